@@ -1,0 +1,169 @@
+#include "abacor/api/app.h"
+
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <httplib.h>
+
+#include "abacor/api/routers.h"
+#include "abacor/database.h"
+#include "abacor/http/guards.h"
+#include "abacor/http/router.h"
+#include "abacor/http/static_files.h"
+#include "abacor/log.h"
+#include "abacor/paths.h"
+
+namespace abacor::api {
+
+namespace {
+
+// Every API area in mount order. An area's routes live in api/<tag>.cpp.
+// Still to come, in their places: ingest, dashboard, analysis, optimize,
+// report, vendors, agent, ledger, settings, accuracy, connections, alerts,
+// models.
+constexpr RouterSpec ROUTERS[] = {
+    {"", "", nullptr},
+};
+
+// Background schedulers are started after the store is ready and stopped in
+// the reverse order. The agent and balance schedulers plug in here.
+void start_schedulers() {}
+void stop_schedulers() {}
+
+}  // namespace
+
+App::App() : server_(std::make_unique<httplib::Server>()) {
+  read_only_ = http::read_only_from_env();
+  mount_guards();
+  mount_routers();
+  server_->Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+    http::reply_json(res, 200,
+                     Json{{"status", "ok"},
+                          {"version", std::string(APP_VERSION)},
+                          {"static_ok", static_ok_},
+                          {"read_only", read_only_}});
+  });
+  mount_static();
+}
+
+App::~App() {
+  stop();
+  run_shutdown_hook();
+}
+
+void App::mount_guards() {
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = http::check_request(req, {port_.load(), read_only_})) {
+      http::reply_json(res, refusal->status, Json{{"detail", refusal->detail}});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown error";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        log::app()->error("{} {} failed: {}", req.method, req.path, what);
+        http::reply_json(res, 500, Json{{"detail", "Internal Server Error"}});
+      });
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    {
+      const char* text = res.status == 404   ? "Not Found"
+                         : res.status == 405 ? "Method Not Allowed"
+                         : res.status == 413 ? "Request Entity Too Large"
+                                             : "Error";
+      http::reply_json(res, res.status, Json{{"detail", text}});
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  // Uploads may be large; they are streamed, not held.
+  server_->set_payload_max_length(std::size_t{8} << 30);
+}
+
+void App::mount_routers() {
+  for (const RouterSpec& spec : ROUTERS) {
+    if (!spec.mount) continue;
+    http::Router router(*server_, spec.prefix, spec.tag);
+    spec.mount(router);
+  }
+}
+
+void App::mount_static() {
+  const auto dir = static_dir();
+  std::error_code ec;
+  static_ok_ = std::filesystem::is_regular_file(dir / "index.html", ec);
+  if (!static_ok_) {
+    log::app()->warn(
+        "静态资源未找到：{}（服务可启动，但页面将返回 404）。请检查 ABACOR_ROOT 或安装包中的 static "
+        "目录。",
+        dir.string());
+    return;
+  }
+  // Registered last, so every /api route takes precedence.
+  auto serve_file = [dir](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.rfind("/api/", 0) == 0) {
+      http::reply_json(res, 404, Json{{"detail", "Not Found"}});
+      return;
+    }
+    const auto file = http::resolve_static(dir, req.path);
+    if (!file) {
+      http::reply_json(res, 404, Json{{"detail", "Not Found"}});
+      return;
+    }
+    std::ifstream in(file->path, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    res.set_content(body.str(), file->content_type.c_str());
+  };
+  server_->Get(R"(/.*)", serve_file);
+}
+
+int App::start(const std::string& host, int port) {
+  init_db();
+  clear_stale_agent_runs();
+  start_schedulers();
+  started_ = true;
+  const int bound = port == 0 ? server_->bind_to_any_port(host)
+                              : (server_->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    run_shutdown_hook();
+    throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port));
+  }
+  port_ = bound;
+  return bound;
+}
+
+void App::serve() {
+  serving_ = true;
+  if (!stopping_) server_->listen_after_bind();
+  served_ = true;
+  run_shutdown_hook();
+}
+
+void App::stop() {
+  // serve() and stop() each publish their flag before reading the other's,
+  // so a stop that races the start of serving either prevents it or waits
+  // until the server runs and then stops it.
+  stopping_ = true;
+  if (!serving_) return;
+  for (int i = 0; i < 2000 && !served_ && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server_->stop();
+}
+
+void App::run_shutdown_hook() {
+  if (!started_ || shut_down_.exchange(true)) return;
+  stop_schedulers();
+}
+
+}  // namespace abacor::api

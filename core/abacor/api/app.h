@@ -1,0 +1,55 @@
+#pragma once
+// The application object: one HTTP service per process. Construction mounts
+// the request guards, every API router in order, the health probe and, when
+// the user interface is present, the static files. start() runs the start-up
+// hook (store, stale runs, schedulers) and binds the loopback port; serve()
+// blocks until stop() and then runs the shut-down hook.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+namespace abacor::api {
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the start-up hook, then binds `host`:`port` (0 picks a free port).
+  // Returns the bound port. Throws when the hook fails or the port is taken;
+  // then nothing listens.
+  int start(const std::string& host, int port);
+  // Accepts connections until stop(); then runs the shut-down hook once.
+  void serve();
+  // Thread-safe and idempotent; serve() returns soon after.
+  void stop();
+
+  int port() const { return port_; }
+  bool read_only() const { return read_only_; }
+  bool static_ok() const { return static_ok_; }
+
+ private:
+  void mount_guards();
+  void mount_routers();
+  void mount_static();
+  void run_shutdown_hook();
+
+  std::unique_ptr<httplib::Server> server_;
+  std::atomic<int> port_{0};
+  bool read_only_ = false;
+  bool static_ok_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> shut_down_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> served_{false};
+};
+
+}  // namespace abacor::api

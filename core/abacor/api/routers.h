@@ -1,0 +1,14 @@
+#pragma once
+// One registration function per API area; app.cpp mounts them in order.
+
+#include "abacor/http/router.h"
+
+namespace abacor::api {
+
+struct RouterSpec {
+  const char* prefix;
+  const char* tag;  // the prefix's last segment, grouping the routes
+  void (*mount)(http::Router&);
+};
+
+}  // namespace abacor::api

@@ -1,0 +1,63 @@
+#include "abacor/http/router.h"
+
+namespace abacor::http {
+
+namespace {
+
+httplib::Server::Handler wrap(JsonHandler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    try {
+      reply_json(res, 200, handler(req));
+    } catch (const HttpError& e) {
+      reply_json(res, e.status, Json{{"detail", e.detail}});
+    }
+  };
+}
+
+}  // namespace
+
+void reply_json(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(dump_json(body), "application/json");
+}
+
+void Router::get(const std::string& path, JsonHandler handler) {
+  server_.Get(full(path), wrap(std::move(handler)));
+}
+void Router::post(const std::string& path, JsonHandler handler) {
+  server_.Post(full(path), wrap(std::move(handler)));
+}
+void Router::put(const std::string& path, JsonHandler handler) {
+  server_.Put(full(path), wrap(std::move(handler)));
+}
+void Router::patch(const std::string& path, JsonHandler handler) {
+  server_.Patch(full(path), wrap(std::move(handler)));
+}
+void Router::del(const std::string& path, JsonHandler handler) {
+  server_.Delete(full(path), wrap(std::move(handler)));
+}
+
+void Router::get_raw(const std::string& path, RawHandler handler) {
+  server_.Get(full(path), [handler = std::move(handler)](const httplib::Request& req,
+                                                         httplib::Response& res) {
+    try {
+      handler(req, res);
+    } catch (const HttpError& e) {
+      reply_json(res, e.status, Json{{"detail", e.detail}});
+    }
+  });
+}
+
+void Router::post_stream(const std::string& path, StreamHandler handler) {
+  server_.Post(full(path),
+               [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                              const httplib::ContentReader& reader) {
+                 try {
+                   reply_json(res, 200, handler(req, reader));
+                 } catch (const HttpError& e) {
+                   reply_json(res, e.status, Json{{"detail", e.detail}});
+                 }
+               });
+}
+
+}  // namespace abacor::http

@@ -1,0 +1,51 @@
+#pragma once
+// Routes of one API area under its path prefix. A handler decodes and
+// validates its input, calls domain functions and returns the JSON reply
+// (status 200); rule violations are thrown as HttpError, anything else
+// reaches the server's exception handler and becomes a 500.
+
+#include <functional>
+#include <string>
+
+#include <httplib.h>
+
+#include "abacor/http/errors.h"
+#include "abacor/util/json.h"
+
+namespace abacor::http {
+
+using JsonHandler = std::function<Json(const httplib::Request&)>;
+// For replies that are not JSON objects built by the handler (files, text).
+using RawHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+// For uploads that stream the request body instead of buffering it.
+using StreamHandler =
+    std::function<Json(const httplib::Request&, const httplib::ContentReader&)>;
+
+// Writes `body` as the JSON reply with `status`.
+void reply_json(httplib::Response& res, int status, const Json& body);
+
+class Router {
+ public:
+  Router(httplib::Server& server, std::string prefix, std::string tag)
+      : server_(server), prefix_(std::move(prefix)), tag_(std::move(tag)) {}
+
+  // `path` is relative to the prefix and may hold httplib's regex groups.
+  void get(const std::string& path, JsonHandler handler);
+  void post(const std::string& path, JsonHandler handler);
+  void put(const std::string& path, JsonHandler handler);
+  void patch(const std::string& path, JsonHandler handler);
+  void del(const std::string& path, JsonHandler handler);
+  void get_raw(const std::string& path, RawHandler handler);
+  void post_stream(const std::string& path, StreamHandler handler);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::string& tag() const { return tag_; }
+
+ private:
+  std::string full(const std::string& path) const { return prefix_ + path; }
+  httplib::Server& server_;
+  std::string prefix_;
+  std::string tag_;
+};
+
+}  // namespace abacor::http

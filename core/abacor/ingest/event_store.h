@@ -1,0 +1,44 @@
+#pragma once
+// The usage event record and its one write path into `events`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace abacor::ingest {
+
+// One model call as a reader saw it. Required fields are optional here so
+// that a reader's incomplete record can be represented: insert_events skips
+// (with a warning) an event whose source, timestamp or event_type is absent.
+// `raw_json` is JSON text (see dump_json for serialising a value).
+struct UsageEvent {
+  std::optional<std::string> source;
+  std::optional<std::string> timestamp;
+  std::optional<std::string> event_type;
+  std::optional<std::string> model;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  int cache_hit = 0;  // 0 none, 1 read from the prompt cache, 2 wrote the cache
+  std::optional<std::string> raw_json;
+  std::optional<std::string> session_id;
+  std::optional<std::string> project;
+  std::string data_origin;  // "real" or "demo"; empty is stored as "real"
+
+  bool operator==(const UsageEvent&) const = default;
+};
+
+inline constexpr std::size_t INSERT_CHUNK_SIZE = 500;
+
+// Writes `events` in list order, 500 to a transaction, and returns the number
+// of rows written. An event lacking a required field is skipped with the
+// warning "insert_events: skip row i/n: reason". When a chunk fails to write,
+// that chunk is rolled back, the error is logged, and the exception reaches
+// the caller; chunks committed before stay. An empty list opens no connection.
+std::int64_t insert_events(const std::vector<UsageEvent>& events);
+
+// After writing events: today's summary rows (full = false) or the whole
+// daily summary rebuilt (full = true), on its own connection.
+void regenerate_summary_public(bool full = false);
+
+}  // namespace abacor::ingest

@@ -1,0 +1,126 @@
+#include "abacor/util/time.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace abacor {
+
+namespace {
+
+std::mutex g_clock_mutex;
+std::optional<TimePoint> g_pinned;
+
+struct Parts {
+  std::tm tm{};
+  long micros = 0;
+};
+
+Parts split_utc(TimePoint t) {
+  using namespace std::chrono;
+  Parts p;
+  const auto secs = floor<seconds>(t);
+  p.micros = static_cast<long>(duration_cast<microseconds>(t - secs).count());
+  const std::time_t tt = system_clock::to_time_t(secs);
+  gmtime_r(&tt, &p.tm);
+  return p;
+}
+
+Parts split_local(TimePoint t) {
+  using namespace std::chrono;
+  Parts p;
+  const auto secs = floor<seconds>(t);
+  p.micros = static_cast<long>(duration_cast<microseconds>(t - secs).count());
+  const std::time_t tt = system_clock::to_time_t(secs);
+  localtime_r(&tt, &p.tm);
+  return p;
+}
+
+std::string format(const std::tm& tm, const char* fmt) {
+  char buf[64];
+  const size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+TimePoint now_utc() {
+  std::lock_guard lock(g_clock_mutex);
+  if (g_pinned) return *g_pinned;
+  return std::chrono::system_clock::now();
+}
+
+void set_clock_for_testing(std::optional<TimePoint> t) {
+  std::lock_guard lock(g_clock_mutex);
+  g_pinned = t;
+}
+
+std::string utc_store_text(TimePoint t) { return format(split_utc(t).tm, "%Y-%m-%d %H:%M:%S"); }
+
+std::string utc_z_text(TimePoint t) { return format(split_utc(t).tm, "%Y-%m-%dT%H:%M:%SZ"); }
+
+std::string utc_iso_micro_text(TimePoint t) {
+  const Parts p = split_utc(t);
+  char frac[16];
+  std::snprintf(frac, sizeof frac, ".%06ld", p.micros);
+  return format(p.tm, "%Y-%m-%dT%H:%M:%S") + frac + "+00:00";
+}
+
+std::string local_naive_text(TimePoint t) {
+  const Parts p = split_local(t);
+  std::string out = format(p.tm, "%Y-%m-%dT%H:%M:%S");
+  if (p.micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06ld", p.micros);
+    out += frac;
+  }
+  return out;
+}
+
+std::string utc_date_text(TimePoint t) { return format(split_utc(t).tm, "%Y-%m-%d"); }
+
+std::optional<TimePoint> parse_utc_text(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  char sep;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
+                  &consumed) != 7 ||
+      (sep != 'T' && sep != ' ')) {
+    return std::nullopt;
+  }
+  size_t pos = static_cast<size_t>(consumed);
+  long micros = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    long scale = 100000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (scale > 0) micros += (text[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+  }
+  long offset_seconds = 0;
+  if (pos < text.size()) {
+    if (text[pos] == 'Z' && pos + 1 == text.size()) {
+      ++pos;
+    } else if ((text[pos] == '+' || text[pos] == '-') && text.size() - pos >= 6) {
+      int oh, om;
+      if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return std::nullopt;
+      offset_seconds = (oh * 3600L + om * 60L) * (text[pos] == '-' ? -1 : 1);
+      pos += 6;
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  const std::time_t tt = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(tt - offset_seconds) +
+         std::chrono::microseconds(micros);
+}
+
+}  // namespace abacor

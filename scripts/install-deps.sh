@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need, and nothing else.
+# Idempotent: silent when everything is present. Debian packages need root
+# (or sudo); npm packages land in node_modules/ of the source tree.
+set -euo pipefail
+
+DEBIAN_PACKAGES=(
+  build-essential cmake pkg-config ccache
+  libsqlite3-dev libsqlitecpp-dev
+  libcpp-httplib-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libsimdjson-dev
+  libssl-dev libpcre2-dev
+  libspdlog-dev libfmt-dev libcli11-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
