@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "abacor/api/app.h"
+#include "launcher.h"
 
 namespace {
 
@@ -55,6 +56,5 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   if (*serve_cmd) return serve(host, port);
-  // The desktop launcher is not built yet: serve on a free loopback port.
-  return serve("127.0.0.1", 0);
+  return abacor::desktop::run_launcher();
 }
