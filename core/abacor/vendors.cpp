@@ -1,0 +1,394 @@
+#include "abacor/vendors.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "abacor/price_registry.h"
+#include "abacor/pricing_store.h"
+#include "abacor/util/numbers.h"
+
+namespace abacor {
+namespace {
+
+constexpr std::string_view ANTHROPIC[] = {"claude-opus-4-8", "claude-sonnet-4-6",
+                                          "claude-haiku-4-5"};
+constexpr std::string_view OPENAI[] = {"gpt-5.5", "gpt-5.4", "gpt-4o", "gpt-4o-mini", "o3",
+                                       "o4-mini"};
+constexpr std::string_view GOOGLE[] = {"gemini-3.1-pro", "gemini-3.5-flash", "gemini-2.5-pro",
+                                       "gemini-2.5-flash"};
+constexpr std::string_view XAI[] = {"grok-4.7", "grok-4.6", "grok-4.5", "grok-4", "grok-3"};
+constexpr std::string_view META[] = {"llama-4-maverick", "codellama-3"};
+constexpr std::string_view MISTRAL[] = {"mistral-medium-3.5", "mistral-small-4", "mistral-large",
+                                        "mistral-small"};
+constexpr std::string_view COHERE[] = {"command-a", "command-r-plus"};
+constexpr std::string_view ANYSPHERE[] = {"cursor-auto",       "composer-2.5",
+                                          "composer-2.5-fast", "cursor-composer-1",
+                                          "cursor-small",      "cursor-fast"};
+constexpr std::string_view MICROSOFT[] = {"mai-thinking-1", "mai-code-1-flash", "gpt-4o",
+                                          "gpt-4o-mini"};
+constexpr std::string_view NVIDIA[] = {"nemotron-5-70b-instruct"};
+constexpr std::string_view BFL[] = {"flux-2-pro"};
+constexpr std::string_view G42[] = {"jais-3.0"};
+constexpr std::string_view NAVER[] = {"hyperclova-x-3"};
+constexpr std::string_view DEEPSEEK[] = {"deepseek-v4-pro", "deepseek-v4-flash", "deepseek-r1"};
+constexpr std::string_view ALIBABA[] = {"qwen3.6-max", "qwen3.5-max", "qwen-max", "qwen-plus",
+                                        "qwen-turbo"};
+constexpr std::string_view ZHIPU[] = {"glm-5.1", "glm-4-plus", "glm-4.7-flash", "glm-4-flash"};
+constexpr std::string_view MOONSHOT[] = {"kimi-k2.6", "kimi-k2"};
+constexpr std::string_view MINIMAX[] = {"abab7"};
+constexpr std::string_view BYTEDANCE[] = {"doubao-seed-2.0-pro", "doubao-seed-2.0",
+                                          "doubao-seed-1.6-flash"};
+constexpr std::string_view BAICHUAN[] = {"baichuan4"};
+constexpr std::string_view BAIDU[] = {"ernie-5.1", "ernie-4.5", "ernie-4.5-turbo"};
+constexpr std::string_view TENCENT[] = {"hunyuan-3.5", "hunyuan-pro", "hunyuan-turbo"};
+constexpr std::string_view IFLYTEK[] = {"spark-max"};
+constexpr std::string_view KUNLUN[] = {"skywork-3.0"};
+constexpr std::string_view STEPFUN[] = {"step-3.7-flash"};
+
+constexpr std::string_view INTL = "international";
+constexpr std::string_view DOMESTIC = "domestic";
+
+}  // namespace
+
+constexpr std::array<VendorInfo, 25> VENDORS = {{
+    {"Anthropic", "Anthropic", INTL, "USA", "https://www.anthropic.com", ANTHROPIC},
+    {"OpenAI", "OpenAI", INTL, "USA", "https://openai.com", OPENAI},
+    {"Google", "Google", INTL, "USA", "https://ai.google.dev", GOOGLE},
+    {"xAI", "xAI", INTL, "USA", "https://x.ai", XAI},
+    {"Meta", "Meta", INTL, "USA", "https://www.llama.com", META},
+    {"Mistral", "Mistral", INTL, "France", "https://mistral.ai", MISTRAL},
+    {"Cohere", "Cohere", INTL, "Canada", "https://cohere.com", COHERE},
+    {"Anysphere", "Anysphere (Cursor)", INTL, "USA", "https://cursor.com", ANYSPHERE},
+    {"Microsoft", "Microsoft", INTL, "USA", "https://azure.microsoft.com", MICROSOFT},
+    {"NVIDIA", "NVIDIA", INTL, "USA", "https://www.nvidia.com", NVIDIA},
+    {"Black Forest Labs", "Black Forest Labs", INTL, "Germany", "https://bfl.ai", BFL},
+    {"G42", "G42", INTL, "UAE", "https://www.g42.ai", G42},
+    {"Naver", "Naver", INTL, "Korea", "https://clova.ai", NAVER},
+    {"DeepSeek", "DeepSeek", DOMESTIC, "China", "https://www.deepseek.com", DEEPSEEK},
+    {"Alibaba", "Alibaba", DOMESTIC, "China", "https://www.aliyun.com", ALIBABA},
+    {"Zhipu", "Zhipu", DOMESTIC, "China", "https://www.zhipuai.cn", ZHIPU},
+    {"Moonshot", "Moonshot", DOMESTIC, "China", "https://www.moonshot.cn", MOONSHOT},
+    {"MiniMax", "MiniMax", DOMESTIC, "China", "https://www.minimaxi.com", MINIMAX},
+    {"ByteDance", "ByteDance", DOMESTIC, "China", "https://www.volcengine.com", BYTEDANCE},
+    {"Baichuan", "Baichuan", DOMESTIC, "China", "https://www.baichuan-ai.com", BAICHUAN},
+    {"Baidu", "Baidu", DOMESTIC, "China", "https://cloud.baidu.com", BAIDU},
+    {"Tencent", "Tencent", DOMESTIC, "China", "https://cloud.tencent.com/product/hunyuan", TENCENT},
+    {"iFlytek", "iFlytek", DOMESTIC, "China", "https://xinghuo.xfyun.cn", IFLYTEK},
+    {"Kunlun", "Kunlun", DOMESTIC, "China", "https://www.kunlun.com", KUNLUN},
+    {"StepFun", "StepFun", DOMESTIC, "China", "https://www.stepfun.com", STEPFUN},
+}};
+
+constexpr std::array<NavKeyText, 26> NAV_VENDOR_LABELS = {{
+    {"deepseek", "DeepSeek"},   {"alibaba", "阿里云"},      {"zhipu", "智谱 AI"},
+    {"baidu", "百度"},          {"volcengine", "火山引擎"}, {"moonshot", "Moonshot"},
+    {"tencent", "腾讯混元"},    {"minimax", "MiniMax"},     {"iflytek", "讯飞星火"},
+    {"kunlun", "昆仑万维"},     {"stepfun", "阶跃星辰"},    {"anthropic", "Anthropic"},
+    {"openai", "OpenAI"},       {"google", "Google"},       {"xai", "xAI"},
+    {"meta", "Meta"},           {"cohere", "Cohere"},       {"microsoft", "Microsoft"},
+    {"nvidia", "NVIDIA"},       {"mistral", "Mistral"},     {"bfl", "Black Forest"},
+    {"g42", "G42"},             {"naver", "Naver"},         {"cursor", "Cursor"},
+    {"others-domestic", "其他国内"}, {"others-intl", "其他国际"},
+}};
+
+constexpr std::array<NavKeyText, 26> NAV_VENDOR_ICONS = {{
+    {"deepseek", "DS"},  {"alibaba", "AL"},   {"zhipu", "GL"},   {"baidu", "BD"},
+    {"volcengine", "VB"}, {"moonshot", "MS"}, {"tencent", "TX"}, {"minimax", "MM"},
+    {"iflytek", "XF"},   {"kunlun", "KL"},    {"stepfun", "SF"}, {"anthropic", "AN"},
+    {"openai", "OA"},    {"google", "GG"},    {"xai", "XA"},     {"meta", "ME"},
+    {"cohere", "CO"},    {"microsoft", "MS"}, {"nvidia", "NV"},  {"mistral", "MI"},
+    {"bfl", "BF"},       {"g42", "G4"},       {"naver", "NA"},   {"cursor", "CU"},
+    {"others-domestic", "CN"}, {"others-intl", "IN"},
+}};
+
+constexpr std::array<RegistryVendorNav, 24> REGISTRY_VENDOR_TO_NAV = {{
+    {"DeepSeek", "deepseek"},   {"Alibaba", "alibaba"},     {"Zhipu", "zhipu"},
+    {"Baidu", "baidu"},         {"ByteDance", "volcengine"}, {"Moonshot", "moonshot"},
+    {"Tencent", "tencent"},     {"MiniMax", "minimax"},     {"iFlytek", "iflytek"},
+    {"Kunlun", "kunlun"},       {"StepFun", "stepfun"},     {"Anthropic", "anthropic"},
+    {"OpenAI", "openai"},       {"Google", "google"},       {"xAI", "xai"},
+    {"Meta", "meta"},           {"Cohere", "cohere"},       {"Microsoft", "microsoft"},
+    {"NVIDIA", "nvidia"},       {"Mistral", "mistral"},     {"Black Forest Labs", "bfl"},
+    {"G42", "g42"},             {"Naver", "naver"},         {"Anysphere", "cursor"},
+}};
+
+constexpr std::array<NavTarget, 13> PRESET_TO_NAV = {{
+    {"volcengine", "volcengine", DOMESTIC},
+    {"volcengine_online", "volcengine", DOMESTIC},
+    {"volcengine_anthropic", "volcengine", DOMESTIC},
+    {"deepseek", "deepseek", DOMESTIC},
+    {"zhipu", "zhipu", DOMESTIC},
+    {"alibaba", "alibaba", DOMESTIC},
+    {"moonshot", "moonshot", DOMESTIC},
+    {"baidu", "baidu", DOMESTIC},
+    {"tencent", "tencent", DOMESTIC},
+    {"openai", "openai", INTL},
+    {"anthropic", "anthropic", INTL},
+    {"google", "google", INTL},
+    {"mistral", "mistral", INTL},
+}};
+
+constexpr std::array<NavTarget, 25> NAV_MODEL_NEEDLES = {{
+    {"deepseek", "deepseek", DOMESTIC},   {"qwen", "alibaba", DOMESTIC},
+    {"glm", "zhipu", DOMESTIC},           {"doubao", "volcengine", DOMESTIC},
+    {"ernie", "baidu", DOMESTIC},         {"moonshot", "moonshot", DOMESTIC},
+    {"kimi", "moonshot", DOMESTIC},       {"hunyuan", "tencent", DOMESTIC},
+    {"spark", "iflytek", DOMESTIC},       {"skywork", "kunlun", DOMESTIC},
+    {"step-", "stepfun", DOMESTIC},       {"claude", "anthropic", INTL},
+    {"gpt", "openai", INTL},              {"gemini", "google", INTL},
+    {"grok", "xai", INTL},                {"llama", "meta", INTL},
+    {"codellama", "meta", INTL},          {"command", "cohere", INTL},
+    {"mai-", "microsoft", INTL},          {"nemotron", "nvidia", INTL},
+    {"mistral", "mistral", INTL},         {"flux", "bfl", INTL},
+    {"jais", "g42", INTL},                {"hyperclova", "naver", INTL},
+    {"cursor", "cursor", INTL},
+}};
+
+const VendorInfo* find_vendor(std::string_view key) {
+  for (const auto& vendor : VENDORS) {
+    if (vendor.key == key) return &vendor;
+  }
+  return nullptr;
+}
+
+// --- navigation vendors -----------------------------------------------------
+
+namespace {
+
+std::optional<std::string_view> text_of(std::span<const NavKeyText> table, std::string_view key) {
+  for (const auto& entry : table) {
+    if (entry.key == key) return entry.text;
+  }
+  return std::nullopt;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+NavVendor resolve_nav_vendor(std::string_view model_id, std::string_view vendor_key,
+                             std::string_view region, std::string_view preset) {
+  if (!preset.empty()) {
+    for (const auto& entry : PRESET_TO_NAV) {
+      if (entry.match != preset) continue;
+      if (vendor_key.empty()) vendor_key = entry.nav_key;
+      if (region.empty()) region = entry.region;
+      break;
+    }
+  }
+  if (!vendor_key.empty() && !region.empty()) {
+    return {std::string(vendor_key), std::string(region)};
+  }
+  // Vendor and region of a catalogue record are the registry's (overrides
+  // never change them), so the registry answers without reading the store;
+  // this also keeps the start-up back-fill free of store reads.
+  if (const PriceSpec* spec = get_price_spec(model_id)) {
+    for (const auto& entry : REGISTRY_VENDOR_TO_NAV) {
+      if (entry.vendor == spec->vendor) {
+        return {std::string(entry.nav_key), std::string(spec->region)};
+      }
+    }
+    const std::string_view others =
+        spec->region == DOMESTIC ? NAV_OTHERS_DOMESTIC : NAV_OTHERS_INTL;
+    return {std::string(others), std::string(spec->region)};
+  }
+  const std::string lower = ascii_lower(model_id);
+  for (const auto& needle : NAV_MODEL_NEEDLES) {
+    if (lower.find(needle.match) != std::string::npos) {
+      return {std::string(needle.nav_key), std::string(needle.region)};
+    }
+  }
+  return {std::string(NAV_OTHERS_INTL), std::string(INTL)};
+}
+
+std::string nav_vendor_label(std::string_view vendor_key) {
+  if (auto label = text_of(NAV_VENDOR_LABELS, vendor_key)) return std::string(*label);
+  std::string out;
+  out.reserve(vendor_key.size());
+  bool after_letter = false;
+  for (char c : vendor_key) {
+    if (c == '-') c = ' ';
+    if (is_ascii_letter(c)) {
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(after_letter ? std::tolower(u) : std::toupper(u));
+      after_letter = true;
+    } else {
+      after_letter = false;
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string nav_vendor_icon(std::string_view vendor_key) {
+  if (auto icon = text_of(NAV_VENDOR_ICONS, vendor_key)) return std::string(*icon);
+  // Two characters, not two bytes: a key may hold multi-byte UTF-8 text.
+  std::string out;
+  int characters = 0;
+  for (char c : vendor_key) {
+    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    if (!continuation && ++characters > 2) break;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// --- catalogue records ------------------------------------------------------
+
+namespace {
+
+std::optional<ModelInfo> model_info_of(const std::optional<EffectivePricing>& pricing) {
+  if (!pricing) return std::nullopt;
+  double input = pricing->input_cache_miss_per_m;
+  double output = pricing->output_per_m;
+  if (pricing->currency == "CNY") {
+    input /= pricing->usd_to_cny;
+    output /= pricing->usd_to_cny;
+  }
+  return ModelInfo{pricing->display_name, pricing->vendor, pricing->region,
+                   input,                 output,          pricing->category};
+}
+
+std::string text_or_empty(const SQLite::Column& column) {
+  return column.isNull() ? std::string() : column.getString();
+}
+
+}  // namespace
+
+std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name) {
+  if (!get_price_spec(model_name)) return std::nullopt;
+  return model_info_of(resolve_effective_pricing(model_name));
+}
+
+std::optional<std::string> get_vendor_for_model(std::optional<std::string_view> model_name) {
+  if (auto info = get_model_info(model_name)) return std::move(info->vendor);
+  return std::nullopt;
+}
+
+std::optional<std::string> get_region_for_model(std::optional<std::string_view> model_name) {
+  if (auto info = get_model_info(model_name)) return std::move(info->region);
+  return std::nullopt;
+}
+
+std::vector<VendorInfo> list_vendors_by_region(std::string_view region) {
+  std::vector<VendorInfo> out;
+  for (const auto& vendor : VENDORS) {
+    if (vendor.region == region) out.push_back(vendor);
+  }
+  return out;
+}
+
+// --- value of saved tokens --------------------------------------------------
+
+namespace {
+
+bool given(const std::optional<std::string_view>& name) { return name && !name->empty(); }
+
+double output_price_per_m_cny(std::optional<std::string_view> model_name,
+                              const PricingSettings& settings) {
+  const double rate = settings.usd_to_cny;
+  const auto pricing = resolve_effective_pricing(model_name, settings);
+  if (pricing && pricing->configured) {
+    return pricing->currency == "CNY" ? pricing->output_per_m : pricing->output_per_m * rate;
+  }
+  if (given(model_name)) {
+    if (auto info = model_info_of(pricing)) return info->output_price * rate;
+  }
+  return REF_OUTPUT_USD * rate;
+}
+
+// Every currency other than "CNY" is USD here, as in the cost calculation,
+// so that a model's saved input is valued at the price its usage is costed at.
+double input_price_per_m_cny(std::optional<std::string_view> model_name,
+                             const PricingSettings& settings) {
+  const double rate = settings.usd_to_cny;
+  const auto pricing = resolve_effective_pricing(model_name, settings);
+  if (pricing && pricing->configured) {
+    const double price = pricing->input_cache_miss_per_m;
+    return pricing->currency == "CNY" ? price : price * rate;
+  }
+  return REF_INPUT_USD * rate;
+}
+
+using PriceOf = double (*)(std::optional<std::string_view>, const PricingSettings&);
+
+// The price of each model that has `column` tokens, weighted by those tokens.
+double weighted_price_per_m_cny(const char* column, PriceOf price_of, double reference_usd,
+                                const PricingSettings& settings) {
+  Db db = get_db();
+  SQLite::Statement q(db, std::string("SELECT model, SUM(") + column + ") FROM events WHERE " +
+                              column +
+                              " > 0 AND model IS NOT NULL AND model != '' "
+                              "GROUP BY model ORDER BY model");
+  double weighted = 0.0;
+  double total = 0.0;
+  while (q.executeStep()) {
+    const std::string model = text_or_empty(q.getColumn(0));
+    const double tokens = q.getColumn(1).getDouble();
+    weighted += price_of(model, settings) * tokens;
+    total += tokens;
+  }
+  if (total <= 0.0) return reference_usd * settings.usd_to_cny;
+  return weighted / total;
+}
+
+double savings_cny(double saved_tokens, std::optional<std::string_view> model_name,
+                   const char* column, PriceOf price_of, double reference_usd) {
+  if (!(saved_tokens > 0.0)) return 0.0;
+  const PricingSettings settings = load_pricing_settings();
+  const double price = given(model_name)
+                           ? price_of(model_name, settings)
+                           : weighted_price_per_m_cny(column, price_of, reference_usd, settings);
+  return round_half_even(saved_tokens / 1'000'000.0 * price, 4);
+}
+
+}  // namespace
+
+double estimate_savings_cny(double saved_tokens, std::optional<std::string_view> model_name) {
+  return savings_cny(saved_tokens, model_name, "output_tokens", &output_price_per_m_cny,
+                     REF_OUTPUT_USD);
+}
+
+double estimate_input_savings_cny(double saved_tokens,
+                                  std::optional<std::string_view> model_name) {
+  return savings_cny(saved_tokens, model_name, "input_tokens", &input_price_per_m_cny,
+                     REF_INPUT_USD);
+}
+
+// --- start-up back-fill -----------------------------------------------------
+
+void backfill_connection_nav_vendors(Db& db) {
+  struct Fill {
+    std::int64_t id;
+    NavVendor nav;
+  };
+  std::vector<Fill> fills;
+  {
+    SQLite::Statement q(db, "SELECT id, model_id, vendor_key, region FROM model_connections");
+    while (q.executeStep()) {
+      if (!text_or_empty(q.getColumn(2)).empty() && !text_or_empty(q.getColumn(3)).empty()) {
+        continue;
+      }
+      fills.push_back({q.getColumn(0).getInt64(), resolve_nav_vendor(text_or_empty(q.getColumn(1)))});
+    }
+  }
+  if (fills.empty()) return;
+  SQLite::Statement update(db, "UPDATE model_connections SET vendor_key = ?, region = ? WHERE id = ?");
+  for (const auto& fill : fills) {
+    update.bind(1, fill.nav.vendor_key);
+    update.bind(2, fill.nav.region);
+    update.bind(3, fill.id);
+    update.exec();
+    update.reset();
+  }
+}
+
+void register_catalogue_hooks() { register_connection_backfill(&backfill_connection_nav_vendors); }
+
+}  // namespace abacor
