@@ -179,6 +179,11 @@ TEST(Catalogue, ModelInfoGivesEffectivePricesInUsd) {
   EXPECT_EQ(get_model_info("gpt-4o")->input_price, 2.5);
   EXPECT_EQ(get_model_info("qwen-max")->input_price, 4.0 / 8.0);
   EXPECT_EQ(get_model_info("qwen-max")->output_price, 9.6 / 8.0);
+  // Settings loaded once give the same records.
+  const PricingSettings settings = load_pricing_settings();
+  for (const char* name : {"qwen-max", "gpt-4o", "deepseek-chat", "claude-3-5-sonnet"}) {
+    EXPECT_EQ(get_model_info(name, settings), get_model_info(name)) << name;
+  }
 }
 
 void add_event(Db& db, const std::optional<std::string>& model, std::int64_t in,

@@ -262,8 +262,13 @@ std::string text_or_empty(const SQLite::Column& column) {
 }  // namespace
 
 std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name) {
-  if (!get_price_spec(model_name)) return std::nullopt;
+  if (!get_price_spec(model_name)) return std::nullopt;  // no store reads for unknown names
   return model_info_of(resolve_effective_pricing(model_name));
+}
+
+std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name,
+                                        const PricingSettings& settings) {
+  return model_info_of(resolve_effective_pricing(model_name, settings));
 }
 
 std::optional<std::string> get_vendor_for_model(std::optional<std::string_view> model_name) {

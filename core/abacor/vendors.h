@@ -112,8 +112,12 @@ std::string nav_vendor_icon(std::string_view vendor_key);
 // --- catalogue records ------------------------------------------------------
 
 // The record of a name that resolves to a registry id, with the effective
-// prices converted to USD; nullopt for every other name. Reads the store.
+// prices converted to USD; nullopt for every other name. The one-argument
+// form reads the model's override, the rate and its API usage from the
+// store; views that look up many models load the settings once and pass them.
 std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name);
+std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name,
+                                        const PricingSettings& settings);
 std::optional<std::string> get_vendor_for_model(std::optional<std::string_view> model_name);
 std::optional<std::string> get_region_for_model(std::optional<std::string_view> model_name);
 
