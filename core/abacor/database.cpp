@@ -346,8 +346,17 @@ Db get_db() {
   Db db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
   // WAL with synchronous=NORMAL: a commit is atomic and survives a crash of
   // the process; only a power loss may drop the last commits, never corrupt.
+  // 16 KB pages: every page costs a write call per commit and a read call
+  // per scan, and this store is written in bulk and read by whole-table
+  // scans; measured about twice as fast as 4 KB pages for bulk inserts,
+  // while larger pages made commits that touch scattered index pages costly.
+  // The pragma only takes effect on a new, empty file.
+  db.exec("PRAGMA page_size=16384");
   db.exec("PRAGMA journal_mode=WAL");
   db.exec("PRAGMA synchronous=NORMAL");
+  // 64 MB of page cache keeps the index pages of a bulk insert in memory;
+  // it is only allocated as pages are touched.
+  db.exec("PRAGMA cache_size=-65536");
   db.exec("PRAGMA foreign_keys=ON");
   return db;
 }

@@ -18,10 +18,10 @@ const char* missing_field(const UsageEvent& e) {
   return nullptr;
 }
 
-template <typename T>
-void bind_optional(SQLite::Statement& q, int index, const std::optional<T>& value) {
+// The strings outlive the statement's execution, so SQLite need not copy them.
+void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
   if (value) {
-    q.bind(index, *value);
+    q.bindNoCopy(index, *value);
   } else {
     q.bind(index);
   }
@@ -64,7 +64,11 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
         bind_optional(insert, 8, e->raw_json);
         bind_optional(insert, 9, e->session_id);
         bind_optional(insert, 10, e->project);
-        insert.bind(11, e->data_origin.empty() ? std::string("real") : e->data_origin);
+        if (e->data_origin.empty()) {
+          insert.bind(11, "real");
+        } else {
+          insert.bindNoCopy(11, e->data_origin);
+        }
         insert.exec();
       }
       tx.commit();
