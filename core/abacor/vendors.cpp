@@ -271,13 +271,15 @@ std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_na
   return model_info_of(resolve_effective_pricing(model_name, settings));
 }
 
+// A catalogue record's vendor and region are its registry record's, so these
+// two answer from the registry without the store reads of get_model_info.
 std::optional<std::string> get_vendor_for_model(std::optional<std::string_view> model_name) {
-  if (auto info = get_model_info(model_name)) return std::move(info->vendor);
+  if (const PriceSpec* spec = get_price_spec(model_name)) return std::string(spec->vendor);
   return std::nullopt;
 }
 
 std::optional<std::string> get_region_for_model(std::optional<std::string_view> model_name) {
-  if (auto info = get_model_info(model_name)) return std::move(info->region);
+  if (const PriceSpec* spec = get_price_spec(model_name)) return std::string(spec->region);
   return std::nullopt;
 }
 

@@ -118,6 +118,7 @@ std::string nav_vendor_icon(std::string_view vendor_key);
 std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name);
 std::optional<ModelInfo> get_model_info(std::optional<std::string_view> model_name,
                                         const PricingSettings& settings);
+// The vendor / region of get_model_info, or nullopt; no store reads.
 std::optional<std::string> get_vendor_for_model(std::optional<std::string_view> model_name);
 std::optional<std::string> get_region_for_model(std::optional<std::string_view> model_name);
 
