@@ -24,6 +24,7 @@ namespace {
 // report, vendors, agent, ledger, settings, accuracy, connections, alerts,
 // models.
 constexpr RouterSpec ROUTERS[] = {
+    {"/api/ingest", "ingest", &register_ingest_routes},
     {"", "", nullptr},
 };
 

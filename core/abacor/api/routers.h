@@ -11,4 +11,6 @@ struct RouterSpec {
   void (*mount)(http::Router&);
 };
 
+void register_ingest_routes(http::Router& r);
+
 }  // namespace abacor::api

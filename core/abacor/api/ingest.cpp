@@ -1,0 +1,146 @@
+// Routes under /api/ingest: uploads of usage files.
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "abacor/api/routers.h"
+#include "abacor/database.h"
+#include "abacor/http/validation.h"
+#include "abacor/ingest/claude_parser.h"
+#include "abacor/ingest/cursor_usage_parser.h"
+#include "abacor/ingest/file_import.h"
+#include "abacor/ingest/manual_parser.h"
+
+namespace abacor::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Uploads -------------------------------------------------------------------
+
+// A new file in the system's temporary folder under a unique name, created
+// exclusively (never an existing file or link) and deleted when this object
+// goes, on every path.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& suffix) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+      char name[64];
+      std::snprintf(name, sizeof name, "abacor-upload-%08x%08x%08x", rd(), rd(), rd());
+      path_ = fs::temp_directory_path() / (name + suffix);
+      file_ = std::fopen(path_.string().c_str(), "wbx");
+    }
+    if (!file_) throw std::runtime_error("cannot create a temporary file for the upload");
+  }
+  ~TempFile() {
+    close();
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool write(const char* data, std::size_t n) { return std::fwrite(data, 1, n, file_) == n; }
+  // Flushes and closes; throws when the data did not reach the disk.
+  void finish() {
+    const bool ok = std::fflush(file_) == 0;
+    close();
+    if (!ok) throw std::runtime_error("cannot write the temporary upload file");
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  void close() {
+    if (file_) std::fclose(file_);
+    file_ = nullptr;
+  }
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+struct Upload {
+  std::unique_ptr<TempFile> file;
+  std::string filename;  // as the client sent it; may be empty
+};
+
+// Streams the multipart field `file` of the request into a temporary file
+// with the ending `suffix`; the body is never held in memory. Other fields,
+// and further `file` fields, are read and dropped. A request without the
+// field is refused with 422, a malformed multipart body with 400.
+Upload receive_upload(const httplib::Request& req, const httplib::ContentReader& reader,
+                      const std::string& suffix) {
+  Upload upload;
+  if (req.is_multipart_form_data()) {
+    upload.file = std::make_unique<TempFile>(suffix);
+    bool in_file = false, seen = false, write_failed = false;
+    const bool complete = reader(
+        [&](const httplib::MultipartFormData& part) {
+          in_file = part.name == "file" && !seen;
+          if (in_file) {
+            seen = true;
+            upload.filename = part.filename;
+          }
+          return true;
+        },
+        [&](const char* data, std::size_t n) {
+          if (in_file && !upload.file->write(data, n)) {
+            write_failed = true;
+            return false;
+          }
+          return true;
+        });
+    if (write_failed) throw std::runtime_error("cannot write the temporary upload file");
+    if (!complete) throw http::bad_request("There was an error parsing the body");
+    if (seen) {
+      upload.file->finish();
+      return upload;
+    }
+  } else {
+    reader([](const char*, std::size_t) { return true; });
+  }
+  http::Validator v(req);
+  v.fail("body", "file", "field required", "value_error.missing");
+  v.check();
+  return upload;
+}
+
+Json import_answer(const char* source, const ingest::ImportResult& r) {
+  return Json{{"status", "ok"},
+              {"source", source},
+              {"events_imported", r.events_imported},
+              {"total_input", r.total_input},
+              {"total_output", r.total_output}};
+}
+
+void register_upload_routes(http::Router& r) {
+  r.post_stream("/claude", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+    Upload upload = receive_upload(req, reader, ".jsonl");
+    init_db();
+    return import_answer("claude", ingest::import_file(upload.file->path(), &ingest::parse_claude_jsonl));
+  });
+  r.post_stream("/cursor", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+    Upload upload = receive_upload(req, reader, ".jsonl");
+    init_db();
+    return import_answer("cursor", ingest::import_file(upload.file->path(), &ingest::parse_cursor_jsonl));
+  });
+  r.post_stream("/manual", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+    Upload upload = receive_upload(req, reader, "");
+    init_db();
+    // Only the uploaded name chooses the parser, and the test is case-sensitive.
+    const std::string name = upload.filename.empty() ? "data.json" : upload.filename;
+    const bool csv = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
+    return import_answer("manual",
+                         ingest::import_file(upload.file->path(), csv ? &ingest::parse_manual_csv
+                                                                      : &ingest::parse_manual_json));
+  });
+}
+
+}  // namespace
+
+void register_ingest_routes(http::Router& r) { register_upload_routes(r); }
+
+}  // namespace abacor::api

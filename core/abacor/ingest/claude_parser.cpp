@@ -1,0 +1,119 @@
+#include "abacor/ingest/claude_parser.h"
+
+#include <vector>
+
+namespace abacor::ingest {
+
+namespace {
+
+UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
+  JsonObject message = *object_field(entry, "message");
+  UsageEvent e;
+  e.source = "claude";
+  auto ts = first_truthy(entry, {"timestamp"});
+  if (!ts) ts = first_truthy(message, {"timestamp"});
+  e.timestamp = parse_timestamp(ts);
+  auto type = first_truthy(entry, {"type"});
+  if (!type) type = first_truthy(message, {"type"});
+  e.event_type = type ? *text_of(type) : "message";
+  auto model = first_truthy(message, {"model"});
+  if (!model) model = first_truthy(entry, {"model"});
+  e.model = text_of(model);
+  e.input_tokens = usage.input_tokens;
+  e.output_tokens = usage.output_tokens;
+  e.cache_hit = detect_cache_hit(usage.usage);
+  e.session_id = text_of(first_truthy(entry, {"sessionId", "session_id"}));
+  e.project = text_of(first_truthy(entry, {"cwd", "project"}));
+  return e;
+}
+
+UsageEvent legacy_event(JsonObject entry, const ClaudeUsage& usage) {
+  UsageEvent e;
+  e.source = "claude";
+  e.timestamp = parse_timestamp(first_truthy(entry, {"timestamp", "created_at", "date"}));
+  auto type = first_truthy(entry, {"type"});
+  e.event_type = type ? *text_of(type) : "message";
+  e.model = text_of(first_truthy(entry, {"model", "llm", "provider"}));
+  e.input_tokens = usage.input_tokens;
+  e.output_tokens = usage.output_tokens;
+  e.cache_hit = detect_cache_hit(usage.usage);
+  e.session_id = text_of(first_truthy(entry, {"session_id", "conversation_id", "sessionId"}));
+  e.project = text_of(first_truthy(entry, {"project", "cwd"}));
+  return e;
+}
+
+struct KeptLine {
+  std::uint64_t offset;
+  std::size_t length;
+};
+
+}  // namespace
+
+std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
+  if (!element.is_object()) return std::nullopt;
+  const JsonObject entry(element);
+  auto usage = claude_usage(entry);
+  if (!usage) return std::nullopt;
+  ClaudeEntry out{usage->transcript ? transcript_event(entry, *usage) : legacy_event(entry, *usage),
+                  claude_call_ref(entry, *usage)};
+  out.event.raw_json = json_text(element, CLAUDE_RAW_JSON_CHARS);
+  return out;
+}
+
+ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
+                                   const ClaudeReadOptions& options, const EventSink& sink) {
+  ClaudeReadResult result{options.start_line, 0};
+  simdjson::dom::parser parser;
+  std::vector<KeptLine> kept;  // per call, in order of first appearance
+  {
+    ClaudeCallIndex calls;
+    LineReader lines(filepath);
+    JsonLine line;
+    while (lines.next(line)) {
+      if (line.number <= options.start_line) continue;
+      result.last_line = line.number;
+      // Entries without a "usage" key carry no tokens; most bytes of a log
+      // (tool results, prompts) are such lines and are never parsed.
+      if (!may_carry_usage(line.text)) continue;
+      JsonElement doc;
+      if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS ||
+          !doc.is_object()) {
+        continue;
+      }
+      auto ref = claude_call_ref(JsonObject(doc));
+      if (!ref) continue;
+      const auto verdict = calls.offer(*ref);
+      if (verdict.first) {
+        kept.push_back({line.offset, line.text.size()});
+      } else if (verdict.keep) {
+        kept[verdict.call] = {line.offset, line.text.size()};
+      }
+    }
+  }
+  RangeReader ranges(filepath);
+  for (const KeptLine& k : kept) {
+    // The first pass read these bytes; a file that changed in between is
+    // read as it now is, and an entry that no longer parses is passed over.
+    auto text = ranges.read(k.offset, k.length);
+    JsonElement doc;
+    if (!text || parser.parse(text->data(), text->size(), false).get(doc) != simdjson::SUCCESS) {
+      continue;
+    }
+    std::optional<ClaudeEntry> entry;
+    try {
+      entry = parse_claude_entry(doc);
+    } catch (const ParseError&) {
+      continue;
+    }
+    if (!entry) continue;
+    ++result.events;
+    sink(std::move(entry->event));
+  }
+  return result;
+}
+
+void parse_claude_jsonl(const std::filesystem::path& filepath, const EventSink& sink) {
+  read_claude_jsonl(filepath, ClaudeReadOptions{}, sink);
+}
+
+}  // namespace abacor::ingest

@@ -1,0 +1,64 @@
+#pragma once
+// Claude Code session logs (JSON Lines) to usage events, one per model call.
+//
+// Two entry shapes are read: transcript entries, whose `message` object
+// holds `usage`, `model` and `id`; and legacy top-level entries, which carry
+// `usage` (or `input`/`output` counts) themselves. Entries without tokens
+// (user prompts, tool results, summaries, prompt history) yield nothing.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "abacor/ingest/claude_dedupe.h"
+#include "abacor/ingest/event_store.h"
+#include "abacor/ingest/json_lines.h"
+#include "abacor/ingest/parse_common.h"
+
+namespace abacor::ingest {
+
+// `raw_json` of Claude Code events holds the first 2000 characters of the
+// entry's JSON text.
+inline constexpr std::size_t CLAUDE_RAW_JSON_CHARS = 2000;
+
+struct ClaudeEntry {
+  UsageEvent event;
+  ClaudeCallRef call;
+};
+
+// The event of one entry and the call it reports, or nothing when the entry
+// carries no tokens. Throws ParseError when a token count is not a whole
+// number.
+std::optional<ClaudeEntry> parse_claude_entry(JsonElement entry);
+
+struct ClaudeReadOptions {
+  // Lines numbered up to this one (counted from 1, blank lines included)
+  // are passed over; 0 reads the whole file.
+  std::uint64_t start_line = 0;
+};
+
+struct ClaudeReadResult {
+  // The number of the last non-blank line read, or start_line when none.
+  std::uint64_t last_line = 0;
+  std::uint64_t events = 0;
+};
+
+// Reads a Claude Code log and hands `sink` one event per model call: of the
+// entries reporting the same call (see claude_dedupe.h) the best one whole,
+// at the place where the call first appeared, so events keep file order.
+// Blank lines, lines that are not JSON objects and entries without tokens
+// are passed over.
+//
+// Two passes: the first reads every line once, checks it is UTF-8 and finds
+// the kept entry of every call, parsing only lines that can carry a "usage"
+// key; the second re-reads just the kept entries and builds their events.
+// Memory: the longest line plus about 100 bytes per call; the file is never
+// held whole. Throws FileNotFoundError, or ParseError (not UTF-8, a token
+// count that is not a whole number) before the first event is produced.
+ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
+                                   const ClaudeReadOptions& options, const EventSink& sink);
+
+// read_claude_jsonl over the whole file.
+void parse_claude_jsonl(const std::filesystem::path& filepath, const EventSink& sink);
+
+}  // namespace abacor::ingest

@@ -1,0 +1,53 @@
+#include "abacor/ingest/cursor_usage_parser.h"
+
+namespace abacor::ingest {
+
+UsageEvent cursor_usage_event(JsonElement element) {
+  const JsonObject entry(element);
+  UsageEvent e;
+  e.source = "cursor";
+  // Texts are kept as written; a Unix time (a number) is rendered as a date
+  // the way the scanner's reader of the same file renders it, since stored as
+  // digits it would name no calendar day.
+  auto ts = first_truthy(entry, {"timestamp", "created_at"});
+  if (ts && ts->is_number()) {
+    e.timestamp = parse_timestamp(ts);
+  } else {
+    e.timestamp = text_of(ts);
+  }
+  auto type = first_truthy(entry, {"type"});
+  e.event_type = type ? *text_of(type) : "message";
+  e.model = text_of(first_truthy(entry, {"model", "llm"}));
+  auto usage = object_field(entry, "usage");
+  if (usage) {
+    e.input_tokens = lenient_whole_number(field(*usage, "input_tokens"));
+    e.output_tokens = lenient_whole_number(field(*usage, "output_tokens"));
+  }
+  e.cache_hit = detect_cache_hit(usage);
+  e.raw_json = json_text(element);
+  e.session_id = text_of(first_truthy(entry, {"session_id", "conversation_id"}));
+  e.project = text_of(field(entry, "project"));
+  return e;
+}
+
+void parse_cursor_jsonl(const std::filesystem::path& filepath, const EventSink& sink) {
+  {
+    LineReader check(filepath);
+    JsonLine line;
+    while (check.next(line)) {
+    }
+  }
+  simdjson::dom::parser parser;
+  LineReader lines(filepath);
+  JsonLine line;
+  while (lines.next(line)) {
+    JsonElement doc;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS ||
+        !doc.is_object()) {
+      continue;
+    }
+    sink(cursor_usage_event(doc));
+  }
+}
+
+}  // namespace abacor::ingest

@@ -1,0 +1,387 @@
+#include "abacor/ingest/json_lines.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ABACOR_HAVE_SSE2 1
+#endif
+
+#include "abacor/ingest/parse_common.h"
+#include "abacor/util/json.h"
+
+namespace abacor::ingest {
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
+constexpr std::size_t RANGE_WINDOW = std::size_t{1} << 20;
+
+// The characters str.strip() removes that can occur in UTF-8 as single bytes.
+bool is_strip_space(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+std::unique_ptr<char[]> padded_buffer(std::size_t capacity) {
+  auto buf = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+  std::memset(buf.get() + capacity, 0, simdjson::SIMDJSON_PADDING);
+  return buf;
+}
+
+}  // namespace
+
+// ---- LineReader --------------------------------------------------------------
+
+LineReader::LineReader(const std::filesystem::path& path) : path_(path) {
+  require_file(path);
+  in_.open(path, std::ios::binary);
+  if (!in_) throw std::runtime_error("cannot open " + path.string());
+  capacity_ = 2 * READ_BLOCK;
+  buf_ = padded_buffer(capacity_);
+}
+
+void LineReader::fill() {
+  // Keep the unfinished line, move it to the front, and read behind it.
+  if (begin_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    base_offset_ += begin_;
+    scan_ -= begin_;
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (capacity_ - end_ < READ_BLOCK) {
+    const std::size_t grown = std::max(capacity_ * 2, end_ + READ_BLOCK);
+    auto bigger = padded_buffer(grown);
+    std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    capacity_ = grown;
+  }
+  in_.read(buf_.get() + end_, static_cast<std::streamsize>(capacity_ - end_));
+  const auto got = static_cast<std::size_t>(in_.gcount());
+  if (in_.bad()) throw std::runtime_error("cannot read " + path_.string());
+  end_ += got;
+  if (got == 0) eof_ = true;
+}
+
+bool LineReader::next(JsonLine& line) {
+  for (;;) {
+    const char* base = buf_.get();
+    const void* nl = scan_ < end_ ? std::memchr(base + scan_, '\n', end_ - scan_) : nullptr;
+    std::size_t stop;
+    if (nl) {
+      stop = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+    } else if (eof_ && begin_ < end_) {
+      stop = end_;
+    } else if (eof_) {
+      return false;
+    } else {
+      scan_ = end_;
+      fill();
+      continue;
+    }
+    std::size_t b = begin_, e = stop;
+    begin_ = scan_ = std::min(stop + 1, end_);
+    ++line_no_;
+    while (b < e && is_strip_space(static_cast<unsigned char>(base[b]))) ++b;
+    while (e > b && is_strip_space(static_cast<unsigned char>(base[e - 1]))) --e;
+    if (b == e) continue;
+    line.text = std::string_view(base + b, e - b);
+    if (!simdjson::validate_utf8(line.text.data(), line.text.size())) {
+      throw ParseError("not UTF-8 text in line " + std::to_string(line_no_) + " of " +
+                       path_.string());
+    }
+    line.number = line_no_;
+    line.offset = base_offset_ + b;
+    return true;
+  }
+}
+
+// ---- RangeReader -------------------------------------------------------------
+
+RangeReader::RangeReader(const std::filesystem::path& path) {
+  require_file(path);
+  in_.open(path, std::ios::binary);
+  if (!in_) throw std::runtime_error("cannot open " + path.string());
+}
+
+std::optional<std::string_view> RangeReader::read(std::uint64_t offset, std::size_t length) {
+  if (offset >= window_offset_ && offset + length <= window_offset_ + window_size_) {
+    return std::string_view(buf_.get() + (offset - window_offset_), length);
+  }
+  const std::size_t want = std::max(length, RANGE_WINDOW);
+  if (want > capacity_) {
+    buf_ = padded_buffer(want);
+    capacity_ = want;
+  }
+  in_.clear();
+  in_.seekg(static_cast<std::streamoff>(offset));
+  in_.read(buf_.get(), static_cast<std::streamsize>(want));
+  window_offset_ = offset;
+  window_size_ = static_cast<std::size_t>(std::max<std::streamsize>(in_.gcount(), 0));
+  std::memset(buf_.get() + window_size_, 0, simdjson::SIMDJSON_PADDING);
+  if (window_size_ < length) return std::nullopt;
+  return std::string_view(buf_.get(), length);
+}
+
+// ---- Fields ------------------------------------------------------------------
+
+std::optional<JsonElement> field(JsonObject obj, std::string_view key) {
+  std::optional<JsonElement> found;
+  for (auto kv : obj) {
+    if (kv.key == key) found = kv.value;
+  }
+  return found;
+}
+
+std::optional<JsonObject> object_field(JsonObject obj, std::string_view key) {
+  auto v = field(obj, key);
+  if (!v || !v->is_object()) return std::nullopt;
+  return JsonObject(*v);
+}
+
+bool truthy(JsonElement v) {
+  using T = simdjson::dom::element_type;
+  switch (v.type()) {
+    case T::NULL_VALUE: return false;
+    case T::BOOL: return bool(v);
+    case T::INT64: return int64_t(v) != 0;
+    case T::UINT64: return uint64_t(v) != 0;
+    case T::DOUBLE: return double(v) != 0.0;
+    case T::STRING: return !std::string_view(v).empty();
+    case T::ARRAY: return simdjson::dom::array(v).size() != 0;
+    case T::OBJECT: return JsonObject(v).size() != 0;
+  }
+  return false;
+}
+
+std::optional<JsonElement> first_truthy(JsonObject obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto v = field(obj, key);
+    if (v && truthy(*v)) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_of(std::optional<JsonElement> value) {
+  if (!value || value->is_null()) return std::nullopt;
+  if (value->is_string()) return std::string(std::string_view(*value));
+  return json_text(*value);
+}
+
+std::int64_t whole_number(std::optional<JsonElement> value, std::string_view name) {
+  using T = simdjson::dom::element_type;
+  if (!value) return 0;
+  std::optional<std::int64_t> out;
+  switch (value->type()) {
+    case T::NULL_VALUE: return 0;
+    case T::INT64: return int64_t(*value);
+    case T::UINT64: break;  // above the 64-bit signed range
+    case T::DOUBLE: out = whole_number_double(double(*value)); break;
+    case T::STRING: out = whole_number_text(std::string_view(*value)); break;
+    default: break;
+  }
+  if (!out) {
+    throw ParseError("token count '" + std::string(name) + "' is not a whole number: " +
+                     json_text(*value, 80));
+  }
+  return *out;
+}
+
+std::int64_t lenient_whole_number(std::optional<JsonElement> value) {
+  try {
+    return whole_number(value, "");
+  } catch (const ParseError&) {
+    return 0;
+  }
+}
+
+int detect_cache_hit(std::optional<JsonObject> usage) {
+  if (!usage || usage->size() == 0) return 0;
+  const auto count = [&](std::string_view key) -> double {
+    auto v = field(*usage, key);
+    if (!v) return 0;
+    if (v->is_number()) return double(*v);
+    return static_cast<double>(lenient_whole_number(v));
+  };
+  return detect_cache_hit(count("cache_read_input_tokens"), count("cache_creation_input_tokens"));
+}
+
+std::string parse_timestamp(std::optional<JsonElement> value) {
+  using T = simdjson::dom::element_type;
+  if (!value) return parse_timestamp(TimestampValue{});
+  switch (value->type()) {
+    case T::NULL_VALUE: return parse_timestamp(TimestampValue{});
+    case T::INT64: return parse_timestamp(TimestampValue{int64_t(*value)});
+    case T::UINT64: return parse_timestamp(TimestampValue{static_cast<double>(uint64_t(*value))});
+    case T::DOUBLE: return parse_timestamp(TimestampValue{double(*value)});
+    case T::STRING: return parse_timestamp(TimestampValue{std::string_view(*value)});
+    default: {
+      const std::string text = json_text(*value);
+      return parse_timestamp(TimestampValue{std::string_view(text)});
+    }
+  }
+}
+
+// ---- Writing -----------------------------------------------------------------
+
+namespace {
+
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, std::size_t max_chars) : out_(out), max_chars_(max_chars) {}
+  bool full() const { return full_; }
+
+  void raw(std::string_view s) {
+    if (full_) return;
+    if (max_chars_ == UNLIMITED_CHARS) {
+      out_.append(s);
+      return;
+    }
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+        if (chars_ == max_chars_) {
+          out_.append(s.substr(0, i));
+          full_ = true;
+          return;
+        }
+        ++chars_;
+      }
+    }
+    out_.append(s);
+  }
+
+  void string(std::string_view s) {
+    raw("\"");
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size() && !full_; ++i) {
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+          static constexpr char HEX[] = "0123456789abcdef";
+          const char esc[6] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+          raw(std::string_view(esc, 6));
+        }
+      }
+    }
+    raw(s.substr(std::min(run, s.size())));
+    raw("\"");
+  }
+
+  void value(JsonElement v) {
+    using T = simdjson::dom::element_type;
+    if (full_) return;
+    switch (v.type()) {
+      case T::NULL_VALUE: raw("null"); break;
+      case T::BOOL: raw(bool(v) ? "true" : "false"); break;
+      case T::INT64: integer(int64_t(v)); break;
+      case T::UINT64: integer(uint64_t(v)); break;
+      case T::DOUBLE: raw(dump_json(Json(double(v)))); break;
+      case T::STRING: string(std::string_view(v)); break;
+      case T::ARRAY: {
+        raw("[");
+        bool first = true;
+        for (JsonElement item : simdjson::dom::array(v)) {
+          if (full_) return;
+          if (!first) raw(",");
+          first = false;
+          value(item);
+        }
+        raw("]");
+        break;
+      }
+      case T::OBJECT: {
+        raw("{");
+        bool first = true;
+        for (auto kv : JsonObject(v)) {
+          if (full_) return;
+          if (!first) raw(",");
+          first = false;
+          string(kv.key);
+          raw(":");
+          value(kv.value);
+        }
+        raw("}");
+        break;
+      }
+    }
+  }
+
+ private:
+  template <typename I>
+  void integer(I n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    raw(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+  }
+
+  std::string& out_;
+  std::size_t max_chars_;
+  std::size_t chars_ = 0;
+  bool full_ = false;
+};
+
+bool usage_at(const char* p, std::size_t rem) {
+  if (rem >= 7 && std::memcmp(p, "\"usage\"", 7) == 0) return true;
+  return rem >= 5 && p[0] == '\\' && p[1] == 'u' && p[2] == '0' && p[3] == '0' &&
+         (p[4] == '6' || p[4] == '7');
+}
+
+}  // namespace
+
+std::string json_text(JsonElement value, std::size_t max_chars) {
+  std::string out;
+  JsonWriter w(out, max_chars);
+  w.value(value);
+  return out;
+}
+
+// A SIMD pre-filter: a candidate position starts with '"' or '\\', has 'u'
+// next and 'g' (for "usage") or '6'/'7' (for \u0061 and friends) three
+// bytes later; only candidates are compared in full.
+bool may_carry_usage(std::string_view line) {
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  std::size_t i = 0;
+#ifdef ABACOR_HAVE_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i g = _mm_set1_epi8('g');
+  const __m128i six = _mm_set1_epi8('6');
+  const __m128i seven = _mm_set1_epi8('7');
+  for (; i + 20 <= n; i += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i b4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 4));
+    const __m128i word = _mm_and_si128(_mm_cmpeq_epi8(b0, quote), _mm_cmpeq_epi8(b4, g));
+    const __m128i escape =
+        _mm_and_si128(_mm_cmpeq_epi8(b0, slash),
+                      _mm_or_si128(_mm_cmpeq_epi8(b4, six), _mm_cmpeq_epi8(b4, seven)));
+    int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(b1, u), _mm_or_si128(word, escape)));
+    while (mask != 0) {
+      const int bit = __builtin_ctz(static_cast<unsigned>(mask));
+      if (usage_at(p + i + bit, n - i - bit)) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((p[i] == '"' || p[i] == '\\') && usage_at(p + i, n - i)) return true;
+  }
+  return false;
+}
+
+}  // namespace abacor::ingest

@@ -1,0 +1,310 @@
+#include "abacor/ingest/claude_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "support/temp_env.h"
+
+namespace abacor::ingest {
+namespace {
+
+using abacor::testing::TempEnv;
+using abacor::testing::write_file;
+
+const std::filesystem::path FIXTURES = std::filesystem::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
+
+std::vector<UsageEvent> parse_file(const std::filesystem::path& path) {
+  std::vector<UsageEvent> out;
+  parse_claude_jsonl(path, [&](UsageEvent&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+std::vector<UsageEvent> parse_text(const std::string& text) {
+  TempEnv env;
+  const auto path = env.dir() / "session.jsonl";
+  write_file(path, text);
+  return parse_file(path);
+}
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  return text;
+}
+
+// An assistant transcript line shaped like Claude Code writes them.
+struct Assistant {
+  std::string uuid;
+  std::optional<std::string> msg = "msg_01";
+  std::optional<std::string> req = "req_01";
+  bool sidechain = false;
+  int in = 4, out = 1, read = 0, created = 0;
+  std::string session = "s1";
+};
+
+std::string line(const Assistant& a) {
+  Json message = {{"type", "message"}, {"role", "assistant"}, {"model", "claude-sonnet-4-20250514"}};
+  if (a.msg) message["id"] = *a.msg;
+  message["content"] = Json::array({Json{{"type", "text"}, {"text", "好的"}}});
+  message["usage"] = {{"input_tokens", a.in},
+                      {"cache_creation_input_tokens", a.created},
+                      {"cache_read_input_tokens", a.read},
+                      {"output_tokens", a.out}};
+  Json entry = {{"parentUuid", nullptr}, {"isSidechain", a.sidechain}, {"cwd", "/home/dev/shop"},
+                {"sessionId", a.session}, {"message", message}};
+  if (a.req) entry["requestId"] = *a.req;
+  entry["type"] = "assistant";
+  entry["uuid"] = a.uuid;
+  entry["timestamp"] = "2025-07-01T02:00:03.512Z";
+  return dump_json(entry);
+}
+
+std::string uuid_of(const UsageEvent& e) { return Json::parse(*e.raw_json).value("uuid", ""); }
+
+std::vector<std::string> uuids(const std::vector<UsageEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(uuid_of(e));
+  return out;
+}
+
+TEST(ClaudeParser, FixtureSessionCountsEachCallOnce) {
+  const auto events = parse_file(FIXTURES / "claude" / "session.jsonl");
+  // Six token-bearing lines report two calls: msg_01 over three content
+  // blocks plus a resumed-session copy, msg_02 plus a sidechain replay.
+  ASSERT_EQ(events.size(), 2u);
+  UsageEvent first;
+  first.source = "claude";
+  first.timestamp = "2025-07-01T02:00:04.250Z";
+  first.event_type = "assistant";
+  first.model = "claude-sonnet-4-20250514";
+  first.input_tokens = 4;
+  first.output_tokens = 187;
+  first.cache_hit = 1;
+  first.session_id = "s1";
+  first.project = "/home/dev/shop";
+  first.raw_json = dump_json(Json::parse(R"({"parentUuid":"a2","isSidechain":false,"userType":"external","cwd":"/home/dev/shop","sessionId":"s1","version":"1.0.51","gitBranch":"main","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"tool_use","id":"toolu_01","name":"Grep","input":{"pattern":"cache","path":"src"}}],"stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":1800,"cache_read_input_tokens":12000,"output_tokens":187,"service_tier":"standard"}},"requestId":"req_01","type":"assistant","uuid":"a3","timestamp":"2025-07-01T02:00:04.250Z"})"));
+  EXPECT_EQ(events[0], first);
+  EXPECT_EQ(uuid_of(events[1]), "a4");
+  EXPECT_EQ(events[1].input_tokens, 6);
+  EXPECT_EQ(events[1].output_tokens, 95);
+  EXPECT_EQ(events[1].timestamp, "2025-07-01T02:00:09.031Z");
+}
+
+TEST(ClaudeParser, DeduplicationKeepsOneWholeEntryPerCall) {
+  struct Case {
+    const char* name;
+    std::vector<Assistant> lines;
+    std::vector<std::string> kept;  // uuids, in output order
+  };
+  const std::vector<Case> cases = {
+      {"content blocks with placeholder outputs",
+       {{"a1", "msg_01", "req_01", false, 4, 1}, {"a2", "msg_01", "req_01", false, 4, 2},
+        {"a3", "msg_01", "req_01", false, 4, 250}},
+       {"a3"}},
+      {"resumed-session copy in the same file",
+       {{"a1", "msg_01", "req_01", false, 4, 250, 0, 0, "s1"}, {"b1", "msg_02", "req_02", false, 3, 9},
+        {"a1", "msg_01", "req_01", false, 4, 250, 0, 0, "s2"}},
+       {"a1", "b1"}},
+      {"sidechain replay under another request id loses to the main chain",
+       {{"a1", "msg_01", "req_01", false, 4, 100}, {"r1", "msg_01", "req_77", true, 4, 900}},
+       {"a1"}},
+      {"main chain after its sidechain replay replaces it",
+       {{"r1", "msg_01", "req_77", true, 4, 100}, {"a1", "msg_01", "req_01", false, 4, 100}},
+       {"a1"}},
+      {"same message id under two main-chain request ids stays two calls",
+       {{"a1", "msg_01", "req_01", false, 4, 10}, {"a2", "msg_01", "req_02", false, 4, 10}},
+       {"a1", "a2"}},
+      {"no requestId: the message id alone is the key",
+       {{"a1", "msg_01", std::nullopt, false, 4, 1}, {"a2", "msg_01", std::nullopt, false, 4, 30}},
+       {"a2"}},
+      {"no key parts at all: always kept",
+       {{"a1", std::nullopt, std::nullopt, false, 4, 7}, {"a2", std::nullopt, std::nullopt, false, 4, 7}},
+       {"a1", "a2"}},
+      {"equal output: the larger token sum wins",
+       {{"a1", "msg_01", "req_01", false, 4, 50, 100}, {"a2", "msg_01", "req_01", false, 4, 50, 900}},
+       {"a2"}},
+      {"full tie keeps the first",
+       {{"a1", "msg_01", "req_01", false, 4, 50}, {"a2", "msg_01", "req_01", false, 4, 50}},
+       {"a1"}},
+      {"kept entry takes the place where its call first appeared",
+       {{"a1", "msg_01", "req_01", false, 4, 1}, {"b1", "msg_02", "req_02", false, 4, 60},
+        {"a2", "msg_01", "req_01", false, 4, 80}},
+       {"a2", "b1"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    for (const Assistant& a : c.lines) lines.push_back(line(a));
+    EXPECT_EQ(uuids(parse_text(join(lines))), c.kept) << c.name;
+  }
+}
+
+TEST(ClaudeParser, KeptEntryIsWholeNotMixed) {
+  // The winner's own input and cache figures come with its output.
+  const auto events = parse_text(join({line({"a1", "msg_01", "req_01", false, 9, 1, 0, 500}),
+                                       line({"a2", "msg_01", "req_01", false, 4, 120, 300, 0})}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].input_tokens, 4);
+  EXPECT_EQ(events[0].output_tokens, 120);
+  EXPECT_EQ(events[0].cache_hit, 1);
+}
+
+TEST(ClaudeParser, LinesThatYieldNothingOrOneEvent) {
+  struct Case {
+    const char* name;
+    std::string line;
+    int events;
+  };
+  const std::vector<Case> cases = {
+      {"zero input and output", line({"a1", "msg_01", "req_01", false, 0, 0, 500, 0}), 0},
+      {"12 input and 0 output", line({"a1", "msg_01", "req_01", false, 12, 0}), 1},
+      {"summary", R"({"type":"summary","summary":"修复缓存","leafUuid":"a3"})", 0},
+      {"prompt history", R"({"display":"修一下登录","pastedContents":{},"timestamp":1719800000000,"project":"/p"})", 0},
+      {"history line with usage counts",
+       R"({"display":"x","usage":{"input":3,"output":4},"timestamp":"2025-07-01T00:00:00Z"})", 1},
+      {"truncated line", R"({"message":{"id":"m","usage":{"input_tokens":9,)", 0},
+      {"not JSON", "usage: 12 tokens", 0},
+      {"JSON array", R"([{"usage":{"input_tokens":5}}])", 0},
+      {"usage that is not an object", R"({"message":{"id":"m","usage":"many"}})", 0},
+      {"key spelt with escapes", R"({"message":{"id":"m","us\u0061ge":{"input_tokens":5}}})", 1},
+      {"legacy without ids", R"({"model":"claude-3-opus","usage":{"input_tokens":5,"output_tokens":6}})", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_text(c.line + "\n").size(), static_cast<std::size_t>(c.events)) << c.name;
+  }
+}
+
+TEST(ClaudeParser, LegacyEntriesReadTheirOwnFieldNames) {
+  const auto events = parse_text(join({
+      R"({"created_at":"2024-05-06 07:08:09","llm":"claude-3-opus","conversation_id":"c9","cwd":"/w","usage":{"input":7,"output":8,"cache_creation_input_tokens":40}})",
+      R"({"created_at":"2024-05-06 07:08:09","llm":"claude-3-opus","conversation_id":"c9","cwd":"/w","usage":{"input":7,"output":9}})",
+      R"({"sessionId":"s","id":"e1","type":"usage","usage":{"input_tokens":1,"output_tokens":1}})",
+      R"({"sessionId":"s","id":"e1","type":"usage","usage":{"input_tokens":1,"output_tokens":5}})",
+  }));
+  ASSERT_EQ(events.size(), 3u);  // no ids: both kept; (s, e1): the larger one
+  EXPECT_EQ(events[0].timestamp, "2024-05-06T07:08:09");
+  EXPECT_EQ(events[0].event_type, "message");
+  EXPECT_EQ(events[0].model, "claude-3-opus");
+  EXPECT_EQ(events[0].session_id, "c9");
+  EXPECT_EQ(events[0].project, "/w");
+  EXPECT_EQ(events[0].input_tokens, 7);
+  EXPECT_EQ(events[0].output_tokens, 8);
+  EXPECT_EQ(events[0].cache_hit, 2);
+  EXPECT_EQ(events[1].output_tokens, 9);
+  EXPECT_EQ(events[2].event_type, "usage");
+  EXPECT_EQ(events[2].output_tokens, 5);
+}
+
+TEST(ClaudeParser, TimestampsKeepAnyFractionLength) {
+  for (const char* ts : {"2025-07-01T02:00:03Z", "2025-07-01T02:00:03.5Z", "2025-07-01T02:00:03.512Z",
+                         "2025-07-01T02:00:03.512345+08:00", "2025-07-01T02:00:03.123456789Z"}) {
+    Json entry = Json::parse(line({"a1"}));
+    entry["timestamp"] = ts;
+    const auto events = parse_text(dump_json(entry) + "\n");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].timestamp, ts);
+  }
+}
+
+TEST(ClaudeParser, RawJsonHoldsTheFirst2000Characters) {
+  Json entry = Json::parse(line({"a1"}));
+  std::string text;
+  for (int i = 0; i < 1500; ++i) text += "缓存";
+  entry["message"]["content"][0]["text"] = text;
+  const auto events = parse_text(dump_json(entry) + "\n");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& raw = *events[0].raw_json;
+  const std::string whole = dump_json(entry);
+  EXPECT_EQ(whole.compare(0, raw.size(), raw), 0);
+  std::size_t chars = 0;
+  for (unsigned char c : raw) chars += (c & 0xC0) != 0x80;
+  EXPECT_EQ(chars, 2000u);
+  EXPECT_NE(static_cast<unsigned char>(whole[raw.size()]) & 0xC0, 0x80);
+}
+
+TEST(ClaudeParser, LongLinesAndMissingFinalNewline) {
+  // A 3 MB tool result forces the line buffer to grow; the last line has no
+  // newline at its end.
+  const std::string big = R"({"type":"user","message":{"role":"user","content":")" +
+                          std::string(3 << 20, 'x') + R"("}})";
+  const auto events =
+      parse_text(big + "\n" + line({"a1", "msg_01", "req_01", false, 4, 10}) + "\n\n\n" +
+                 line({"a2", "msg_02", "req_02", false, 4, 11}));
+  EXPECT_EQ(uuids(events), (std::vector<std::string>{"a1", "a2"}));
+}
+
+TEST(ClaudeParser, FailuresComeBeforeAnyEvent) {
+  TempEnv env;
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"invalid UTF-8 in a line without usage",
+       line({"a1"}) + "\n" + "{\"type\":\"user\",\"text\":\"\xff\xfe\"}\n"},
+      {"token count with a fraction in text",
+       line({"a1"}) + "\n" + R"({"message":{"id":"m2","usage":{"input_tokens":"12.5"}}})" + "\n"},
+      {"token count that is a list",
+       line({"a1"}) + "\n" + R"({"message":{"id":"m2","usage":{"output_tokens":[1]}}})" + "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto path = env.dir() / "bad.jsonl";
+    write_file(path, c.text);
+    int produced = 0;
+    EXPECT_THROW(parse_claude_jsonl(path, [&](UsageEvent&&) { ++produced; }), ParseError) << c.name;
+    EXPECT_EQ(produced, 0) << c.name;
+  }
+  const auto missing = env.dir() / "nope.jsonl";
+  try {
+    parse_claude_jsonl(missing, [](UsageEvent&&) {});
+    FAIL() << "no exception";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: " + missing.string());
+  }
+}
+
+TEST(ClaudeParser, TokenCountsAsNumbersOrWholeNumberText) {
+  const auto events = parse_text(
+      R"({"message":{"id":"m","usage":{"input_tokens":" 12 ","output_tokens":7.9}},"requestId":"r"})"
+      "\n");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].input_tokens, 12);
+  EXPECT_EQ(events[0].output_tokens, 7);
+}
+
+TEST(ClaudeParser, ReadsFromAStartLineAndReportsTheLastLine) {
+  TempEnv env;
+  const auto path = env.dir() / "s.jsonl";
+  write_file(path, join({line({"a1", "msg_01"}), line({"a2", "msg_02"}), "", line({"a3", "msg_03"}), ""}));
+  std::vector<UsageEvent> events;
+  const auto result =
+      read_claude_jsonl(path, {2}, [&](UsageEvent&& e) { events.push_back(std::move(e)); });
+  EXPECT_EQ(uuids(events), std::vector<std::string>{"a3"});
+  EXPECT_EQ(result.last_line, 4u);
+  EXPECT_EQ(result.events, 1u);
+  EXPECT_EQ(read_claude_jsonl(path, {4}, [](UsageEvent&&) {}).last_line, 4u);
+}
+
+TEST(ClaudeCallIndex, SpansFilesWhenKeptAcrossCalls) {
+  // The scanner keeps one index across reads; a call seen in an earlier read
+  // is recognised, and a later better entry is reported as a replacement.
+  ClaudeCallIndex index;
+  ClaudeCallRef placeholder{"A+msg_01\x1f+req_01\x1f", "msg_01", false, 1, 5};
+  ClaudeCallRef final_line = placeholder;
+  final_line.output_tokens = 300;
+  ClaudeCallRef replay{"A+msg_01\x1f+req_09\x1f", "msg_01", true, 999, 9999};
+  auto v = index.offer(placeholder);
+  EXPECT_TRUE(v.first);
+  v = index.offer(final_line);
+  EXPECT_FALSE(v.first);
+  EXPECT_TRUE(v.keep);
+  EXPECT_EQ(v.call, 0u);
+  v = index.offer(replay);
+  EXPECT_EQ(v.call, 0u);
+  EXPECT_FALSE(v.keep);
+  EXPECT_EQ(index.calls(), 1u);
+}
+
+}  // namespace
+}  // namespace abacor::ingest

@@ -1,0 +1,74 @@
+#include "abacor/ingest/cursor_usage_parser.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.h"
+
+namespace abacor::ingest {
+namespace {
+
+using abacor::testing::TempEnv;
+using abacor::testing::write_file;
+
+std::vector<UsageEvent> parse_text(const std::string& text) {
+  TempEnv env;
+  const auto path = env.dir() / "usage.jsonl";
+  write_file(path, text);
+  std::vector<UsageEvent> out;
+  parse_cursor_jsonl(path, [&](UsageEvent&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+TEST(CursorUsageParser, EveryObjectLineIsAnEvent) {
+  const std::string long_prompt(3000, 'p');
+  const std::string text =
+      R"({"timestamp":"2025-07-01T08:00:00.123456","type":"completion","model":"gpt-4o","usage":{"input_tokens":120,"output_tokens":30,"cache_read_input_tokens":64},"session_id":"c1","project":"/w","note":"中文"})"
+      "\n"
+      "\n"
+      R"({"created_at":"2025-07-01 09:00:00","llm":"cursor-small","conversation_id":"c2"})"
+      "\n"
+      "not json\n"
+      "[1,2]\n"
+      R"({"timestamp":"2025-07-01T10:00:00Z","usage":{"input_tokens":0,"output_tokens":0},"prompt":")" +
+      long_prompt + R"("})" + "\n";
+  const auto events = parse_text(text);
+  ASSERT_EQ(events.size(), 3u);
+
+  UsageEvent first;
+  first.source = "cursor";
+  first.timestamp = "2025-07-01T08:00:00.123456";
+  first.event_type = "completion";
+  first.model = "gpt-4o";
+  first.input_tokens = 120;
+  first.output_tokens = 30;
+  first.cache_hit = 1;
+  first.raw_json =
+      R"({"timestamp":"2025-07-01T08:00:00.123456","type":"completion","model":"gpt-4o","usage":{"input_tokens":120,"output_tokens":30,"cache_read_input_tokens":64},"session_id":"c1","project":"/w","note":"中文"})";
+  first.session_id = "c1";
+  first.project = "/w";
+  EXPECT_EQ(events[0], first);
+
+  // No usage: an event with 0 tokens; the timestamp text is kept as written.
+  EXPECT_EQ(events[1].timestamp, "2025-07-01 09:00:00");
+  EXPECT_EQ(events[1].event_type, "message");
+  EXPECT_EQ(events[1].model, "cursor-small");
+  EXPECT_EQ(events[1].session_id, "c2");
+  EXPECT_EQ(events[1].project, std::nullopt);
+  EXPECT_EQ(events[1].input_tokens, 0);
+  EXPECT_EQ(events[1].output_tokens, 0);
+
+  // Zero tokens are still an event, and raw_json is not cut.
+  EXPECT_GT(events[2].raw_json->size(), 3000u);
+}
+
+TEST(CursorUsageParser, NonUtf8FailsBeforeAnyEvent) {
+  TempEnv env;
+  const auto path = env.dir() / "usage.jsonl";
+  write_file(path, "{\"model\":\"a\"}\n{\"model\":\"b\"}\n{\"model\":\"\xc3\x28\"}\n");
+  int produced = 0;
+  EXPECT_THROW(parse_cursor_jsonl(path, [&](UsageEvent&&) { ++produced; }), ParseError);
+  EXPECT_EQ(produced, 0);
+}
+
+}  // namespace
+}  // namespace abacor::ingest

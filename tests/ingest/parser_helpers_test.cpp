@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "abacor/ingest/parse_common.h"
+#include "abacor/util/time.h"
+
+namespace abacor::ingest {
+namespace {
+
+// Local time is pinned to UTC+8 (no daylight saving) for these cases.
+class ParseTimestamp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Asia/Shanghai", 1);
+    tzset();
+  }
+  void TearDown() override { set_clock_for_testing(std::nullopt); }
+};
+
+TEST_F(ParseTimestamp, TextForms) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"2025-07-01T02:00:03.512Z", "2025-07-01T02:00:03.512Z"},
+      {"2025-07-01T02:00:03.123456789+08:00", "2025-07-01T02:00:03.123456789+08:00"},
+      {"2025-07-01T02:00:03", "2025-07-01T02:00:03"},
+      {"Tuesday", "Tuesday"},
+      {"2024-05-06 07:08:09", "2024-05-06T07:08:09"},
+      {"2024-05-06   07:08:09", "2024-05-06T07:08:09"},
+      {"2024-05-06 07:08:09.5", "2024-05-06T07:08:09.500000"},
+      {"2024-05-06 07:08:09.000123", "2024-05-06T07:08:09.000123"},
+      {"2024-05-06 07:08:09.000000", "2024-05-06T07:08:09"},
+      {"2024/05/06 07:08:09", "2024-05-06T07:08:09"},
+      {"05/06/2024 07:08:09", "2024-05-06T07:08:09"},
+      {"2024-5-6 7:08:09", "2024-05-06T07:08:09"},
+      {"2024-02-29 23:59:59", "2024-02-29T23:59:59"},
+      // No form fits: returned as written.
+      {"May 6", "May 6"},
+      {"2023-02-29 10:00:00", "2023-02-29 10:00:00"},
+      {"2024-05-06 24:00:00", "2024-05-06 24:00:00"},
+      {"2024-05-06 07:08:60", "2024-05-06 07:08:60"},
+      {"2024-05-06 07:08:09.1234567", "2024-05-06 07:08:09.1234567"},
+      {" 2024-05-06 07:08:09", " 2024-05-06 07:08:09"},
+      {"2024-05-06", "2024-05-06"},
+      {"1700000000", "1700000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_timestamp(Json(c.in)), c.out) << c.in;
+  }
+}
+
+TEST_F(ParseTimestamp, UnixTimesInSecondsAndMilliseconds) {
+  // 1700000000 is 2023-11-14T22:13:20Z, 06:13:20 the next day in UTC+8.
+  EXPECT_EQ(parse_timestamp(Json(1700000000)), "2023-11-15T06:13:20");
+  EXPECT_EQ(parse_timestamp(Json(1700000000000)), "2023-11-15T06:13:20");
+  EXPECT_EQ(parse_timestamp(Json(1700000000123)), "2023-11-15T06:13:20.123000");
+  EXPECT_EQ(parse_timestamp(Json(1700000000.25)), "2023-11-15T06:13:20.250000");
+  EXPECT_EQ(parse_timestamp(Json(1700000000123.0)), "2023-11-15T06:13:20.123000");
+}
+
+TEST_F(ParseTimestamp, MissingEmptyOrZeroIsNow) {
+  set_clock_for_testing(parse_utc_text("2026-03-01T16:30:00.25Z"));
+  for (const Json& v : {Json(nullptr), Json(""), Json(0), Json(0.0)}) {
+    EXPECT_EQ(parse_timestamp(v), "2026-03-02T00:30:00.250000") << v.dump();
+  }
+  EXPECT_EQ(parse_timestamp(TimestampValue{}), "2026-03-02T00:30:00.250000");
+}
+
+TEST(DetectCacheHit, Codes) {
+  struct Case {
+    const char* usage;
+    int code;
+  };
+  const Case cases[] = {
+      {R"({})", 0},
+      {R"(null)", 0},
+      {R"("x")", 0},
+      {R"({"input_tokens":5})", 0},
+      {R"({"cache_read_input_tokens":10,"cache_creation_input_tokens":500})", 1},
+      {R"({"cache_read_input_tokens":0,"cache_creation_input_tokens":500})", 2},
+      {R"({"cache_read_input_tokens":null,"cache_creation_input_tokens":null})", 0},
+      {R"({"cache_read_input_tokens":"7"})", 1},
+      {R"({"cache_creation_input_tokens":0.5})", 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detect_cache_hit(Json::parse(c.usage)), c.code) << c.usage;
+  }
+}
+
+TEST(WholeNumber, TextAndFractions) {
+  EXPECT_EQ(whole_number_text("12"), 12);
+  EXPECT_EQ(whole_number_text("  -7 \t"), -7);
+  EXPECT_EQ(whole_number_text("+3"), 3);
+  EXPECT_EQ(whole_number_text("9223372036854775807"), INT64_MAX);
+  for (const char* bad : {"", " ", "12.5", "1e3", "0x10", "+", "9223372036854775808", "1 2"}) {
+    EXPECT_EQ(whole_number_text(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(whole_number_double(12.9), 12);
+  EXPECT_EQ(whole_number_double(-12.9), -12);
+  EXPECT_EQ(whole_number_double(1e300), std::nullopt);
+}
+
+}  // namespace
+}  // namespace abacor::ingest
