@@ -55,8 +55,8 @@ struct CostBreakdown {
 // counts are absent, all input is hit input if `cache_hit` is non-zero, else
 // miss input; otherwise the two counts are used as given (negatives as 0).
 struct CacheSplit {
-  std::optional<std::int64_t> input_cache_hit_tokens;
-  std::optional<std::int64_t> input_cache_miss_tokens;
+  std::optional<std::int64_t> input_cache_hit_tokens = std::nullopt;
+  std::optional<std::int64_t> input_cache_miss_tokens = std::nullopt;
   std::int64_t cache_hit = 0;
 };
 
@@ -76,6 +76,15 @@ CostBreakdown cost_breakdown(std::int64_t input_tokens, std::int64_t output_toke
 // input, from `ti`, `input` or `input_tokens`. The model is `model`.
 CostBreakdown cost_breakdown_from_row(const Json& row);
 CostBreakdown cost_breakdown_from_row(const Json& row, const PricingSettings& settings);
+
+// The calculation itself, reading nothing: `pricing` is the effective
+// pricing of `model_name` (nullopt when the name does not resolve) and
+// `usd_to_cny` the rate to apply.
+CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t output_tokens,
+                                    std::optional<std::string_view> model_name,
+                                    const CacheSplit& split,
+                                    const std::optional<EffectivePricing>& pricing,
+                                    double usd_to_cny);
 
 // Prices every row of `rows` (a JSON array) with one read of the settings.
 std::vector<CostBreakdown> cost_breakdowns_from_rows(const Json& rows);
