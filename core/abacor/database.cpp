@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "abacor/event_rollup.h"
 #include "abacor/paths.h"
 #include "abacor/util/numbers.h"
 #include "abacor/util/time.h"
@@ -418,6 +419,7 @@ void init_db() {
   Db db = get_db();
   db.exec(std::string(SCHEMA));
   migrate(db);
+  create_event_rollup(db);
 }
 
 void clear_stale_agent_runs() {
@@ -429,15 +431,17 @@ void clear_stale_agent_runs() {
   q.exec();
 }
 
+// The summaries are sums over events; they are read from the event rollup,
+// which holds the same sums per day, source, model, origin and cache code.
 void regenerate_summary(Db* conn) {
   run_maybe_own(conn, [](Db& db) {
+    ensure_event_rollup(db);
     SQLite::Statement q(db,
                         "INSERT INTO daily_summary (date, source, total_input, total_output, "
                         "total_cache_hit, total_events) "
-                        "SELECT ?1, source, COALESCE(SUM(input_tokens), 0), "
-                        "COALESCE(SUM(output_tokens), 0), "
-                        "SUM(CASE WHEN cache_hit > 0 THEN 1 ELSE 0 END), COUNT(*) "
-                        "FROM events WHERE date(timestamp) = ?1 GROUP BY source "
+                        "SELECT ?1, source, SUM(input_tokens), SUM(output_tokens), "
+                        "SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END), SUM(events) "
+                        "FROM event_rollup WHERE day = ?1 GROUP BY source HAVING SUM(events) > 0 "
                         "ON CONFLICT(date, source) DO UPDATE SET "
                         "total_input = excluded.total_input, total_output = excluded.total_output, "
                         "total_cache_hit = excluded.total_cache_hit, "
@@ -449,28 +453,29 @@ void regenerate_summary(Db* conn) {
 
 void regenerate_summary_full(Db* conn) {
   run_maybe_own(conn, [](Db& db) {
+    ensure_event_rollup(db);
     db.exec("DELETE FROM daily_summary");
     db.exec(
         "INSERT INTO daily_summary (date, source, total_input, total_output, total_cache_hit, "
         "total_events) "
-        "SELECT d, source, COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-        "SUM(CASE WHEN cache_hit > 0 THEN 1 ELSE 0 END), COUNT(*) "
-        "FROM (SELECT date(timestamp) AS d, source, input_tokens, output_tokens, cache_hit "
-        "FROM events) WHERE d IS NOT NULL GROUP BY d, source");
+        "SELECT day, source, SUM(input_tokens), SUM(output_tokens), "
+        "SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END), SUM(events) "
+        "FROM event_rollup WHERE day <> '' GROUP BY day, source HAVING SUM(events) > 0");
   });
 }
 
 void regenerate_monthly_summary(Db* conn) {
   run_maybe_own(conn, [](Db& db) {
+    ensure_event_rollup(db);
     db.exec("DELETE FROM monthly_summary");
     db.exec(
         "INSERT INTO monthly_summary (year_month, source, total_input, total_output, "
         "total_cache_hit, total_events, active_models) "
-        "SELECT ym, source, COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
-        "SUM(CASE WHEN cache_hit > 0 THEN 1 ELSE 0 END), COUNT(*), "
-        "COUNT(DISTINCT CASE WHEN model IS NOT NULL AND model <> '' THEN model END) "
-        "FROM (SELECT strftime('%Y-%m', timestamp) AS ym, source, input_tokens, output_tokens, "
-        "cache_hit, model FROM events) WHERE ym IS NOT NULL GROUP BY ym, source");
+        "SELECT substr(day, 1, 7), source, SUM(input_tokens), SUM(output_tokens), "
+        "SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END), SUM(events), "
+        "COUNT(DISTINCT CASE WHEN model_null = 0 AND model <> '' THEN model END) "
+        "FROM event_rollup WHERE day <> '' GROUP BY substr(day, 1, 7), source "
+        "HAVING SUM(events) > 0");
   });
 }
 
@@ -482,17 +487,18 @@ ArchiveResult archive_old_events(int retention_days) {
   result.retention_days = retention_days;
   result.cutoff_date = utc_date_text(now_utc() - std::chrono::hours(24) * retention_days);
   SQLite::Statement count(db,
-                          "SELECT COALESCE(SUM(d < ?1), 0), COALESCE(SUM(d >= ?1), 0) FROM "
-                          "(SELECT date(timestamp) AS d FROM events) WHERE d IS NOT NULL");
+                          "SELECT IFNULL(SUM(CASE WHEN day < ?1 THEN events END), 0), "
+                          "IFNULL(SUM(CASE WHEN day >= ?1 THEN events END), 0) "
+                          "FROM event_rollup WHERE day <> ''");
   count.bind(1, result.cutoff_date);
   count.executeStep();
   result.deleted = count.getColumn(0).getInt64();
   result.retained = count.getColumn(1).getInt64();
   count.reset();
   if (result.deleted > 0) {
-    SQLite::Statement del(db, "DELETE FROM events WHERE date(timestamp) < ?");
-    del.bind(1, result.cutoff_date);
-    del.exec();
+    const std::string cutoff = result.cutoff_date;
+    delete_events(db, "date(timestamp) < ?1",
+                  [&cutoff](SQLite::Statement& q) { q.bind(1, cutoff); });
   }
   tx.commit();
   return result;

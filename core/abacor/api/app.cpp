@@ -14,6 +14,7 @@
 #include "abacor/http/static_files.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
+#include "abacor/vendors.h"
 
 namespace abacor::api {
 
@@ -36,6 +37,8 @@ void stop_schedulers() {}
 }  // namespace
 
 App::App() : server_(std::make_unique<httplib::Server>()) {
+  // The catalogue fills the vendor of stored connections during init_db.
+  register_catalogue_hooks();
   read_only_ = http::read_only_from_env();
   mount_guards();
   mount_routers();

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "abacor/database.h"
+#include "abacor/event_rollup.h"
 #include "abacor/log.h"
 
 namespace abacor::ingest {
@@ -52,6 +53,7 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
     if (rows.empty()) continue;
     try {
       SQLite::Transaction tx(db);
+      std::int64_t first_id = 0;
       for (const UsageEvent* e : rows) {
         insert.reset();
         bind_optional(insert, 1, e->source);
@@ -70,7 +72,10 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
           insert.bindNoCopy(11, e->data_origin);
         }
         insert.exec();
+        if (first_id == 0) first_id = db.getLastInsertRowid();
       }
+      rollup_add_range(db, first_id, db.getLastInsertRowid(),
+                       static_cast<std::int64_t>(rows.size()));
       tx.commit();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
