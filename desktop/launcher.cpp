@@ -15,6 +15,7 @@
 #include "abacor/api/app.h"
 #include "abacor/paths.h"
 #include "icon.h"
+#include "utf8.h"
 
 namespace abacor::desktop {
 
@@ -194,7 +195,7 @@ std::optional<fs::path> Launcher::claim_single_instance() {
     std::ofstream out(draft, std::ios::binary | std::ios::trunc);
     out << self;
     out.close();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + draft.string());
+    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + utf8_text(draft));
   }
   if (!platform::move_if_absent(draft, lock)) return std::nullopt;
   return lock;
@@ -279,7 +280,7 @@ int Launcher::main() {
     const int port = start_service();
     if (port == 0) {
       log("多次尝试后后端服务仍未就绪。");
-      alert("后端服务启动失败。\n\n详细日志：\n" + log_path().string() +
+      alert("后端服务启动失败。\n\n详细日志：\n" + utf8_text(log_path()) +
             "\n\n常见原因：安全软件拦截、端口被占用。");
       return 1;
     }
@@ -318,10 +319,10 @@ bool Launcher::launch_app_window(const std::string& url) const {
   const std::vector<std::string> args = app_mode_arguments(url, profile);
   try {
     const long pid = platform::start_detached(*browser, args);
-    log("已用 " + browser->filename().string() + " 应用模式打开窗口（pid=" + std::to_string(pid) + "）");
+    log("已用 " + utf8_text(browser->filename()) + " 应用模式打开窗口（pid=" + std::to_string(pid) + "）");
     return true;
   } catch (const std::exception& e) {
-    std::vector<std::string> command{browser->string()};
+    std::vector<std::string> command{utf8_text(*browser)};
     command.insert(command.end(), args.begin(), args.end());
     log("应用模式启动失败：" + describe_exception(e));
     log("命令：" + join(command));
@@ -373,7 +374,7 @@ void Launcher::open_window(const std::string& url) {
 
 std::vector<std::string> app_mode_arguments(const std::string& url, const fs::path& profile_dir) {
   return {"--app=" + url,
-          "--user-data-dir=" + profile_dir.string(),
+          "--user-data-dir=" + utf8_text(profile_dir),
           "--window-size=1440,900",
           "--no-first-run",
           "--no-default-browser-check",
@@ -411,7 +412,11 @@ std::string describe_exception(const std::exception& e) {
 }
 
 fs::path settle_data_dir() {
+#if defined(_WIN32)
+  if (const wchar_t* set = _wgetenv(L"ABACOR_DATA_DIR"); set && *set) return fs::path(set);
+#else
   if (const char* set = std::getenv("ABACOR_DATA_DIR"); set && *set) return fs::path(set);
+#endif
   const fs::path dir = platform::user_data_root() / std::string(APP_DIR_NAME);
 #if defined(_WIN32)
   _wputenv_s(L"ABACOR_DATA_DIR", dir.wstring().c_str());

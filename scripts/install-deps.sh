@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   libssl-dev libpcre2-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64 xvfb libayatana-appindicator3-dev
 )
 
 missing=()
