@@ -485,6 +485,18 @@ DWORD WINAPI tray_thread(LPVOID) {
   return 0;
 }
 
+// Waits for the tray thread to end and frees what it owned.
+void finish_tray() {
+  if (tray->thread) {
+    WaitForSingleObject(tray->thread, INFINITE);
+    CloseHandle(tray->thread);
+  }
+  CloseHandle(tray->ready);
+  if (tray->icon) DestroyIcon(tray->icon);
+  delete tray;
+  tray = nullptr;
+}
+
 }  // namespace
 
 bool start_tray(TraySpec spec) {
@@ -493,20 +505,9 @@ bool start_tray(TraySpec spec) {
   tray->spec = std::move(spec);
   tray->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   tray->thread = CreateThread(nullptr, 0, tray_thread, nullptr, 0, &tray->thread_id);
-  if (!tray->thread) {
-    CloseHandle(tray->ready);
-    delete tray;
-    tray = nullptr;
-    return false;
-  }
-  WaitForSingleObject(tray->ready, INFINITE);
-  if (!tray->started) {
-    WaitForSingleObject(tray->thread, INFINITE);
-    CloseHandle(tray->thread);
-    CloseHandle(tray->ready);
-    if (tray->icon) DestroyIcon(tray->icon);
-    delete tray;
-    tray = nullptr;
+  if (tray->thread) WaitForSingleObject(tray->ready, INFINITE);
+  if (!tray->thread || !tray->started) {
+    finish_tray();
     return false;
   }
   return true;
@@ -521,12 +522,7 @@ void stop_tray() {
     return;
   }
   PostMessageW(tray->window, WM_CLOSE, 0, 0);
-  WaitForSingleObject(tray->thread, INFINITE);
-  CloseHandle(tray->thread);
-  CloseHandle(tray->ready);
-  if (tray->icon) DestroyIcon(tray->icon);
-  delete tray;
-  tray = nullptr;
+  finish_tray();
 }
 
 }  // namespace abacor::desktop::platform
