@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <random>
 
+#include "abacor/ingest/json_lines.h"
 #include "abacor/ingest/parse_common.h"
 #include "abacor/util/time.h"
 
@@ -102,6 +104,38 @@ TEST(WholeNumber, TextAndFractions) {
   EXPECT_EQ(whole_number_double(12.9), 12);
   EXPECT_EQ(whole_number_double(-12.9), -12);
   EXPECT_EQ(whole_number_double(1e300), std::nullopt);
+}
+
+// The first `n` Unicode characters of UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == n) return s.substr(0, i);
+  }
+  return s;
+}
+
+TEST(JsonText, MatchesTheStoreSerialisationAndCutsOnCharacters) {
+  // Pieces that need escaping, multi-byte characters and plain runs, mixed
+  // so that they fall on every position of the 16-byte blocks the writer
+  // scans.
+  const std::vector<std::string> pieces = {"a", "lorem ipsum ", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                           "\x7f", "缓存", "é", "😀", "/", "\r\n", std::string(17, 'x')};
+  std::mt19937 rng(7);
+  simdjson::dom::parser parser;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+    const Json doc = {{"k\"ey", text}, {"n", round}, {"f", 0.5}, {"list", {true, nullptr, -3, text}}};
+    const std::string expected = dump_json(doc);
+    JsonElement element;
+    ASSERT_EQ(parser.parse(expected).get(element), simdjson::SUCCESS);
+    ASSERT_EQ(json_text(element), expected) << text;
+    for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{40}, std::size_t{97}}) {
+      ASSERT_EQ(json_text(element, limit), first_chars(expected, limit)) << text << " " << limit;
+    }
+  }
 }
 
 }  // namespace

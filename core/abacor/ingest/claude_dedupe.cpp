@@ -6,15 +6,29 @@ namespace abacor::ingest {
 
 namespace {
 
-// A key part: "-" when absent (missing, null or empty), else "+" and its text.
-void append_part(std::string& key, std::optional<std::string> part) {
-  if (!part || part->empty()) {
+// A key part: "-" when absent (missing, null or empty), else "+" and its
+// text (a value that is not text counts by its JSON text).
+void append_part(std::string& key, std::optional<JsonElement> part) {
+  std::string_view text;
+  std::string other;
+  if (part && part->is_string()) {
+    text = std::string_view(*part);
+  } else if (part && !part->is_null()) {
+    other = json_text(*part);
+    text = other;
+  }
+  if (text.empty()) {
     key += '-';
   } else {
     key += '+';
-    key += *part;
+    key += text;
   }
   key += '\x1f';
+}
+
+bool present(std::optional<JsonElement> part) {
+  if (!part || part->is_null()) return false;
+  return !part->is_string() || !std::string_view(*part).empty();
 }
 
 // Sums of counts from a foreign file, saturating instead of overflowing.
@@ -58,20 +72,18 @@ std::optional<ClaudeUsage> claude_usage(JsonObject entry) {
 
 ClaudeCallRef claude_call_ref(JsonObject entry, const ClaudeUsage& usage) {
   ClaudeCallRef ref;
-  std::optional<std::string> first, second;
+  std::optional<JsonElement> first, second;
   if (usage.transcript) {
-    first = text_of(field(*object_field(entry, "message"), "id"));
-    second = text_of(field(entry, "requestId"));
-    ref.key = "A";
-    if (first) ref.message_id = *first;
+    first = field(*object_field(entry, "message"), "id");
+    second = field(entry, "requestId");
+    if (present(first)) ref.message_id = *text_of(first);
   } else {
-    first = text_of(field(entry, "sessionId"));
-    second = text_of(field(entry, "id"));
-    ref.key = "B";
+    first = field(entry, "sessionId");
+    second = field(entry, "id");
   }
-  if ((!first || first->empty()) && (!second || second->empty())) {
-    ref.key.clear();
-  } else {
+  if (present(first) || present(second)) {
+    ref.key.reserve(64);
+    ref.key.push_back(usage.transcript ? 'A' : 'B');
     append_part(ref.key, first);
     append_part(ref.key, second);
   }

@@ -42,6 +42,9 @@ UsageEvent legacy_event(JsonObject entry, const ClaudeUsage& usage) {
   return e;
 }
 
+constexpr std::uint64_t WINDOW_GAP = 16 * 1024;
+constexpr std::uint64_t WINDOW_MAX = 4 * 1024 * 1024;
+
 struct KeptLine {
   std::uint64_t offset;
   std::size_t length;
@@ -91,10 +94,25 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
     }
   }
   RangeReader ranges(filepath);
-  for (const KeptLine& k : kept) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const KeptLine& k = kept[i];
+    // Kept entries lie mostly in increasing order with other lines between
+    // them; one read covers the following ones while the gaps stay small, so
+    // the second pass reads little more than the kept lines themselves.
+    std::uint64_t window_end = k.offset + k.length;
+    if (!ranges.holds(k.offset, k.length)) {
+      for (std::size_t j = i + 1; j < kept.size(); ++j) {
+        const std::uint64_t end = kept[j].offset + kept[j].length;
+        if (kept[j].offset < window_end || kept[j].offset - window_end > WINDOW_GAP ||
+            end - k.offset > WINDOW_MAX) {
+          break;
+        }
+        window_end = end;
+      }
+    }
     // The first pass read these bytes; a file that changed in between is
     // read as it now is, and an entry that no longer parses is passed over.
-    auto text = ranges.read(k.offset, k.length);
+    auto text = ranges.read(k.offset, k.length, window_end);
     JsonElement doc;
     if (!text || parser.parse(text->data(), text->size(), false).get(doc) != simdjson::SUCCESS) {
       continue;

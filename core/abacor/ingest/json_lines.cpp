@@ -18,17 +18,57 @@ namespace abacor::ingest {
 namespace {
 
 constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
-constexpr std::size_t RANGE_WINDOW = std::size_t{1} << 20;
 
 // The characters str.strip() removes that can occur in UTF-8 as single bytes.
 bool is_strip_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
 }
 
+// Not zeroed: only the padding is, since reads fill the rest.
 std::unique_ptr<char[]> padded_buffer(std::size_t capacity) {
-  auto buf = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+  std::unique_ptr<char[]> buf(new char[capacity + simdjson::SIMDJSON_PADDING]);
   std::memset(buf.get() + capacity, 0, simdjson::SIMDJSON_PADDING);
   return buf;
+}
+
+// The end of the run of bytes from `i` that JSON text writes as they are:
+// the position of the next control character, '"' or '\\' (or s.size()).
+// Adds the number of Unicode characters in the run to `chars`.
+std::size_t scan_run(std::string_view s, std::size_t i, std::size_t& chars) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  const std::size_t start = i;
+  std::size_t continuation = 0;
+#ifdef ABACOR_HAVE_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(b, control), control));
+    const unsigned stop = static_cast<unsigned>(_mm_movemask_epi8(special));
+    unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, top), cont)));
+    if (stop != 0) {
+      const unsigned at = static_cast<unsigned>(__builtin_ctz(stop));
+      tail &= (1u << at) - 1;
+      continuation += static_cast<std::size_t>(__builtin_popcount(tail));
+      chars += (i + at - start) - continuation;
+      return i + at;
+    }
+    continuation += static_cast<std::size_t>(__builtin_popcount(tail));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    continuation += (c & 0xC0) == 0x80;
+  }
+  chars += (i - start) - continuation;
+  return i;
 }
 
 }  // namespace
@@ -107,11 +147,17 @@ RangeReader::RangeReader(const std::filesystem::path& path) {
   if (!in_) throw std::runtime_error("cannot open " + path.string());
 }
 
-std::optional<std::string_view> RangeReader::read(std::uint64_t offset, std::size_t length) {
-  if (offset >= window_offset_ && offset + length <= window_offset_ + window_size_) {
+bool RangeReader::holds(std::uint64_t offset, std::size_t length) const {
+  return offset >= window_offset_ && offset + length <= window_offset_ + window_size_;
+}
+
+std::optional<std::string_view> RangeReader::read(std::uint64_t offset, std::size_t length,
+                                                  std::uint64_t window_end) {
+  if (holds(offset, length)) {
     return std::string_view(buf_.get() + (offset - window_offset_), length);
   }
-  const std::size_t want = std::max(length, RANGE_WINDOW);
+  const std::size_t want =
+      std::max<std::size_t>(length, window_end > offset ? static_cast<std::size_t>(window_end - offset) : 0);
   if (want > capacity_) {
     buf_ = padded_buffer(want);
     capacity_ = want;
@@ -235,9 +281,18 @@ class JsonWriter {
   bool full() const { return full_; }
 
   void raw(std::string_view s) {
+    std::size_t chars = 0;
+    for (char c : s) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    piece(s, chars);
+  }
+
+  // Appends `s`, which holds `chars` characters, or as much of it as the
+  // limit leaves room for.
+  void piece(std::string_view s, std::size_t chars) {
     if (full_) return;
-    if (max_chars_ == UNLIMITED_CHARS) {
+    if (max_chars_ == UNLIMITED_CHARS || chars <= max_chars_ - chars_) {
       out_.append(s);
+      chars_ += chars;
       return;
     }
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -255,12 +310,14 @@ class JsonWriter {
 
   void string(std::string_view s) {
     raw("\"");
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size() && !full_; ++i) {
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x20 && c != '"' && c != '\\') continue;
-      raw(s.substr(run, i - run));
-      run = i + 1;
+    std::size_t i = 0;
+    while (i < s.size() && !full_) {
+      std::size_t chars = 0;
+      const std::size_t j = scan_run(s, i, chars);
+      piece(s.substr(i, j - i), chars);
+      if (j == s.size()) break;
+      i = j + 1;
+      const unsigned char c = static_cast<unsigned char>(s[j]);
       switch (c) {
         case '"': raw("\\\""); break;
         case '\\': raw("\\\\"); break;
@@ -276,7 +333,6 @@ class JsonWriter {
         }
       }
     }
-    raw(s.substr(std::min(run, s.size())));
     raw("\"");
   }
 
@@ -343,6 +399,7 @@ bool usage_at(const char* p, std::size_t rem) {
 
 std::string json_text(JsonElement value, std::size_t max_chars) {
   std::string out;
+  out.reserve(max_chars == UNLIMITED_CHARS ? 256 : 4096);
   JsonWriter w(out, max_chars);
   w.value(value);
   return out;

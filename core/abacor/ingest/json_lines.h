@@ -53,14 +53,19 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Reads byte ranges of a file, mostly in increasing order, through a window
-// so that neighbouring ranges cost one read. Not thread-safe.
+// Reads byte ranges of a file through a window, so that neighbouring ranges
+// cost one read. Not thread-safe.
 class RangeReader {
  public:
   explicit RangeReader(const std::filesystem::path& path);
+  // Whether the `length` bytes at `offset` are in the current window.
+  bool holds(std::uint64_t offset, std::size_t length) const;
   // The `length` bytes at `offset`, followed by SIMDJSON_PADDING readable
-  // bytes; valid until the next call. Nothing when the file is shorter.
-  std::optional<std::string_view> read(std::uint64_t offset, std::size_t length);
+  // bytes; valid until the next call. When they are not in the window, the
+  // window becomes the bytes from `offset` to `window_end` (at least the
+  // range itself). Nothing when the file is shorter.
+  std::optional<std::string_view> read(std::uint64_t offset, std::size_t length,
+                                       std::uint64_t window_end = 0);
 
  private:
   std::ifstream in_;

@@ -1,0 +1,30 @@
+#pragma once
+// Process helpers for benchmarks (POSIX): a real `abacor serve` child and
+// the memory figures of /proc/<pid>/status.
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+namespace abacor::bench {
+
+struct ServeChild {
+  pid_t pid = 0;
+  int port = 0;
+};
+
+// Starts `binary serve --port 0` with ABACOR_DATA_DIR = `data_dir` and the
+// automatic scan off; returns once it printed the port it listens on.
+ServeChild spawn_serve(const char* binary, const std::filesystem::path& data_dir);
+// SIGTERM, then waits for the child.
+void stop_serve(const ServeChild& child);
+
+// A "kB" figure of /proc/<pid>/status ("VmRSS:", "VmHWM:"); 0 is this
+// process. -1 when absent.
+long status_kb(pid_t pid, const char* key);
+// User plus system CPU seconds a process has used so far (0: this one).
+double cpu_seconds(pid_t pid);
+// Resets this process's peak resident size (VmHWM) to its current size.
+void reset_peak_rss();
+
+}  // namespace abacor::bench
