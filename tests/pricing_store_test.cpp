@@ -153,22 +153,23 @@ TEST_F(PricingStore, FailedSyncKeepsTheRate) {
     const char* what;
     int status;
     const char* body;
+    const char* error_part;
   };
   const Case cases[] = {
-      {"zero", 200, R"({"rates":{"CNY":0}})"},
-      {"negative", 200, R"({"rates":{"CNY":-7.1}})"},
-      {"text", 200, R"({"rates":{"CNY":"abc"}})"},
-      {"missing", 200, R"({"rates":{"EUR":0.9}})"},
-      {"no rates", 200, R"({"error":"bad"})"},
-      {"server error", 500, R"({"rates":{"CNY":7.1}})"},
-      {"not json", 200, "<html>maintenance</html>"},
+      {"zero", 200, R"({"rates":{"CNY":0}})", "不是正数"},
+      {"negative", 200, R"({"rates":{"CNY":-7.1}})", "不是正数"},
+      {"text", 200, R"({"rates":{"CNY":"abc"}})", "不是正数"},
+      {"missing", 200, R"({"rates":{"EUR":0.9}})", "rates.CNY"},
+      {"no rates", 200, R"({"error":"bad"})", "rates.CNY"},
+      {"server error", 500, R"({"rates":{"CNY":7.1}})", "HTTP 500"},
+      {"not json", 200, "<html>maintenance</html>", "JSON"},
   };
   for (const auto& c : cases) {
     RateService service(answer(c.status, c.body));
     env_.set("ABACOR_EXCHANGE_RATE_URL", service.url());
     const Json result = sync_exchange_rate();
     EXPECT_EQ(result["ok"], false) << c.what;
-    EXPECT_TRUE(result["error"].is_string() && !result["error"].get<std::string>().empty()) << c.what;
+    EXPECT_NE(result["error"].get<std::string>().find(c.error_part), std::string::npos) << c.what;
     EXPECT_EQ(result["rate"], 7.2) << c.what;
     EXPECT_EQ(stored("usd_to_cny"), "7.2") << c.what;
     EXPECT_EQ(get_exchange_meta()["source"], "user") << c.what;

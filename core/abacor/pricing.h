@@ -61,7 +61,8 @@ struct CacheSplit {
 };
 
 // Prices `input_tokens` and `output_tokens` (negatives as 0) of `model_name`:
-//   cost_breakdown(250000, 2000, "deepseek-chat", {.input_cache_hit_tokens = 1500, ...})
+//   cost_breakdown(251500, 2000, "deepseek-chat",
+//                  {.input_cache_hit_tokens = 1500, .input_cache_miss_tokens = 250000})
 CostBreakdown cost_breakdown(std::int64_t input_tokens, std::int64_t output_tokens,
                              std::optional<std::string_view> model_name,
                              const CacheSplit& split = {});

@@ -143,7 +143,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* sink) {
 std::string http_get(const std::string& url, std::chrono::milliseconds timeout) {
   ensure_curl_initialised();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
+  if (!curl) throw std::runtime_error("无法初始化 HTTP 客户端");
   std::string body;
   char error[CURL_ERROR_SIZE] = {};
   const std::string agent = "Abacor/" + std::string(APP_VERSION);
@@ -164,12 +164,13 @@ std::string http_get(const std::string& url, std::chrono::milliseconds timeout) 
   // which libcurl reads by default.
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    throw std::runtime_error(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
+    throw std::runtime_error("无法从汇率服务取得汇率：" +
+                             (*error ? std::string(error) : std::string(curl_easy_strerror(rc))));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
-    throw std::runtime_error("HTTP " + std::to_string(status) + " from exchange-rate service");
+    throw std::runtime_error("汇率服务返回 HTTP " + std::to_string(status));
   }
   return body;
 }
@@ -179,18 +180,18 @@ double rate_from_answer(const std::string& body) {
   try {
     answer = Json::parse(body);
   } catch (const Json::parse_error&) {
-    throw std::runtime_error("exchange-rate service answered with something other than JSON");
+    throw std::runtime_error("汇率服务返回的内容不是 JSON");
   }
   if (!answer.is_object() || !answer.contains("rates") || !answer["rates"].is_object() ||
       !answer["rates"].contains("CNY")) {
-    throw std::runtime_error("exchange-rate answer has no rates.CNY");
+    throw std::runtime_error("汇率服务的返回缺少 rates.CNY");
   }
   const Json& cny = answer["rates"]["CNY"];
   std::optional<double> rate;
   if (cny.is_number()) rate = cny.get<double>();
   if (cny.is_string()) rate = parse_real(cny.get<std::string>());
   if (!rate || !std::isfinite(*rate) || *rate <= 0) {
-    throw std::runtime_error("exchange-rate answer has no positive CNY rate: " + cny.dump());
+    throw std::runtime_error("汇率服务返回的 CNY 汇率不是正数：" + cny.dump());
   }
   return *rate;
 }
