@@ -207,7 +207,8 @@ void Launcher::release_lock(const std::optional<fs::path>& path) {
   fs::remove(*path, ec);
 }
 
-bool Launcher::wait_ready(int port, milliseconds timeout) const {
+bool Launcher::wait_ready(int port, milliseconds timeout,
+                          const std::function<bool()>& service_ended) const {
   const Timings& t = options_.timings;
   const auto began = steady_clock::now();
   const auto deadline = began + timeout;
@@ -225,7 +226,7 @@ bool Launcher::wait_ready(int port, milliseconds timeout) const {
     if (r && r->status == 200) return true;
     last_error = r ? "HTTPStatusError: HTTP " + std::to_string(r->status)
                    : "ConnectError: " + httplib::to_string(r.error());
-    if (steady_clock::now() - began > t.nobody_listens_after &&
+    if (steady_clock::now() - began > t.nobody_listens_after && service_ended() &&
         !platform::loopback_port_listening(port, t.connect_timeout)) {
       log("端口 " + std::to_string(port) + " 无人监听，服务线程可能已崩溃");
       break;
@@ -255,7 +256,11 @@ int Launcher::start_service() {
       a->done = true;
     });
     attempts_.push_back(a);
-    if (wait_ready(candidate, options_.timings.attempt_timeouts[attempt - 1])) return candidate;
+    // The start-up hook runs before the service listens and may take a
+    // while on a large store; only a service thread that has ended counts
+    // as crashed.
+    const auto ended = [a] { return a->done.load(); };
+    if (wait_ready(candidate, options_.timings.attempt_timeouts[attempt - 1], ended)) return candidate;
     log("端口 " + std::to_string(candidate) + " 启动失败，换端口重试。");
   }
   return 0;

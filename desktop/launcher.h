@@ -39,8 +39,8 @@ struct Timings {
   // Readiness wait of attempts 1, 2 and 3, each on a fresh port.
   std::array<std::chrono::milliseconds, 3> attempt_timeouts{
       std::chrono::seconds(40), std::chrono::seconds(20), std::chrono::seconds(20)};
-  // After this long with nothing listening on the port, the service thread
-  // is taken for dead and the attempt ends early.
+  // After this long, an attempt whose service thread has ended, leaving
+  // nothing listening on the port, ends early.
   std::chrono::milliseconds nobody_listens_after{std::chrono::seconds(5)};
   std::chrono::milliseconds probe_timeout{std::chrono::seconds(1)};
   std::chrono::milliseconds connect_timeout{std::chrono::milliseconds(300)};
@@ -109,10 +109,12 @@ class Launcher {
   // Shows the message box; when none can be shown the text goes to the log.
   void alert(const std::string& message) const;
 
-  // Polls /api/health on 127.0.0.1:`port` until it answers 200 (true) or
-  // `timeout` passes or nothing has listened on the port for the cut-off
-  // time (false, logged).
-  bool wait_ready(int port, std::chrono::milliseconds timeout) const;
+  // Polls /api/health on 127.0.0.1:`port` until it answers 200 (true), or
+  // until `timeout` passes or, past the cut-off time, nothing listens on the
+  // port and `service_ended` says the service thread is gone (false,
+  // logged). A service still opening a large store is not cut off early.
+  bool wait_ready(int port, std::chrono::milliseconds timeout,
+                  const std::function<bool()>& service_ended = [] { return true; }) const;
 
   // First browser that exists as a regular file, Edge before Chrome.
   std::optional<std::filesystem::path> find_browser() const;

@@ -41,6 +41,20 @@ class FailingService : public Service {
   void stop() override {}
 };
 
+// The application's service, after a start-up that outlasts the cut-off
+// for a dead service (as opening a large store can).
+class SlowService : public Service {
+ public:
+  void run(int port, const Log& log) override {
+    std::this_thread::sleep_for(800ms);
+    inner_->run(port, log);
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::unique_ptr<Service> inner_ = make_app_service();
+};
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,7 +67,7 @@ class LauncherTest : public ::testing::Test {
     data_ = env_.dir() / "data";
     options_.data_dir = data_;
     options_.resource_dir = env_.dir() / "resources";
-    options_.timings.attempt_timeouts = {4000ms, 2000ms, 2000ms};
+    options_.timings.attempt_timeouts = {4000ms, 10000ms, 10000ms};
     options_.timings.nobody_listens_after = 300ms;
     options_.timings.probe_timeout = 200ms;
     options_.timings.connect_timeout = 100ms;
@@ -226,8 +240,8 @@ TEST_F(LauncherTest, DeadServiceEndsEachAttemptEarlyAndFailsInSeconds) {
   ASSERT_EQ(began.size(), 3u);
   began.push_back(Clock::now());
   for (int i = 0; i < 3; ++i) {
-    // Each attempt ends soon after nothing has listened for the cut-off
-    // time, long before its own 4 or 2 seconds run out.
+    // Each attempt ends soon after the cut-off time, long before its own
+    // 4 or 10 seconds run out.
     const auto attempt = began[i + 1] - began[i];
     EXPECT_GE(attempt, 300ms) << "attempt " << i + 1;
     EXPECT_LT(attempt, 1200ms) << "attempt " << i + 1;
@@ -243,9 +257,9 @@ TEST_F(LauncherTest, DeadServiceEndsEachAttemptEarlyAndFailsInSeconds) {
       "等待服务就绪失败（4s）：ConnectError: .+",
       "端口 \\d+ 启动失败，换端口重试。",
       "第 2 次尝试，分配端口 \\d+…",
-      "等待服务就绪失败（2s）：ConnectError: .+",
+      "等待服务就绪失败（10s）：ConnectError: .+",
       "第 3 次尝试，分配端口 \\d+…",
-      "等待服务就绪失败（2s）：ConnectError: .+",
+      "等待服务就绪失败（10s）：ConnectError: .+",
       "端口 \\d+ 启动失败，换端口重试。",
       "多次尝试后后端服务仍未就绪。",
   });
@@ -254,6 +268,18 @@ TEST_F(LauncherTest, DeadServiceEndsEachAttemptEarlyAndFailsInSeconds) {
                                               (data_ / "desktop.log").string() +
                                               "\n\n常见原因：安全软件拦截、端口被占用。"}));
   EXPECT_FALSE(fs::exists(data_ / "abacor.lock"));
+}
+
+TEST_F(LauncherTest, SlowStartIsNotTakenForACrash) {
+  int made = 0;
+  options_.make_service = [&made]() -> std::unique_ptr<Service> {
+    ++made;
+    return std::make_unique<SlowService>();
+  };
+  EXPECT_EQ(Launcher(options_).main(), 0);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(count_logged(".*无人监听.*"), 0);
+  expect_logged_in_order({"第 1 次尝试，分配端口 \\d+…", "后端服务就绪（端口 \\d+），打开界面…"});
 }
 
 TEST_F(LauncherTest, WaitReadyWaitsOutAServiceThatAnswersWithErrors) {
