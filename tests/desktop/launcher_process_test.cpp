@@ -245,3 +245,40 @@ TEST_F(LauncherProcess, OpensTheWindowKeepsOneInstanceAndTakesOverStaleLocks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LauncherProcessFailure, FailureBeforeTheLockIsShownAndExitsNonZero) {
+  TempEnv env;
+  const fs::path bin = env.dir() / "bin";
+  fs::create_directories(bin);
+  write_recorder(bin, "zenity", env.dir() / "zenity.rec");
+  abacor::testing::write_file(env.dir() / "a-file", "");
+  // The data directory cannot be created below a regular file.
+  const std::string data_dir = "ABACOR_DATA_DIR=" + (env.dir() / "a-file" / "Abacor").string();
+  const std::string path = "PATH=" + bin.string();
+  // Any display name will do: the dialog program is a fake.
+  std::string display = "DISPLAY=:99";
+  char* envp[] = {const_cast<char*>(data_dir.c_str()), const_cast<char*>(path.c_str()), display.data(),
+                  nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execle(ABACOR_BINARY, ABACOR_BINARY, static_cast<char*>(nullptr), envp);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto box = wait_for_record(env.dir() / "zenity.rec", 1s);
+  ASSERT_EQ(box.size(), 7u);
+  EXPECT_EQ(box[4], "--text=程序异常退出：");
+  EXPECT_EQ(box[5], "");
+  EXPECT_NE(box[6].find("filesystem_error: "), std::string::npos) << box[6];
+  EXPECT_NE(box[6].find("a-file"), std::string::npos) << box[6];
+}
+
+}  // namespace
