@@ -1,14 +1,17 @@
 // Pricing of grouped rows, as the views do it: 1,000 groups (model and
 // source) on a store with a set rate, a few price overrides and 360 vendor
 // API usage records. Measures cost_breakdown_from_row per call (reads the
-// store for every row) and cost_breakdowns_from_rows (one read of the
-// settings for all rows); the target is under 20 ms for 1,000 groups.
+// store for every row), cost_breakdowns_from_rows (one read of the settings
+// for all rows) and the views' form (settings loaded once, then
+// cost_breakdown_from_row(row, settings)); the target is under 20 ms for
+// 1,000 groups.
 // Figures are medians of 7 runs.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -75,6 +78,14 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time of this thread, which stays meaningful when other work shares
+// the machine's cores.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
@@ -88,20 +99,33 @@ int main() {
   const auto batch = abacor::cost_breakdowns_from_rows(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (!(batch[i] == abacor::cost_breakdown_from_row(rows[i]))) {
-      std::fprintf(stderr, "row %zu priced differently per call and in a batch\n", i);
+      std::fprintf(stderr, "row %zu priced differently per call and in a batch:\n%s\n%s\n", i,
+                   batch[i].to_json().dump().c_str(),
+                   abacor::cost_breakdown_from_row(rows[i]).to_json().dump().c_str());
       return 1;
     }
   }
 
-  std::vector<double> per_call, batched;
+  std::vector<double> per_call, batched, batched_cpu, with_settings, with_settings_cpu;
   double checksum = 0;
   for (int rep = 0; rep < 7; ++rep) {
     auto t0 = Clock::now();
     for (const auto& row : rows) checksum += abacor::cost_breakdown_from_row(row).cost_cny;
     per_call.push_back(ms_since(t0));
+
     t0 = Clock::now();
+    double c0 = thread_cpu_ms();
     for (const auto& b : abacor::cost_breakdowns_from_rows(rows)) checksum += b.cost_cny;
+    batched_cpu.push_back(thread_cpu_ms() - c0);
     batched.push_back(ms_since(t0));
+
+    // The views' form: load the settings once, then price row by row.
+    t0 = Clock::now();
+    c0 = thread_cpu_ms();
+    const auto settings = abacor::load_pricing_settings();
+    for (const auto& row : rows) checksum += abacor::cost_breakdown_from_row(row, settings).cost_cny;
+    with_settings_cpu.push_back(thread_cpu_ms() - c0);
+    with_settings.push_back(ms_since(t0));
   }
   // With another connection open (as while the service runs), closing a
   // connection no longer checkpoints and removes the write-ahead log.
@@ -117,13 +141,17 @@ int main() {
   const double pc = median(per_call);
   const double pco = median(per_call_open);
   const double bt = median(batched);
+  const double ws = median(with_settings);
   std::printf("pricing 1,000 groups, cost_breakdown_from_row per call: %.2f ms (%.1f us/row)\n", pc,
               pc);
   std::printf("pricing 1,000 groups, per call, another connection open: %.2f ms (%.1f us/row)\n",
               pco, pco);
   std::printf("pricing 1,000 groups, cost_breakdowns_from_rows (one settings read): %.2f ms "
-              "(%.2f us/row) %s 20 ms target\n",
-              bt, bt, bt < 20.0 ? "within" : "OVER");
+              "wall, %.2f ms cpu %s 20 ms target\n",
+              bt, median(batched_cpu), bt < 20.0 ? "within" : "OVER");
+  std::printf("pricing 1,000 groups, load_pricing_settings + cost_breakdown_from_row(row, settings): "
+              "%.2f ms wall, %.2f ms cpu %s 20 ms target\n",
+              ws, median(with_settings_cpu), ws < 20.0 ? "within" : "OVER");
   std::printf("(checksum %.4f)\n", checksum);
   fs::remove_all(dir);
   return 0;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
+#include <unordered_map>
 
 #include "abacor/price_registry.h"
 #include "abacor/util/numbers.h"
@@ -89,31 +90,12 @@ Json remaining(const char* label, const char* amount_key, const char* mode,
               {"mode", mode}};
 }
 
-}  // namespace
-
-Json CostBreakdown::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
-  return Json{{"cost_cny", cost_cny},
-              {"input_tokens", input_tokens},
-              {"output_tokens", output_tokens},
-              {"input_cache_hit_tokens", input_cache_hit_tokens},
-              {"input_cache_miss_tokens", input_cache_miss_tokens},
-              {"total_tokens", total_tokens},
-              {"model", opt(model)},
-              {"model_id", opt(model_id)},
-              {"model_display", model_display},
-              {"vendor", opt(vendor)},
-              {"price_source", price_source},
-              {"needs_user_config", needs_user_config},
-              {"formula_display", formula_display},
-              {"pricing", pricing ? pricing->to_json() : Json()},
-              {"usd_to_cny", usd_to_cny}};
-}
-
-CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t output_tokens,
-                                    std::optional<std::string_view> model_name,
-                                    const CacheSplit& split,
-                                    const std::optional<EffectivePricing>& pricing, double rate) {
+// The calculation with the name already resolved: `model_id` is
+// resolve_model_id(model_name) and `pricing` its effective pricing.
+CostBreakdown priced(std::int64_t input_tokens, std::int64_t output_tokens,
+                     std::optional<std::string_view> model_name, const CacheSplit& split,
+                     const std::optional<EffectivePricing>& pricing,
+                     std::optional<std::string_view> model_id, double rate) {
   const std::int64_t inp = std::max<std::int64_t>(0, input_tokens);
   const std::int64_t out = std::max<std::int64_t>(0, output_tokens);
   std::int64_t hit_tokens = 0;
@@ -132,7 +114,7 @@ CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t outp
   b.input_cache_miss_tokens = miss_tokens;
   b.total_tokens = inp + out;
   if (model_name) b.model = std::string(*model_name);
-  if (const auto id = resolve_model_id(model_name)) b.model_id = std::string(*id);
+  if (model_id) b.model_id = std::string(*model_id);
   b.pricing = pricing;
   b.usd_to_cny = rate;
 
@@ -193,19 +175,60 @@ CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t outp
   return b;
 }
 
+}  // namespace
+
+Json CostBreakdown::to_json() const {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(); };
+  return Json{{"cost_cny", cost_cny},
+              {"input_tokens", input_tokens},
+              {"output_tokens", output_tokens},
+              {"input_cache_hit_tokens", input_cache_hit_tokens},
+              {"input_cache_miss_tokens", input_cache_miss_tokens},
+              {"total_tokens", total_tokens},
+              {"model", opt(model)},
+              {"model_id", opt(model_id)},
+              {"model_display", model_display},
+              {"vendor", opt(vendor)},
+              {"price_source", price_source},
+              {"needs_user_config", needs_user_config},
+              {"formula_display", formula_display},
+              {"pricing", pricing ? pricing->to_json() : Json()},
+              {"usd_to_cny", usd_to_cny}};
+}
+
+
+CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t output_tokens,
+                                    std::optional<std::string_view> model_name,
+                                    const CacheSplit& split,
+                                    const std::optional<EffectivePricing>& pricing,
+                                    double usd_to_cny) {
+  return priced(input_tokens, output_tokens, model_name, split, pricing,
+                pricing ? std::optional<std::string_view>(pricing->model_id)
+                        : resolve_model_id(model_name),
+                usd_to_cny);
+}
+
 CostBreakdown cost_breakdown(std::int64_t input_tokens, std::int64_t output_tokens,
                              std::optional<std::string_view> model_name, const CacheSplit& split,
                              const PricingSettings& settings) {
-  return cost_breakdown_priced(input_tokens, output_tokens, model_name, split,
-                   resolve_effective_pricing(model_name, settings), settings.usd_to_cny);
+  // A name without effective pricing does not resolve, so its id is known
+  // to be absent without a second scan of the registry.
+  const auto pricing = resolve_effective_pricing(model_name, settings);
+  return priced(input_tokens, output_tokens, model_name, split, pricing,
+                pricing ? std::optional<std::string_view>(pricing->model_id) : std::nullopt,
+                settings.usd_to_cny);
 }
 
 CostBreakdown cost_breakdown(std::int64_t input_tokens, std::int64_t output_tokens,
                              std::optional<std::string_view> model_name,
                              const CacheSplit& split) {
   const auto pricing = resolve_effective_pricing(model_name);
-  const double rate = pricing ? pricing->usd_to_cny : get_usd_to_cny();
-  return cost_breakdown_priced(input_tokens, output_tokens, model_name, split, pricing, rate);
+  if (!pricing) {
+    return priced(input_tokens, output_tokens, model_name, split, pricing, std::nullopt,
+                  get_usd_to_cny());
+  }
+  return priced(input_tokens, output_tokens, model_name, split, pricing, pricing->model_id,
+                pricing->usd_to_cny);
 }
 
 CostBreakdown cost_breakdown_from_row(const Json& row, const PricingSettings& settings) {
@@ -225,8 +248,31 @@ std::vector<CostBreakdown> cost_breakdowns_from_rows(const Json& rows) {
   std::vector<CostBreakdown> out;
   if (!rows.is_array() || rows.empty()) return out;
   const PricingSettings settings = load_pricing_settings();
+  // Views group by model and source, so names repeat: each distinct name is
+  // resolved once. A name without effective pricing has no registry id.
+  std::unordered_map<std::string, std::optional<EffectivePricing>> by_name;
+  std::optional<std::optional<EffectivePricing>> null_name;
+  auto resolve = [&](std::optional<std::string_view> name) -> const std::optional<EffectivePricing>& {
+    if (!name) {
+      if (!null_name) null_name = resolve_effective_pricing(name, settings);
+      return *null_name;
+    }
+    auto it = by_name.find(std::string(*name));
+    if (it == by_name.end()) {
+      it = by_name.emplace(std::string(*name), resolve_effective_pricing(name, settings)).first;
+    }
+    return it->second;
+  };
   out.reserve(rows.size());
-  for (const auto& row : rows) out.push_back(cost_breakdown_from_row(row, settings));
+  for (const auto& row : rows) {
+    const RowInput r = read_row(row);
+    const auto& pricing = resolve(r.model);
+    out.push_back(priced(r.hit + r.miss, r.output, r.model,
+                         {.input_cache_hit_tokens = r.hit, .input_cache_miss_tokens = r.miss},
+                         pricing,
+                         pricing ? std::optional<std::string_view>(pricing->model_id) : std::nullopt,
+                         settings.usd_to_cny));
+  }
   return out;
 }
 
