@@ -19,6 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// "x" (fail when the name exists, never follow a planted link) is C11; the
+// Windows C runtime of MinGW lacks it, and there the temporary folder is the
+// user's own.
+#ifdef _WIN32
+constexpr const char* EXCLUSIVE_WRITE = "wb";
+#else
+constexpr const char* EXCLUSIVE_WRITE = "wbx";
+#endif
+
 // ---- Uploads -------------------------------------------------------------------
 
 // A new file in the system's temporary folder under a unique name, created
@@ -32,7 +41,7 @@ class TempFile {
       char name[64];
       std::snprintf(name, sizeof name, "abacor-upload-%08x%08x%08x", rd(), rd(), rd());
       path_ = fs::temp_directory_path() / (name + suffix);
-      file_ = std::fopen(path_.string().c_str(), "wbx");
+      file_ = std::fopen(path_.string().c_str(), EXCLUSIVE_WRITE);
     }
     if (!file_) throw std::runtime_error("cannot create a temporary file for the upload");
   }
