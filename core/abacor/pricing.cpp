@@ -196,7 +196,6 @@ Json CostBreakdown::to_json() const {
               {"usd_to_cny", usd_to_cny}};
 }
 
-
 CostBreakdown cost_breakdown_priced(std::int64_t input_tokens, std::int64_t output_tokens,
                                     std::optional<std::string_view> model_name,
                                     const CacheSplit& split,
