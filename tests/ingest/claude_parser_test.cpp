@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "abacor/util/time.h"
 #include "support/temp_env.h"
 
 namespace abacor::ingest {
@@ -15,10 +16,20 @@ using abacor::testing::write_file;
 
 const std::filesystem::path FIXTURES = std::filesystem::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
 
+// Each parse runs three times: with copies of all kept lines (the usual way
+// for small files), with room for a few copies, and with every kept line
+// read from the file again; all must give the same events.
 std::vector<UsageEvent> parse_file(const std::filesystem::path& path) {
-  std::vector<UsageEvent> out;
-  parse_claude_jsonl(path, [&](UsageEvent&& e) { out.push_back(std::move(e)); });
-  return out;
+  set_clock_for_testing(now_utc());  // entries without a time get the same "now"
+  std::vector<UsageEvent> runs[3];
+  const std::size_t copy_bytes[3] = {ClaudeReadOptions{}.kept_copy_bytes, 1500, 0};
+  for (int i = 0; i < 3; ++i) {
+    read_claude_jsonl(path, {0, copy_bytes[i]}, [&](UsageEvent&& e) { runs[i].push_back(std::move(e)); });
+  }
+  EXPECT_EQ(runs[0], runs[1]);
+  EXPECT_EQ(runs[0], runs[2]);
+  set_clock_for_testing(std::nullopt);
+  return runs[0];
 }
 
 std::vector<UsageEvent> parse_text(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "abacor/ingest/claude_parser.h"
 
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace abacor::ingest {
@@ -45,9 +47,44 @@ UsageEvent legacy_event(JsonObject entry, const ClaudeUsage& usage) {
 constexpr std::uint64_t WINDOW_GAP = 16 * 1024;
 constexpr std::uint64_t WINDOW_MAX = 4 * 1024 * 1024;
 
+constexpr std::size_t NO_COPY = static_cast<std::size_t>(-1);
+
 struct KeptLine {
-  std::uint64_t offset;
-  std::size_t length;
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+  std::size_t copy_at = NO_COPY;  // position of its copy in KeptCopies
+};
+
+// Copies of kept lines, so that the second pass need not read them again:
+// an append-only buffer with simdjson's padding behind it.
+class KeptCopies {
+ public:
+  explicit KeptCopies(std::size_t capacity) : capacity_(capacity) {}
+
+  // Records `line` as the kept line of its call, replacing the previous one.
+  void keep(KeptLine& k, const JsonLine& line) {
+    // The line it replaces is usually the last one copied (the placeholder
+    // lines of one response are neighbours): its room is reused.
+    if (k.copy_at != NO_COPY && k.copy_at + k.length == used_) used_ = k.copy_at;
+    k.offset = line.offset;
+    k.length = line.text.size();
+    k.copy_at = NO_COPY;
+    if (line.text.size() > capacity_ - used_) return;
+    if (!buf_) {
+      buf_.reset(new char[capacity_ + simdjson::SIMDJSON_PADDING]);
+      std::memset(buf_.get() + capacity_, 0, simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(buf_.get() + used_, line.text.data(), line.text.size());
+    k.copy_at = used_;
+    used_ += line.text.size();
+  }
+
+  std::string_view at(const KeptLine& k) const { return {buf_.get() + k.copy_at, k.length}; }
+
+ private:
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace
@@ -68,6 +105,10 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
   ClaudeReadResult result{options.start_line, 0};
   simdjson::dom::parser parser;
   std::vector<KeptLine> kept;  // per call, in order of first appearance
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(filepath, ec);
+  KeptCopies copies(ec ? options.kept_copy_bytes
+                       : std::min<std::size_t>(options.kept_copy_bytes, file_size));
   {
     ClaudeCallIndex calls;
     LineReader lines(filepath);
@@ -86,11 +127,8 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
       auto ref = claude_call_ref(JsonObject(doc));
       if (!ref) continue;
       const auto verdict = calls.offer(*ref);
-      if (verdict.first) {
-        kept.push_back({line.offset, line.text.size()});
-      } else if (verdict.keep) {
-        kept[verdict.call] = {line.offset, line.text.size()};
-      }
+      if (verdict.first) kept.emplace_back();
+      if (verdict.keep) copies.keep(kept[verdict.call], line);
     }
   }
   RangeReader ranges(filepath);
@@ -100,7 +138,7 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
     // them; one read covers the following ones while the gaps stay small, so
     // the second pass reads little more than the kept lines themselves.
     std::uint64_t window_end = k.offset + k.length;
-    if (!ranges.holds(k.offset, k.length)) {
+    if (k.copy_at == NO_COPY && !ranges.holds(k.offset, k.length)) {
       for (std::size_t j = i + 1; j < kept.size(); ++j) {
         const std::uint64_t end = kept[j].offset + kept[j].length;
         if (kept[j].offset < window_end || kept[j].offset - window_end > WINDOW_GAP ||
@@ -112,7 +150,8 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
     }
     // The first pass read these bytes; a file that changed in between is
     // read as it now is, and an entry that no longer parses is passed over.
-    auto text = ranges.read(k.offset, k.length, window_end);
+    auto text = k.copy_at == NO_COPY ? ranges.read(k.offset, k.length, window_end)
+                                     : std::optional<std::string_view>(copies.at(k));
     JsonElement doc;
     if (!text || parser.parse(text->data(), text->size(), false).get(doc) != simdjson::SUCCESS) {
       continue;

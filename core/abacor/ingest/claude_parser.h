@@ -35,6 +35,9 @@ struct ClaudeReadOptions {
   // Lines numbered up to this one (counted from 1, blank lines included)
   // are passed over; 0 reads the whole file.
   std::uint64_t start_line = 0;
+  // Memory for copies of kept lines made by the first pass; kept lines that
+  // do not fit are read from the file again by the second.
+  std::size_t kept_copy_bytes = 16 * 1024 * 1024;
 };
 
 struct ClaudeReadResult {
@@ -51,9 +54,10 @@ struct ClaudeReadResult {
 //
 // Two passes: the first reads every line once, checks it is UTF-8 and finds
 // the kept entry of every call, parsing only lines that can carry a "usage"
-// key; the second re-reads just the kept entries and builds their events.
-// Memory: the longest line plus about 100 bytes per call; the file is never
-// held whole. Throws FileNotFoundError, or ParseError (not UTF-8, a token
+// key and copying kept lines while `kept_copy_bytes` last; the second builds
+// the events of the kept entries, reading from the file those it has no copy
+// of. Memory: the longest line, the copies, and about 150 bytes per call;
+// the file is never held whole. Throws FileNotFoundError, or ParseError (not UTF-8, a token
 // count that is not a whole number) before the first event is produced.
 ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                                    const ClaudeReadOptions& options, const EventSink& sink);
