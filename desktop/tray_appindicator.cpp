@@ -2,7 +2,13 @@
 // StatusNotifierItem, or a classic tray icon where the desktop has no
 // indicator host), with GTK running on a thread of its own. Every GTK call
 // happens on that thread.
+//
+// The indicator library (and GTK with it) is loaded with dlopen when the tray
+// starts, not linked: `abacor serve` and the service must not pay for loading
+// GTK's hundred libraries at every start, and a machine without the library
+// still runs the application, without a tray. The headers give the types.
 
+#include <dlfcn.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <fstream>
@@ -31,13 +37,58 @@ struct TrayState {
 std::mutex tray_mutex;
 std::unique_ptr<TrayState> tray;
 
+// The GTK, GLib and indicator functions the tray calls, looked up once.
+#define ABACOR_TRAY_FUNCTIONS(X)                     \
+  X(gtk_init_check)                                  \
+  X(gtk_menu_new)                                    \
+  X(gtk_separator_menu_item_new)                     \
+  X(gtk_menu_item_new_with_label)                    \
+  X(gtk_menu_shell_append)                           \
+  X(gtk_widget_show_all)                             \
+  X(gtk_widget_destroy)                              \
+  X(g_signal_connect_data)                           \
+  X(g_object_unref)                                  \
+  X(g_main_loop_new)                                 \
+  X(g_main_loop_run)                                 \
+  X(g_main_loop_quit)                                \
+  X(g_main_loop_unref)                               \
+  X(g_idle_add)                                      \
+  X(app_indicator_new)                               \
+  X(app_indicator_set_title)                         \
+  X(app_indicator_set_secondary_activate_target)     \
+  X(app_indicator_set_menu)                          \
+  X(app_indicator_set_status)
+
+struct Api {
+#define ABACOR_TRAY_MEMBER(name) decltype(&::name) name = nullptr;
+  ABACOR_TRAY_FUNCTIONS(ABACOR_TRAY_MEMBER)
+#undef ABACOR_TRAY_MEMBER
+};
+
+// The loaded functions, or nullptr when the library is missing or lacks one.
+const Api* api() {
+  static const Api* loaded = [] () -> const Api* {
+    void* lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return nullptr;
+    static Api table;
+    bool complete = true;
+#define ABACOR_TRAY_LOAD(name)                                               \
+  table.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name)); \
+  complete = complete && table.name != nullptr;
+    ABACOR_TRAY_FUNCTIONS(ABACOR_TRAY_LOAD)
+#undef ABACOR_TRAY_LOAD
+    return complete ? &table : nullptr;
+  }();
+  return loaded;
+}
+
 void on_activate(GtkMenuItem*, gpointer data) {
   const auto* item = static_cast<const TrayItem*>(data);
   if (item->action) item->action();
 }
 
 gboolean quit_loop(gpointer data) {
-  g_main_loop_quit(static_cast<GMainLoop*>(data));
+  api()->g_main_loop_quit(static_cast<GMainLoop*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -57,39 +108,40 @@ fs::path icon_path(TrayState& state) {
 }
 
 void run(TrayState* state, std::promise<bool> started) {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  const Api* gtk = api();
+  if (!gtk || !gtk->gtk_init_check(nullptr, nullptr)) {
     started.set_value(false);
     return;
   }
   const std::string icon = icon_path(*state).string();
-  AppIndicator* indicator = app_indicator_new(state->spec.id.c_str(), icon.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator, state->spec.tooltip.c_str());
-  GtkWidget* menu = gtk_menu_new();
+  AppIndicator* indicator = gtk->app_indicator_new(state->spec.id.c_str(), icon.c_str(),
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  gtk->app_indicator_set_title(indicator, state->spec.tooltip.c_str());
+  GtkWidget* menu = gtk->gtk_menu_new();
   for (const TrayItem& item : state->spec.items) {
-    GtkWidget* entry = item.label.empty() ? gtk_separator_menu_item_new()
-                                          : gtk_menu_item_new_with_label(item.label.c_str());
+    GtkWidget* entry = item.label.empty() ? gtk->gtk_separator_menu_item_new()
+                                          : gtk->gtk_menu_item_new_with_label(item.label.c_str());
     if (!item.label.empty()) {
-      g_signal_connect(entry, "activate", G_CALLBACK(on_activate),
-                       const_cast<TrayItem*>(&item));
+      gtk->g_signal_connect_data(entry, "activate", G_CALLBACK(on_activate),
+                                 const_cast<TrayItem*>(&item), nullptr, GConnectFlags(0));
       // Indicators open the menu on a click; the default item answers the
       // secondary (middle) click, the closest a status notifier offers.
-      if (item.is_default) app_indicator_set_secondary_activate_target(indicator, entry);
+      if (item.is_default) gtk->app_indicator_set_secondary_activate_target(indicator, entry);
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    gtk->gtk_menu_shell_append(reinterpret_cast<GtkMenuShell*>(menu), entry);
   }
-  gtk_widget_show_all(menu);
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  gtk->gtk_widget_show_all(menu);
+  gtk->app_indicator_set_menu(indicator, reinterpret_cast<GtkMenu*>(menu));
+  gtk->app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 
-  state->loop = g_main_loop_new(nullptr, FALSE);
+  state->loop = gtk->g_main_loop_new(nullptr, FALSE);
   started.set_value(true);
-  g_main_loop_run(state->loop);
+  gtk->g_main_loop_run(state->loop);
 
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(indicator);
-  gtk_widget_destroy(menu);
-  g_main_loop_unref(state->loop);
+  gtk->app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  gtk->g_object_unref(indicator);
+  gtk->gtk_widget_destroy(menu);
+  gtk->g_main_loop_unref(state->loop);
   state->loop = nullptr;
 }
 
@@ -119,7 +171,7 @@ void stop_tray() {
   }
   if (!state) return;
   // loop is set before start_tray returned, so it is valid here.
-  g_idle_add(quit_loop, state->loop);
+  api()->g_idle_add(quit_loop, state->loop);
   std::error_code ec;
   if (state->thread.get_id() == std::this_thread::get_id()) {
     // Called from an item action: the loop ends after the action returns.
