@@ -11,6 +11,7 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
+	@scripts/copy-ui-assets.sh
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DABACOR_BUILD_TESTS=OFF -DABACOR_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
@@ -18,6 +19,7 @@ run: build
 	$(BUILD_DIR)/abacor
 
 test: deps
+	@scripts/copy-ui-assets.sh
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DABACOR_SANITIZE=ON -DABACOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)

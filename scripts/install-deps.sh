@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64 xvfb libayatana-appindicator3-dev
+  nodejs chromium fonts-wqy-microhei sqlite3
 )
 
 missing=()
@@ -21,6 +22,11 @@ for p in "${DEBIAN_PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
+# Some Node.js builds carry npm themselves and conflict with Debian's npm
+# package, so npm is only asked for when the command is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
@@ -29,4 +35,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages (exact versions from package-lock.json) into node_modules/.
+# `npm ci` runs only when the installed tree differs from the lock file.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$ROOT/package-lock.json" ] &&
+   ! cmp -s "$ROOT/package-lock.json" "$ROOT/node_modules/.abacor-lock" 2>/dev/null; then
+  echo "install-deps: installing npm packages"
+  (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  cp "$ROOT/package-lock.json" "$ROOT/node_modules/.abacor-lock"
 fi

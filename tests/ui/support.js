@@ -1,0 +1,180 @@
+// What the browser tests stand on: the real `abacor serve` child process on
+// a temporary store and an ephemeral port, a stand-in exchange-rate service,
+// Debian's chromium driven by playwright-core, and a small usage store.
+
+'use strict';
+
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+
+const SOURCE_DIR = process.env.ABACOR_SOURCE_DIR || path.resolve(__dirname, '../..');
+const BINARY = process.env.ABACOR_BINARY || path.join(SOURCE_DIR, 'build/abacor');
+const CHROMIUM = process.env.ABACOR_CHROMIUM || '/usr/bin/chromium';
+const SCREENSHOT_DIR = process.env.ABACOR_SCREENSHOT_DIR || path.join(SOURCE_DIR, 'build/ui-screenshots');
+
+const { chromium } = require(path.join(SOURCE_DIR, 'node_modules/playwright-core'));
+
+// Flags that keep the browser off the network and free of first-run work.
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-dev-shm-usage',
+];
+
+function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts `abacor serve --port 0` and resolves once it announces its address.
+async function startService(dataDir, extraEnv = {}) {
+  const child = spawn(BINARY, ['serve', '--port', '0'], {
+    env: {
+      ...process.env,
+      ABACOR_DATA_DIR: dataDir,
+      ABACOR_ROOT: SOURCE_DIR,
+      ABACOR_DISABLE_AUTOSCAN: '1',
+      HOME: dataDir,
+      ...extraEnv,
+    },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const stderr = [];
+  child.stderr.on('data', (chunk) => stderr.push(chunk));
+  const lines = readline.createInterface({ input: child.stdout });
+  const url = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('abacor serve did not announce its address within 60 s')), 60000);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`abacor serve exited with ${code}: ${Buffer.concat(stderr).toString()}`));
+    });
+    lines.on('line', (line) => {
+      const m = line.match(/^Abacor listening on (http:\/\/127\.0\.0\.1:\d+)\/$/);
+      if (m) {
+        clearTimeout(timer);
+        resolve(m[1]);
+      }
+    });
+  });
+  return {
+    url,
+    stderr: () => Buffer.concat(stderr).toString(),
+    async stop() {
+      if (child.exitCode !== null) return child.exitCode;
+      const done = new Promise((resolve) => child.once('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      return done;
+    },
+  };
+}
+
+// A stand-in for the public exchange-rate service: GET /latest?from=USD&to=CNY.
+async function startExchangeService(rate) {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    requests.push(req.url);
+    if (req.url.startsWith('/latest')) {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ amount: 1.0, base: 'USD', rates: { CNY: rate } }));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((resolve) => server.close(resolve)),
+  };
+}
+
+async function launchBrowser(userDataDir) {
+  return chromium.launchPersistentContext(userDataDir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1440, height: 900 },
+    locale: 'zh-CN',
+    timezoneId: 'UTC',
+    reducedMotion: 'reduce',
+    acceptDownloads: false,
+  });
+}
+
+async function apiRequest(base, method, pathName, body) {
+  const init = { method, headers: {} };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  const res = await fetch(base + pathName, init);
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${pathName}: HTTP ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+async function uploadFile(base, kind, name, content) {
+  const form = new FormData();
+  form.append('file', new Blob([content]), name);
+  const res = await fetch(`${base}/api/ingest/${kind}`, { method: 'POST', body: form });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`upload ${name}: HTTP ${res.status} ${text}`);
+  return JSON.parse(text);
+}
+
+// UTC date text `days` before now, at the given hour.
+function daysAgo(days, hour = 10) {
+  const d = new Date(Date.now() - days * 86400000);
+  d.setUTCHours(hour, 15, 0, 0);
+  return d.toISOString().replace(/\.\d{3}Z$/, 'Z');
+}
+
+// The usage of the test store: several tools, domestic and international
+// models with and without cache tiers, cache codes 0, 1 and 2, a model
+// outside the registry, a null model, recent days and one old event.
+function fixtureEvents() {
+  return [
+    { source: 'claude', timestamp: daysAgo(0, 9), model: 'claude-sonnet-4-6', input_tokens: 1200000, output_tokens: 84000, cache_hit: 1 },
+    { source: 'claude', timestamp: daysAgo(1, 14), model: 'claude-sonnet-4-6', input_tokens: 300000, output_tokens: 22000, cache_hit: 0 },
+    { source: 'claude', timestamp: daysAgo(2, 14), model: 'claude-opus-4-8', input_tokens: 90000, output_tokens: 12000, cache_hit: 2 },
+    { source: 'cursor', timestamp: daysAgo(0, 11), model: 'gpt-4o', input_tokens: 450000, output_tokens: 35000, cache_hit: 1 },
+    { source: 'cursor', timestamp: daysAgo(3, 16), model: 'deepseek-chat', input_tokens: 2500000, output_tokens: 150000, cache_hit: 1 },
+    { source: 'cursor', timestamp: daysAgo(3, 16), model: 'deepseek-chat', input_tokens: 800000, output_tokens: 40000, cache_hit: 0 },
+    { source: 'continue', timestamp: daysAgo(4, 20), model: 'qwen-max', input_tokens: 120000, output_tokens: 9000, cache_hit: 0 },
+    { source: 'manual', timestamp: daysAgo(5, 9), model: 'mystery-model-x', input_tokens: 50000, output_tokens: 5000, cache_hit: 0 },
+    { source: 'manual', timestamp: daysAgo(5, 9), model: null, input_tokens: 7000, output_tokens: 700, cache_hit: 0 },
+    { source: 'claude', timestamp: daysAgo(200, 9), model: 'claude-haiku-4-5', input_tokens: 40000, output_tokens: 3000, cache_hit: 0 },
+  ];
+}
+
+// Demonstration events written straight into the store (no upload carries
+// the demo origin); the next upload's full summary rebuild takes them in.
+function insertDemoEvents(dbPath, count) {
+  const rows = [];
+  for (let i = 0; i < count; i++) {
+    rows.push(`('copilot', '${daysAgo(i % 3, 10)}', 'message', 'gpt-4o-mini', ${10000 + i * 1000}, ${2000 + i * 100}, 0, '{}', 'demo-${i}', 'demo/copilot', 'demo')`);
+  }
+  const sql = `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ${rows.join(',')};`;
+  execFileSync('sqlite3', ['-cmd', '.timeout 30000', dbPath, sql]);
+}
+
+module.exports = {
+  SCREENSHOT_DIR,
+  tempDir,
+  startService,
+  startExchangeService,
+  launchBrowser,
+  apiRequest,
+  uploadFile,
+  fixtureEvents,
+  insertDemoEvents,
+};

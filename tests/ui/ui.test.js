@@ -1,0 +1,425 @@
+// Browser tests of the user interface against the real service: the figures
+// each page shows equal the API's, edits made on the pages reach the store,
+// uploads show their result, errors show their detail in words, the layout
+// holds at 1440×900 and 1024×700, and the console stays free of errors.
+// Screenshots of every page land in build/ui-screenshots/.
+
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const s = require('./support');
+
+let dataDir;
+let browserDir;
+let exchange;
+let service;
+let context;
+let page;
+let problems = [];
+
+const get = (p) => s.apiRequest(service.url, 'GET', p);
+
+// Figures as a reader expects them, written out independently of the page's
+// own formatting code.
+const yuan = (v) => '¥' + v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+const exact = (n) => n.toLocaleString('en-US');
+function short(n) {
+  if (n >= 1e9) return (n / 1e9).toFixed(1) + 'B';
+  if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
+  if (n >= 1e3) return (n / 1e3).toFixed(1) + 'K';
+  return String(n);
+}
+
+async function open(name) {
+  await page.goto(`${service.url}/#/${name}`);
+  await settle();
+}
+
+// Waits until no part of the page is loading any more.
+async function settle() {
+  await page.waitForSelector('.page h1');
+  await page.waitForFunction(() => !document.querySelector('.state-loading, [aria-busy="true"]'), null, { timeout: 20000 });
+}
+
+async function text(selector, root = page) {
+  return (await root.locator(selector).first().innerText()).trim();
+}
+
+// A token figure reads in short form and holds the exact count on hover.
+async function assertTokens(locator, value) {
+  assert.equal((await locator.innerText()).trim(), short(value));
+  assert.equal(await locator.getAttribute('title'), `${exact(value)} tokens`);
+}
+
+async function screenshot(name) {
+  fs.mkdirSync(s.SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(s.SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+// Fails on any console error or warning and any uncaught page error, except
+// the browser's own report of the HTTP statuses a test provoked on purpose.
+function assertCleanConsole(expectedStatuses = []) {
+  const unexpected = problems.filter((p) => {
+    const m = p.match(/Failed to load resource: the server responded with a status of (\d+)/);
+    return !(m && expectedStatuses.includes(Number(m[1])));
+  });
+  problems = [];
+  assert.deepEqual(unexpected, [], 'console problems');
+}
+
+before(async () => {
+  dataDir = s.tempDir('abacor-ui-data-');
+  browserDir = s.tempDir('abacor-ui-browser-');
+  exchange = await s.startExchangeService(7.1);
+  service = await s.startService(dataDir, { ABACOR_EXCHANGE_RATE_URL: exchange.url });
+  s.insertDemoEvents(path.join(dataDir, 'abacor.db'), 4);
+  const uploaded = await s.uploadFile(service.url, 'manual', 'usage.json', JSON.stringify(s.fixtureEvents()));
+  assert.equal(uploaded.events_imported, s.fixtureEvents().length);
+  context = await s.launchBrowser(browserDir);
+  page = context.pages()[0] || (await context.newPage());
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (service) {
+    const code = await service.stop();
+    const log = service.stderr();
+    if (/AddressSanitizer|runtime error/.test(log)) assert.fail(`service reported:\n${log}`);
+    assert.equal(code, 0, 'the service ends cleanly on SIGTERM');
+  }
+  if (exchange) await exchange.close();
+  for (const dir of [dataDir, browserDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('总览 shows the dashboard figures, the demo badge, the trend and the tools', async () => {
+  const [summary, byDay, byTool] = await Promise.all([get('/api/dashboard/summary'), get('/api/dashboard/by-day'), get('/api/dashboard/by-tool')]);
+  await open('overview');
+
+  await assertTokens(page.locator('[data-kpi=tokens] .kpi-value .tokens'), summary.total_tokens);
+  await assertTokens(page.locator('[data-kpi=tokens] [data-role=input]'), summary.total_input);
+  await assertTokens(page.locator('[data-kpi=tokens] [data-role=output]'), summary.total_output);
+  assert.equal(await text('[data-kpi=events] .kpi-value'), exact(summary.total_events));
+  assert.equal(await text('[data-kpi=cost] .kpi-value'), yuan(summary.estimated_cost_cny));
+  assert.equal(await text('[data-kpi=cache] .kpi-value'), `${summary.cache_hit_rate.toFixed(1)}%`);
+  assert.ok(summary.unconfigured_models > 0);
+  assert.match(await text('[data-role=unconfigured]'), new RegExp(`^${summary.unconfigured_models} 个模型`));
+
+  assert.equal(summary.data_breakdown.demo, 4);
+  assert.equal(await text('[data-role=demo-badge]'), '演示数据');
+  assert.equal(await text('[data-role=origin-split] [data-role=real]'), exact(summary.data_breakdown.real));
+  assert.equal(await text('[data-role=origin-split] [data-role=demo]'), exact(summary.data_breakdown.demo));
+
+  // The chart is fed the API's days.
+  const chart = await page.evaluate(() => {
+    const c = window.Chart.getChart(document.querySelector('[data-role=trend] canvas'));
+    return { labels: c.data.labels.length, input: c.data.datasets[0].data, output: c.data.datasets[1].data, events: c.data.datasets[2].data };
+  });
+  assert.equal(chart.labels, byDay.length);
+  assert.deepEqual(chart.input, byDay.map((d) => d.input));
+  assert.deepEqual(chart.output, byDay.map((d) => d.output));
+  assert.deepEqual(chart.events, byDay.map((d) => d.events));
+
+  const rows = page.locator('[data-role=by-tool] tbody tr');
+  assert.equal(await rows.count(), byTool.length);
+  for (let i = 0; i < byTool.length; i++) {
+    const r = byTool[i];
+    const row = rows.nth(i);
+    assert.equal(await row.getAttribute('data-source'), r.source);
+    assert.equal(await text('[data-col=cost]', row), yuan(r.cost_cny));
+    assert.equal(await text('[data-col=events]', row), exact(r.total_events));
+    assert.equal(await text('[data-col=cache]', row), `${r.cache_hit_rate.toFixed(1)}%`);
+    await assertTokens(row.locator('[data-col=input] .tokens'), r.total_input);
+    await assertTokens(row.locator('[data-col=output] .tokens'), r.total_output);
+  }
+
+  // The formula legend opens on demand, by keyboard.
+  const legend = page.locator('[data-role=summary] details.legend');
+  assert.equal(await legend.locator('.legend-list').isVisible(), false);
+  await legend.locator('summary').focus();
+  await page.keyboard.press('Enter');
+  for (const [key, value] of Object.entries(summary.formula_legend)) {
+    assert.equal(await text(`li[data-key=${key}]`, legend), value);
+  }
+  assert.equal(await text('[data-role=cost-formula]', legend), summary.cost_formula_display);
+
+  await screenshot('overview-1440x900');
+  assertCleanConsole();
+});
+
+test('账单中心 shows vendors, models with formulas, platforms, the API track apart and insights', async () => {
+  await s.apiRequest(service.url, 'PUT', '/api/settings/accounts/vendor%3AAnthropic', { balance_cny: 1000, label: 'Anthropic 充值' });
+  const [summary, insights] = await Promise.all([get('/api/ledger/summary'), get('/api/ledger/insights')]);
+  await open('ledger');
+
+  const t = summary.totals;
+  assert.equal(await text('[data-track=log] [data-role=log-estimate]'), yuan(t.log_estimate_cny));
+  assert.equal(await text('[data-track=log] [data-role=budget-cny]'), yuan(t.budget_cny));
+  assert.equal(t.has_api_billing, false);
+  assert.equal(await text('[data-track=api] [data-role=api-billing]'), '未同步');
+  // The log estimate never appears inside the API billing track.
+  assert.equal(await page.locator('[data-track=api] [data-role=log-estimate]').count(), 0);
+
+  const cards = page.locator('[data-role=vendors] .vendor-card');
+  assert.equal(await cards.count(), summary.vendors.length);
+  for (let i = 0; i < summary.vendors.length; i++) {
+    const v = summary.vendors[i];
+    const card = cards.nth(i);
+    assert.equal(await card.getAttribute('data-vendor'), v.vendor);
+    assert.equal(await text('[data-role=cost]', card), yuan(v.cost_cny));
+    assert.equal(await text('[data-role=budget-cny]', card), yuan(v.budget_cny));
+    assert.equal(await text('[data-role=budget-remaining]', card), yuan(v.budget_remaining_cny));
+    await assertTokens(card.locator('.card-figures .tokens'), v.total_tokens);
+  }
+  const anthropic = summary.vendors.find((v) => v.vendor === 'Anthropic');
+  assert.equal(anthropic.balance_pending_api, true);
+  const anthropicCard = page.locator('.vendor-card[data-vendor=Anthropic]');
+  assert.match(await text('[data-role=balance]', anthropicCard), /¥1,000\.00/);
+  assert.match(await text('[data-role=balance] .formula', anthropicCard), new RegExp(anthropic.balance_formula_display));
+
+  const modelRows = page.locator('[data-role=models-top] tr.model-row');
+  const formulas = page.locator('[data-role=models-top] [data-role=formula]');
+  assert.equal(await modelRows.count(), summary.models_top.length);
+  for (let i = 0; i < summary.models_top.length; i++) {
+    const m = summary.models_top[i];
+    assert.equal(await modelRows.nth(i).getAttribute('data-model'), m.model);
+    assert.equal(await text('[data-role=cost]', modelRows.nth(i)), yuan(m.cost_cny));
+    assert.equal((await formulas.nth(i).innerText()).trim(), m.formula_display);
+  }
+
+  const platforms = page.locator('[data-role=platforms] .platform-card');
+  assert.equal(await platforms.count(), summary.platforms.length);
+  for (let i = 0; i < summary.platforms.length; i++) {
+    const p = summary.platforms[i];
+    assert.equal(await platforms.nth(i).getAttribute('data-platform'), p.key);
+    assert.equal(await text('[data-role=cost]', platforms.nth(i)), yuan(p.cost_cny));
+    assert.equal(await text('[data-role=budget-cny]', platforms.nth(i)), yuan(p.budget_cny));
+  }
+
+  assert.match(await text('#api-billing'), /尚未同步任何厂商 API 账单/);
+
+  const topics = page.locator('[data-role=topics] .topic');
+  assert.ok(insights.user_topics.length > 0);
+  assert.equal(await topics.count(), insights.user_topics.length);
+  for (let i = 0; i < insights.user_topics.length; i++) {
+    const topic = insights.user_topics[i];
+    assert.equal(await topics.nth(i).getAttribute('data-topic'), topic.id);
+    assert.equal(await text('.topic-title', topics.nth(i)), topic.title);
+    assert.equal(await text('.topic-value', topics.nth(i)), topic.value);
+    assert.equal(await text('.topic-detail', topics.nth(i)), topic.detail);
+  }
+  assert.equal(await text('[data-role=avg-cost] .figure'), yuan(insights.avg_daily_cost_cny));
+  await assertTokens(page.locator('[data-role=avg-tokens] .tokens'), insights.avg_daily_tokens);
+
+  await screenshot('ledger-1440x900');
+  assertCleanConsole();
+});
+
+test('真实配置 lists prices, filters them, and an inline override reaches the store', async () => {
+  const pricing = await get('/api/settings/pricing');
+  await open('settings');
+  const rows = page.locator('[data-role=prices] tbody tr');
+  assert.equal(await rows.count(), pricing.models.length);
+
+  await page.fill('[data-role=price-filter]', 'deepseek');
+  const expected = pricing.models.filter((m) => [m.model_id, m.display_name, m.vendor].some((x) => String(x).toLowerCase().includes('deepseek')));
+  assert.ok(expected.length > 0 && expected.length < pricing.models.length);
+  assert.equal(await rows.count(), expected.length);
+  assert.equal(await text('[data-role=price-count]'), `显示 ${expected.length} / ${pricing.models.length} 个模型`);
+
+  const id = 'deepseek-v4-flash';
+  const before = pricing.models.find((m) => m.model_id === id);
+  assert.equal(before.has_override, false);
+  const row = () => page.locator(`[data-role=prices] tr[data-model="${id}"]`);
+  await row().locator('[data-action=edit]').click();
+  await row().locator('[data-field=output_per_m]').fill('3.5');
+  await row().locator('[data-field=source_note]').fill('官网 2026-06');
+  await row().locator('[data-field=output_per_m]').press('Enter');
+  await page.waitForSelector('.price-list .form-message-ok');
+  assert.match(await text('.price-list .form-message'), new RegExp(`已保存 .*（${id}）的价格覆盖`));
+
+  const saved = (await get('/api/settings/pricing')).models.find((m) => m.model_id === id);
+  assert.equal(saved.has_override, true);
+  assert.equal(saved.output_per_m, 3.5);
+  assert.equal(saved.source, 'user_override');
+  assert.equal(saved.source_label, '官网 2026-06');
+  assert.equal(await text('[data-col=output]', row()), '¥3.5');
+  assert.match(await text('[data-col=source]', row()), /用户覆盖/);
+  assert.equal(await page.evaluate(() => document.activeElement?.dataset.action), 'edit', 'focus returns to the row');
+
+  // A refused value shows the API's detail in words and stores nothing.
+  await row().locator('[data-action=edit]').click();
+  await row().locator('[data-field=output_per_m]').fill('-1');
+  await row().locator('[data-action=save]').click();
+  await page.waitForSelector('.price-list .form-message-error');
+  const refused = await text('.price-list .form-message');
+  assert.match(refused, /HTTP 422/);
+  assert.match(refused, /输出单价（output_per_m）必须大于或等于 0/);
+  assert.equal((await get('/api/settings/pricing')).models.find((m) => m.model_id === id).output_per_m, 3.5);
+  await row().locator('[data-field=output_per_m]').press('Escape');
+
+  await screenshot('settings-prices-1440x900');
+
+  await row().locator('[data-action=reset]').click();
+  await page.waitForFunction((mid) => !document.querySelector(`tr[data-model="${mid}"] [data-action=reset]`), id);
+  assert.equal((await get('/api/settings/pricing')).models.find((m) => m.model_id === id).has_override, false);
+  assertCleanConsole([422]);
+});
+
+test('真实配置: budgets, exchange rate, balances and waste ratios reach the store', async () => {
+  await open('settings');
+
+  await page.fill('[data-role=vendor-budgets] input[data-name=Anthropic]', '650');
+  await page.fill('[data-role=platform-budgets] input[data-name=cursor]', '0');
+  await page.click('#budgets button[type=submit]');
+  await page.waitForSelector('#budgets .form-message-ok');
+  const budgets = await get('/api/ledger/budgets');
+  assert.equal(budgets.vendor_budgets.Anthropic, 650);
+  assert.equal(budgets.platform_budgets.cursor, 0);
+  assert.equal(await page.inputValue('[data-role=vendor-budgets] input[data-name=Anthropic]'), '650');
+
+  await page.fill('[data-role=rate-input]', '7.0');
+  await page.click('#exchange button[type=submit]');
+  await page.waitForSelector('#exchange .form-message-ok');
+  let ex = (await get('/api/settings/overview')).exchange;
+  assert.deepEqual([ex.rate, ex.source], [7.0, 'user']);
+  assert.match(await text('[data-role=rate-now]'), /1 USD = 7\.0 CNY/);
+
+  await page.click('#exchange [data-action=sync]');
+  await page.waitForSelector('#exchange .form-message-ok');
+  ex = (await get('/api/settings/overview')).exchange;
+  assert.equal(ex.rate, 7.1);
+  assert.ok(exchange.requests.some((u) => u.startsWith('/latest')));
+  assert.match(await text('#exchange .form-message'), /^同步成功：1 USD = 7\.1 CNY/);
+  assert.match(await text('[data-role=rate-now]'), /1 USD = 7\.1 CNY/);
+
+  await page.fill('[data-role=account-key]', 'vendor:DeepSeek');
+  await page.fill('[data-role=account-balance]', '88.5');
+  await page.fill('[data-role=account-label]', 'DeepSeek 充值');
+  await page.click('#accounts button[type=submit]');
+  await page.waitForSelector('#accounts tr[data-key="vendor:DeepSeek"]');
+  let balances = (await get('/api/settings/accounts')).balances;
+  assert.equal(balances['vendor:DeepSeek'].balance_cny, 88.5);
+  assert.equal(balances['vendor:DeepSeek'].label, 'DeepSeek 充值');
+  assert.match(await text('#accounts tr[data-key="vendor:DeepSeek"]'), /¥88\.50/);
+  await page.click('#accounts tr[data-key="vendor:DeepSeek"] button');
+  await page.click('#confirm-dialog [data-role=confirm]');
+  await page.waitForSelector('#accounts tr[data-key="vendor:DeepSeek"]', { state: 'detached' });
+  balances = (await get('/api/settings/accounts')).balances;
+  assert.equal(balances['vendor:DeepSeek'], undefined);
+
+  await page.fill('#waste input[data-ratio=cache_miss_ratio]', '0.25');
+  await page.click('#waste button[type=submit]');
+  await page.waitForSelector('#waste .form-message-ok');
+  assert.equal((await get('/api/settings/waste-ratios')).waste_ratios.cache_miss_ratio, 0.25);
+  await page.fill('#waste input[data-ratio=high_freq_ratio]', '1.5');
+  await page.click('#waste button[type=submit]');
+  await page.waitForSelector('#waste .form-message-error');
+  assert.match(await text('#waste .form-message'), /高频重复系数（high_freq_ratio）必须小于或等于 1/);
+  assert.equal((await get('/api/settings/waste-ratios')).waste_ratios.high_freq_ratio, 0.3);
+
+  await screenshot('settings-1440x900');
+  assertCleanConsole([422]);
+});
+
+test('真实配置: store statistics and archiving after confirmation', async () => {
+  await open('settings');
+  const stats = await get('/api/settings/db-stats');
+  assert.equal(await text('[data-role=total-events] .figure'), `${exact(stats.total_events)} 条`);
+
+  // Cancelling the dialog archives nothing.
+  await page.click('#store button[type=submit]');
+  await page.click('#confirm-dialog [data-role=cancel]');
+  await page.waitForSelector('#store .form-message-info');
+  assert.equal((await get('/api/settings/db-stats')).total_events, stats.total_events);
+
+  await page.fill('[data-role=retention]', '90');
+  await page.click('#store button[type=submit]');
+  await page.click('#confirm-dialog [data-role=confirm]');
+  await page.waitForSelector('#store .form-message-ok');
+  const after = await get('/api/settings/db-stats');
+  assert.equal(after.total_events, stats.total_events - 1, 'the one event older than 90 days is gone');
+  const note = await text('#store .form-message');
+  assert.match(note, new RegExp(`^已删除 1 条 \\d{4}-\\d{2}-\\d{2} 之前的明细，保留 ${after.total_events} 条。日汇总/月汇总不受影响。$`));
+  await settle();
+  assert.equal(await text('[data-role=total-events] .figure'), `${exact(after.total_events)} 条`);
+  assertCleanConsole();
+});
+
+test('导入 uploads a chosen file and a dropped file and shows each result; a broken file shows the error', async () => {
+  await open('import');
+  const before = (await get('/api/dashboard/summary')).total_events;
+
+  const csv = 'timestamp,model,input_tokens,output_tokens,cache_hit\n2026-01-02T03:04:05Z,deepseek-chat,1200,300,1\n2026-01-02T04:00:00Z,gpt-4o,5000,800,0\n2026-01-03T09:00:00Z,glm-4,1500000,2000,0\n';
+  await page.setInputFiles('[data-role=file-input]', { name: 'usage.csv', mimeType: 'text/csv', buffer: Buffer.from(csv) });
+  const first = page.locator('.upload[data-file="usage.csv"] [data-role=result]');
+  await first.waitFor();
+  assert.equal(await first.getAttribute('data-imported'), '3');
+  assert.match(await first.innerText(), /已导入 3 条事件/);
+  await assertTokens(first.locator('.tokens').first(), 1200 + 5000 + 1500000);
+  assert.equal((await get('/api/dashboard/summary')).total_events, before + 3);
+
+  // Claude Code, chosen by keyboard, and a file dropped on the zone.
+  await page.focus('[data-kind=manual] input');
+  await page.keyboard.press('ArrowLeft');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal(await page.isChecked('[data-kind=claude] input'), true);
+  const session = fs.readFileSync(path.join(__dirname, '../fixtures/claude/session.jsonl'));
+  const transfer = await page.evaluateHandle((bytes) => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array(bytes)], 'session.jsonl', { type: 'application/x-ndjson' }));
+    return dt;
+  }, [...session]);
+  const beforeDrop = (await get('/api/dashboard/summary')).total_events;
+  await page.dispatchEvent('[data-role=dropzone]', 'drop', { dataTransfer: transfer });
+  const dropped = page.locator('.upload[data-file="session.jsonl"] [data-role=result]');
+  await dropped.waitFor();
+  const imported = Number(await dropped.getAttribute('data-imported'));
+  assert.ok(imported > 0);
+  assert.equal((await get('/api/dashboard/summary')).total_events, beforeDrop + imported);
+  assert.match(await dropped.innerText(), /来源 Claude Code/);
+
+  await page.check('[data-kind=manual] input');
+  await page.setInputFiles('[data-role=file-input]', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('[{"model": "x",') });
+  const failed = page.locator('.upload[data-file="broken.json"] [data-role=error]');
+  await failed.waitFor();
+  assert.match(await failed.innerText(), /^导入失败：服务内部错误（HTTP 500）：Internal Server Error$/);
+
+  await screenshot('import-1440x900');
+  assertCleanConsole([500]);
+});
+
+test('the sidebar works by keyboard and moves focus to the page heading', async () => {
+  await open('overview');
+  let reached = false;
+  for (let i = 0; i < 8 && !reached; i++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => document.activeElement?.dataset.page === 'ledger');
+  }
+  assert.ok(reached, 'the 账单中心 link is reachable with Tab');
+  await page.keyboard.press('Enter');
+  await settle();
+  assert.equal(new URL(page.url()).hash, '#/ledger');
+  assert.equal(await page.getAttribute('.nav a[data-page=ledger]', 'aria-current'), 'page');
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), '账单中心');
+  assertCleanConsole();
+});
+
+test('every page fits a 1024×700 window without sideways scrolling', async () => {
+  await page.setViewportSize({ width: 1024, height: 700 });
+  for (const name of ['overview', 'ledger', 'settings', 'import']) {
+    await open(name);
+    const size = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: window.innerWidth }));
+    assert.ok(size.scroll <= size.width, `${name}: page is ${size.scroll}px wide in a ${size.width}px window`);
+    assert.ok(await page.isVisible('.nav a[data-page=import]'));
+    await screenshot(`${name}-1024x700`);
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
+  assertCleanConsole();
+});

@@ -1,0 +1,152 @@
+// The one way the pages talk to the service. Every failure becomes an
+// ApiError whose message is the answer's `detail` put into words, so pages
+// can show it as it is.
+
+const FIELD_NAMES = {
+  rate: '汇率',
+  output_per_m: '输出单价',
+  input_per_m: '输入单价',
+  input_cache_hit_per_m: '命中单价',
+  input_cache_miss_per_m: '未命中单价',
+  currency: '币种',
+  source_note: '来源说明',
+  balance_cny: '余额',
+  label: '备注',
+  vendor_budgets: '厂商预算',
+  platform_budgets: '平台预算',
+  high_freq_ratio: '高频重复系数',
+  cache_miss_ratio: '缓存未命中系数',
+  large_output_ratio: '超大输出系数',
+  retention_days: '保留天数',
+  file: '文件',
+};
+
+const STATUS_WORDS = {
+  400: '请求无效',
+  403: '操作被拒绝',
+  404: '接口不存在',
+  405: '不支持的请求方法',
+  413: '文件过大',
+  422: '请求参数有误',
+  500: '服务内部错误',
+};
+
+const MESSAGE_WORDS = [
+  [/^ensure this value is greater than or equal to (.+)$/, (m) => `必须大于或等于 ${m[1]}`],
+  [/^ensure this value is greater than (.+)$/, (m) => `必须大于 ${m[1]}`],
+  [/^ensure this value is less than or equal to (.+)$/, (m) => `必须小于或等于 ${m[1]}`],
+  [/^ensure this value is less than (.+)$/, (m) => `必须小于 ${m[1]}`],
+  [/^field required$/, () => '为必填项'],
+  [/^value is not a valid float$/, () => '不是有效的数字'],
+  [/^value is not a valid integer$/, () => '不是有效的整数'],
+  [/^value is not a valid JSON object$/, () => '不是有效的 JSON 对象'],
+];
+
+function fieldText(loc) {
+  if (!Array.isArray(loc) || loc.length === 0) return '';
+  const name = loc[loc.length - 1];
+  if (name === 'body' || name === 'query') return '请求内容';
+  const label = FIELD_NAMES[name];
+  return label ? `${label}（${name}）` : String(name);
+}
+
+function messageText(msg) {
+  const text = String(msg ?? '');
+  for (const [pattern, words] of MESSAGE_WORDS) {
+    const m = text.match(pattern);
+    if (m) return words(m);
+  }
+  return text;
+}
+
+// The words for an error answer: the status in words, then the detail.
+export function describeError(status, detail, fallback) {
+  const head = `${STATUS_WORDS[status] || '请求失败'}（HTTP ${status}）`;
+  if (Array.isArray(detail) && detail.length) {
+    const parts = detail.map((d) => {
+      if (d && typeof d === 'object') {
+        const field = fieldText(d.loc);
+        const msg = messageText(d.msg);
+        return field ? `${field}${msg}` : msg;
+      }
+      return String(d);
+    });
+    return `${head}：${parts.join('；')}`;
+  }
+  if (typeof detail === 'string' && detail) return `${head}：${detail}`;
+  if (detail && typeof detail === 'object') return `${head}：${JSON.stringify(detail)}`;
+  return fallback ? `${head}：${fallback}` : head;
+}
+
+export class ApiError extends Error {
+  constructor(status, detail, message) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.detail = detail;
+  }
+}
+
+const UNREACHABLE = '无法连接到衡筹服务，请确认服务仍在运行';
+
+function decode(status, text) {
+  let data = null;
+  if (text) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
+  }
+  if (status >= 200 && status < 300) return data;
+  const detail = data && typeof data === 'object' ? data.detail : undefined;
+  throw new ApiError(status, detail, describeError(status, detail, text.slice(0, 200)));
+}
+
+export async function request(method, path, body) {
+  const init = { method, headers: { Accept: 'application/json' } };
+  if (body !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(body);
+  }
+  let res;
+  try {
+    res = await fetch(path, init);
+  } catch {
+    throw new ApiError(0, null, UNREACHABLE);
+  }
+  return decode(res.status, await res.text());
+}
+
+export const api = {
+  get: (path) => request('GET', path),
+  post: (path, body) => request('POST', path, body),
+  put: (path, body) => request('PUT', path, body),
+  patch: (path, body) => request('PATCH', path, body),
+  del: (path) => request('DELETE', path),
+};
+
+// Uploads one file as the multipart field `file`, reporting the share sent
+// (0..1) while the body goes out; resolves with the answer.
+export function upload(path, file, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', path);
+    xhr.setRequestHeader('Accept', 'application/json');
+    xhr.upload.addEventListener('progress', (e) => {
+      if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
+    });
+    xhr.upload.addEventListener('load', () => onProgress && onProgress(1));
+    xhr.addEventListener('load', () => {
+      try {
+        resolve(decode(xhr.status, xhr.responseText || ''));
+      } catch (e) {
+        reject(e);
+      }
+    });
+    xhr.addEventListener('error', () => reject(new ApiError(0, null, UNREACHABLE)));
+    const form = new FormData();
+    form.append('file', file, file.name);
+    xhr.send(form);
+  });
+}

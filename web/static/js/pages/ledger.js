@@ -1,0 +1,278 @@
+// 账单中心: the log estimate per vendor, model and tool against budgets, the
+// vendor billing synced from APIs kept visibly apart, and the insights.
+
+import { api } from '../api.js';
+import * as fmt from '../format.js';
+import { formulaLegend } from './overview.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
+
+function regionBadge(region) {
+  return badge(fmt.regionName(region), region === 'domestic' ? 'domestic' : region === 'international' ? 'intl' : 'neutral');
+}
+
+// A budget line: "预算 ¥500.00 · 已用 12.3% · 剩余 ¥438.50" with its bar and formula.
+function budgetLine(item, label = '月度预算') {
+  if (!fmt.isNumber(item.budget_cny)) return null;
+  return h(
+    'div',
+    { class: 'bar-line', dataset: { role: 'budget' } },
+    h(
+      'div',
+      { class: 'bar-line-head' },
+      h('span', {}, `${label} `, moneyText(item.budget_cny, { dataset: { role: 'budget-cny', value: String(item.budget_cny) } })),
+      h('span', { class: 'muted' }, `已用 ${fmt.percent(item.budget_pct_used)} · 剩余 `, moneyText(item.budget_remaining_cny, { dataset: { role: 'budget-remaining', value: String(item.budget_remaining_cny) } })),
+    ),
+    meter(item.budget_pct_used, `${label}已用 ${fmt.percent(item.budget_pct_used)}`),
+    item.budget_formula_display ? h('div', { class: 'formula' }, item.budget_formula_display) : null,
+  );
+}
+
+function balanceLine(item) {
+  if (!fmt.isNumber(item.balance_cny)) return null;
+  if (item.balance_pending_api) {
+    return h(
+      'div',
+      { class: 'bar-line bar-line-api', dataset: { role: 'balance' } },
+      h('div', { class: 'bar-line-head' }, h('span', {}, '账户余额 ', moneyText(item.balance_cny)), badge('待同步', 'warn')),
+      h('div', { class: 'formula' }, item.balance_formula_display),
+    );
+  }
+  return h(
+    'div',
+    { class: 'bar-line bar-line-api', dataset: { role: 'balance' } },
+    h('div', { class: 'bar-line-head' }, h('span', {}, '账户余额 ', moneyText(item.balance_cny)), h('span', { class: 'muted' }, '真实剩余 ', moneyText(item.balance_remaining_cny, { dataset: { role: 'balance-remaining', value: String(item.balance_remaining_cny) } }))),
+    meter(item.balance_pct_used, `余额已用 ${fmt.percent(item.balance_pct_used)}`),
+    h('div', { class: 'formula' }, item.balance_formula_display),
+  );
+}
+
+function totalsView(t) {
+  const log = h(
+    'div',
+    { class: 'track track-log', dataset: { track: 'log' } },
+    h('div', { class: 'track-head' }, h('h2', {}, '日志估算'), h('span', { class: 'muted' }, '导入日志 × 价格注册表')),
+    h('div', { class: 'track-figure' }, moneyText(t.log_estimate_cny, { dataset: { role: 'log-estimate', value: String(t.log_estimate_cny) } })),
+    budgetLine(t, '预算合计'),
+  );
+  const apiTrack = h(
+    'div',
+    { class: 'track track-api', dataset: { track: 'api' } },
+    h('div', { class: 'track-head' }, h('h2', {}, '官方账单'), h('span', { class: 'muted' }, '厂商 API 同步，与日志估算分开统计、不相加')),
+    h('div', { class: 'track-figure' }, t.has_api_billing ? moneyText(t.api_billing_cny, { dataset: { role: 'api-billing', value: String(t.api_billing_cny) } }) : h('span', { class: 'muted', dataset: { role: 'api-billing', value: '' } }, '未同步')),
+    fmt.isNumber(t.balance_cny)
+      ? h(
+          'div',
+          { class: 'bar-line', dataset: { role: 'balance-total' } },
+          h('div', { class: 'bar-line-head' }, h('span', {}, '账户余额合计 ', moneyText(t.balance_cny)), h('span', { class: 'muted' }, '真实剩余 ', fmt.isNumber(t.balance_remaining_cny) ? moneyText(t.balance_remaining_cny) : '需同步 API 账单')),
+          t.balance_formula_display ? h('div', { class: 'formula' }, t.balance_formula_display) : null,
+        )
+      : h('p', { class: 'muted small' }, '未录入账户余额，可在「真实配置」填写。'),
+  );
+  return h('div', { class: 'tracks' }, log, apiTrack);
+}
+
+// The log estimate, tokens and events of a vendor or platform entry.
+function cardFigures(item) {
+  return h(
+    'div',
+    { class: 'card-figures' },
+    h('div', {}, h('div', { class: 'label' }, '日志估算'), h('div', { class: 'figure' }, moneyText(item.cost_cny, { dataset: { role: 'cost', value: String(item.cost_cny) } }))),
+    h('div', {}, h('div', { class: 'label' }, 'Token'), h('div', { class: 'figure' }, tokenText(item.total_tokens))),
+    h('div', {}, h('div', { class: 'label' }, '事件'), h('div', { class: 'figure' }, countText(item.events))),
+  );
+}
+
+function vendorCard(v) {
+  return h(
+    'article',
+    { class: 'card vendor-card', dataset: { vendor: v.vendor } },
+    h('div', { class: 'card-head' }, h('h3', {}, v.vendor), regionBadge(v.region)),
+    cardFigures(v),
+    budgetLine(v),
+    v.has_api_billing ? h('div', { class: 'api-note' }, '官方账单 ', moneyText(v.api_cost_cny)) : null,
+    balanceLine(v),
+  );
+}
+
+function modelsTable(rows) {
+  if (!rows.length) return emptyState('暂无模型用量。');
+  const body = [];
+  rows.forEach((m, i) => {
+    body.push(
+      h(
+        'tr',
+        { class: 'model-row', dataset: { model: m.model, source: m.source ?? '' } },
+        h('td', { class: 'rank' }, String(i + 1)),
+        h(
+          'th',
+          { scope: 'row' },
+          h('div', { class: 'model-name' }, m.display_name, m.needs_user_config ? badge('待配置', 'warn') : null),
+          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, m.model) : null,
+        ),
+        h('td', {}, m.vendor),
+        h('td', {}, fmt.toolName(m.source)),
+        h('td', { class: 'r' }, tokenText(m.total_tokens)),
+        h('td', { class: 'r' }, countText(m.events)),
+        h('td', { class: 'r strong' }, moneyText(m.cost_cny, { dataset: { role: 'cost', value: String(m.cost_cny) } })),
+        h('td', {}, badge(fmt.priceSourceName(m.price_source), m.price_source === 'official' ? 'neutral' : m.price_source === 'user_override' ? 'info' : 'warn')),
+      ),
+      h('tr', { class: 'formula-row' }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.formula_display)),
+    );
+  });
+  return tableWrap(
+    h(
+      'table',
+      { class: 'table table-models', dataset: { role: 'models-top' } },
+      h('caption', { class: 'sr-only' }, '按估算成本排序的模型，每行下方为计算公式'),
+      h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '#'), h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col' }, '厂商'), h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, 'Token'), h('th', { scope: 'col', class: 'r' }, '事件'), h('th', { scope: 'col', class: 'r' }, '成本'), h('th', { scope: 'col' }, '价格来源'))),
+      h('tbody', {}, body),
+    ),
+  );
+}
+
+function platformCard(p) {
+  return h(
+    'article',
+    { class: 'card platform-card', dataset: { platform: p.key } },
+    h('div', { class: 'card-head' }, h('h3', {}, p.name), h('span', { class: 'muted small' }, p.vendor)),
+    cardFigures(p),
+    budgetLine(p),
+  );
+}
+
+function apiBilling(billing, legend) {
+  const conns = billing.connections || [];
+  const lead = h('p', { class: 'panel-lead' }, legend.api_billing || '官方账单与日志估算分开统计，不参与加总。');
+  if (!conns.length) {
+    return [lead, emptyState('尚未同步任何厂商 API 账单。连接厂商 API 并同步后，这里显示官方账单与真实余额。')];
+  }
+  return [
+    lead,
+    tableWrap(
+      h(
+        'table',
+        { class: 'table', dataset: { role: 'api-connections' } },
+        h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '连接'), h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col', class: 'r' }, '官方账单'), h('th', { scope: 'col', class: 'r' }, 'Token'), h('th', { scope: 'col', class: 'r' }, '记录数'), h('th', { scope: 'col', class: 'r' }, '余额'), h('th', { scope: 'col' }, '最近同步'))),
+        h(
+          'tbody',
+          {},
+          conns.map((c) =>
+            h(
+              'tr',
+              { dataset: { connection: String(c.connection_id) } },
+              h('th', { scope: 'row' }, c.name),
+              h('td', { class: 'mono small' }, c.model_id || '—'),
+              h('td', { class: 'r strong' }, moneyText(c.api_cost_cny)),
+              h('td', { class: 'r' }, tokenText(c.total_tokens)),
+              h('td', { class: 'r' }, countText(c.record_count)),
+              h('td', { class: 'r' }, moneyText(c.balance_cny)),
+              h('td', {}, fmt.dateTime(c.last_synced_at)),
+            ),
+          ),
+        ),
+      ),
+    ),
+  ];
+}
+
+function idleVendors(list) {
+  if (!list.length) return null;
+  return h(
+    'details',
+    { class: 'idle' },
+    h('summary', {}, `未使用的厂商（${list.length}）`),
+    h(
+      'ul',
+      { class: 'chips' },
+      list.map((v) => h('li', { class: 'chip', dataset: { vendor: v.vendor } }, h('strong', {}, v.vendor), ` · ${fmt.regionName(v.region)} · ${v.model_count} 个模型 · 预算 `, moneyText(v.budget_cny))),
+    ),
+  );
+}
+
+function drawSummary(s, boxes) {
+  boxes.totals.replaceChildren(totalsView(s.totals));
+  boxes.vendors.replaceChildren(
+    s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
+    idleVendors(s.registry_vendors_idle || []) || '',
+  );
+  boxes.models.replaceChildren(modelsTable(s.models_top));
+  boxes.platforms.replaceChildren(
+    s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
+  );
+  boxes.api.replaceChildren(...apiBilling(s.api_billing || {}, s.formula_legend || {}));
+  boxes.legend.replaceChildren(formulaLegend(s.formula_legend || {}));
+}
+
+function stat(label, value, role) {
+  return h('div', { class: 'stat', dataset: { role } }, h('div', { class: 'label' }, label), h('div', { class: 'figure' }, value));
+}
+
+function drawInsights(ins) {
+  const stats = h(
+    'div',
+    { class: 'stats' },
+    stat('近 7 日日均 Token', tokenText(ins.avg_daily_tokens), 'avg-tokens'),
+    stat('日均成本', moneyText(ins.avg_daily_cost_cny), 'avg-cost'),
+    stat('预算可用天数', ins.days_until_budget_exhausted === null || ins.days_until_budget_exhausted === undefined ? '—' : `约 ${ins.days_until_budget_exhausted} 天`, 'runway'),
+    stat('高峰时段', ins.peak_hours && ins.peak_hours.length ? ins.peak_hours.join('、') : '—', 'peak'),
+  );
+  const topics = ins.user_topics || [];
+  return [
+    stats,
+    topics.length
+      ? h(
+          'div',
+          { class: 'topics', dataset: { role: 'topics' } },
+          topics.map((t) =>
+            h(
+              'article',
+              { class: 'topic', dataset: { topic: t.id } },
+              h('div', { class: 'topic-title' }, t.title),
+              h('div', { class: 'topic-value' }, t.value),
+              h('p', { class: 'topic-detail' }, t.detail),
+              t.formula_display ? h('div', { class: 'formula' }, t.formula_display) : null,
+            ),
+          ),
+        )
+      : emptyState('数据还不够，暂无洞察。'),
+  ];
+}
+
+export async function render(root) {
+  root.append(pageHeader('账单中心', '日志估算与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。'));
+  const boxes = {
+    totals: h('div', {}),
+    vendors: h('div', {}),
+    models: h('div', {}),
+    platforms: h('div', {}),
+    api: h('div', {}),
+    legend: h('div', {}),
+  };
+  const insights = h('div', { dataset: { role: 'insights' } });
+  root.append(
+    boxes.totals,
+    section('厂商', { id: 'vendors', note: '按日志估算成本排序；预算为规划数，余额只与官方账单对比' }, boxes.vendors),
+    section('模型排行', { id: 'models', note: '成本最高的 20 个模型与工具组合，每行附计算公式' }, boxes.models),
+    section('工具平台', { id: 'platforms', note: '按工具平台的月度预算' }, boxes.platforms),
+    section('官方账单（API 同步）', { id: 'api-billing', className: 'panel-api' }, boxes.api),
+    section('洞察', { id: 'insights' }, insights),
+    boxes.legend,
+  );
+  // One answer fills five places: each shows the loading state, and a
+  // failure is told once, at the top.
+  const loadSummary = async () => {
+    for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
+    try {
+      drawSummary(await api.get('/api/ledger/summary'), boxes);
+    } catch (error) {
+      boxes.totals.replaceChildren(errorState(error, loadSummary));
+      for (const box of Object.values(boxes)) {
+        if (box !== boxes.totals) box.replaceChildren(box === boxes.legend ? '' : h('p', { class: 'muted small' }, '未能加载，见页首提示。'));
+      }
+    }
+  };
+  await Promise.all([
+    loadSummary(),
+    fill(insights, () => api.get('/api/ledger/insights'), drawInsights),
+  ]);
+}

@@ -1,0 +1,149 @@
+// 总览: totals of all stored usage, the collected / demonstration split, the
+// daily trend and the figures per tool.
+
+import { api } from '../api.js';
+import * as fmt from '../format.js';
+import { dailyTrend } from '../charts.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
+
+const LEGEND_ORDER = [
+  'log_estimate',
+  'cost_cny_domestic',
+  'cost_cny_intl',
+  'usd_to_cny',
+  'cache_tiers',
+  'api_billing',
+  'remaining_balance',
+  'remaining_budget',
+  'user_config',
+];
+
+// The formula legend as a disclosure: closed until the user asks for it.
+export function formulaLegend(legend, extra) {
+  const keys = [...LEGEND_ORDER.filter((k) => k in legend), ...Object.keys(legend).filter((k) => !LEGEND_ORDER.includes(k))];
+  return h(
+    'details',
+    { class: 'legend' },
+    h('summary', {}, '计算公式说明'),
+    extra ? h('p', { class: 'legend-lead formula', dataset: { role: 'cost-formula' } }, extra) : null,
+    h(
+      'ul',
+      { class: 'legend-list' },
+      keys.map((k) => h('li', { dataset: { key: k } }, legend[k])),
+    ),
+  );
+}
+
+function kpi(id, label, value, sub) {
+  return h('div', { class: 'kpi', dataset: { kpi: id } }, h('div', { class: 'kpi-label' }, label), h('div', { class: 'kpi-value' }, value), sub ? h('div', { class: 'kpi-sub' }, sub) : null);
+}
+
+function originSplit(breakdown) {
+  const { real = 0, demo = 0, all = 0 } = breakdown || {};
+  const realPct = all > 0 ? (real / all) * 100 : 0;
+  const demoPct = all > 0 ? (demo / all) * 100 : 0;
+  return h(
+    'div',
+    { class: 'split', dataset: { role: 'origin-split' } },
+    h(
+      'div',
+      { class: 'split-bar', role: 'img', 'aria-label': `真实采集 ${fmt.count(real)} 条，演示数据 ${fmt.count(demo)} 条` },
+      h('span', { class: 'split-real', style: `width:${realPct}%` }),
+      h('span', { class: 'split-demo', style: `width:${demoPct}%` }),
+    ),
+    h(
+      'div',
+      { class: 'split-legend' },
+      h('span', {}, h('i', { class: 'dot dot-real' }), '真实采集 ', countText(real, { dataset: { role: 'real', value: String(real) } }), ' 条'),
+      h('span', {}, h('i', { class: 'dot dot-demo' }), '演示数据 ', countText(demo, { dataset: { role: 'demo', value: String(demo) } }), ' 条'),
+    ),
+  );
+}
+
+function drawSummary(s, badges) {
+  const breakdown = s.data_breakdown || {};
+  if (breakdown.demo > 0) {
+    badges.replaceChildren(badge('演示数据', 'demo', { dataset: { role: 'demo-badge' }, title: `含 ${fmt.count(breakdown.demo)} 条演示事件，可在导入页清除` }));
+  } else {
+    badges.replaceChildren();
+  }
+  const cards = h(
+    'div',
+    { class: 'kpis' },
+    kpi('tokens', '总 Token', tokenText(s.total_tokens), h('span', {}, '输入 ', tokenText(s.total_input, { dataset: { role: 'input', value: String(s.total_input) } }), ' · 输出 ', tokenText(s.total_output, { dataset: { role: 'output', value: String(s.total_output) } }))),
+    kpi('events', '事件数', countText(s.total_events), `来自 ${s.by_source.length} 个工具`),
+    kpi(
+      'cost',
+      '估算成本',
+      moneyText(s.estimated_cost_cny),
+      s.unconfigured_models > 0
+        ? h('a', { href: '#/settings', class: 'warn-link', dataset: { role: 'unconfigured' } }, `${s.unconfigured_models} 个模型按参考价或待配置`)
+        : '按价格注册表估算',
+    ),
+    kpi('cache', '缓存命中率', h('span', { class: 'num', dataset: { value: String(s.cache_hit_rate) } }, fmt.percent(s.cache_hit_rate)), '命中事件 ÷ 全部事件'),
+  );
+  const nodes = [cards];
+  if (s.total_events === 0) {
+    nodes.push(emptyState('还没有用量数据。导入 Claude Code、Cursor 或手动整理的用量文件后，这里会显示总量与成本。', h('a', { class: 'btn btn-primary', href: '#/import' }, '前往导入')));
+  }
+  nodes.push(h('div', { class: 'overview-meta' }, originSplit(breakdown), formulaLegend(s.formula_legend || {}, s.cost_formula_display)));
+  return nodes;
+}
+
+function drawTools(rows) {
+  if (!rows.length) return emptyState('暂无工具用量。');
+  const maxCost = Math.max(...rows.map((r) => r.cost_cny), 0);
+  return tableWrap(
+    h(
+      'table',
+      { class: 'table', dataset: { role: 'by-tool' } },
+      h('caption', { class: 'sr-only' }, '各工具用量与估算成本'),
+      h(
+        'thead',
+        {},
+        h('tr', {}, h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, '事件数'), h('th', { scope: 'col', class: 'r' }, '输入 Token'), h('th', { scope: 'col', class: 'r' }, '输出 Token'), h('th', { scope: 'col', class: 'r' }, '缓存命中率'), h('th', { scope: 'col', class: 'r' }, '估算成本'), h('th', { scope: 'col' }, '成本占比')),
+      ),
+      h(
+        'tbody',
+        {},
+        rows.map((r) =>
+          h(
+            'tr',
+            { dataset: { source: r.source ?? '' } },
+            h('th', { scope: 'row' }, h('span', { class: 'tool-name' }, fmt.toolName(r.source)), r.source && fmt.toolName(r.source) !== r.source ? h('span', { class: 'mono muted' }, ` ${r.source}`) : null),
+            h('td', { class: 'r', dataset: { col: 'events' } }, countText(r.total_events)),
+            h('td', { class: 'r', dataset: { col: 'input' } }, tokenText(r.total_input)),
+            h('td', { class: 'r', dataset: { col: 'output' } }, tokenText(r.total_output)),
+            h('td', { class: 'r', dataset: { col: 'cache' } }, fmt.percent(r.cache_hit_rate)),
+            h('td', { class: 'r strong', dataset: { col: 'cost' } }, moneyText(r.cost_cny)),
+            h('td', { class: 'share-cell' }, h('span', { class: 'share', style: `width:${maxCost > 0 ? (r.cost_cny / maxCost) * 100 : 0}%` })),
+          ),
+        ),
+      ),
+    ),
+  );
+}
+
+export async function render(root) {
+  const badges = h('span', { class: 'page-badges-slot' });
+  root.append(pageHeader('总览', '所有已存储的用量事件，按官方价格注册表与当前汇率估算成本。', badges));
+  const summaryBox = h('div', { class: 'summary-box', dataset: { role: 'summary' } });
+  const trendBox = h('div', { dataset: { role: 'trend' } });
+  const toolBox = h('div', { dataset: { role: 'tools' } });
+  root.append(
+    summaryBox,
+    section('每日趋势', { id: 'trend', note: '按日汇总的输入、输出 Token 与事件数' }, trendBox),
+    section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加' }, toolBox),
+  );
+  let chart = null;
+  await Promise.all([
+    fill(summaryBox, () => api.get('/api/dashboard/summary'), (s) => drawSummary(s, badges)),
+    fill(trendBox, () => api.get('/api/dashboard/by-day'), (days) => {
+      if (!days.length) return emptyState('暂无每日汇总数据。');
+      chart = dailyTrend(days);
+      return chart.node;
+    }),
+    fill(toolBox, () => api.get('/api/dashboard/by-tool'), drawTools),
+  ]);
+  return () => chart && chart.destroy();
+}

@@ -1,0 +1,186 @@
+// Small DOM helpers shared by the pages: an element builder, figure spans,
+// loading / empty / error states, bars, toasts and the confirmation dialog.
+
+import * as fmt from './format.js';
+
+// h('div', {class: 'card', onclick: fn}, child, 'text', [more children])
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (key.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(key.slice(2).toLowerCase(), value);
+    } else if (key === 'class') {
+      el.className = value;
+    } else if (key === 'dataset') {
+      Object.assign(el.dataset, value);
+    } else if (key === 'value' && 'value' in el) {
+      el.value = value;
+    } else {
+      el.setAttribute(key, value === true ? '' : String(value));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(el, child);
+    else el.append(child instanceof Node ? child : String(child));
+  }
+}
+
+let uid = 0;
+export function nextId(prefix) {
+  uid += 1;
+  return `${prefix}-${uid}`;
+}
+
+// A token count in short form, with the exact count on hover and for
+// assistive technology.
+export function tokenText(value, attrs = {}) {
+  const exact = fmt.count(value);
+  return h(
+    'span',
+    { class: 'num tokens', title: `${exact} tokens`, 'aria-label': `${exact} tokens`, dataset: { value: String(value ?? '') }, ...attrs },
+    fmt.tokens(value),
+  );
+}
+
+export function moneyText(value, attrs = {}) {
+  return h('span', { class: 'num money', dataset: { value: String(value ?? '') }, ...attrs }, fmt.money(value));
+}
+
+export function countText(value, attrs = {}) {
+  return h('span', { class: 'num', dataset: { value: String(value ?? '') }, ...attrs }, fmt.count(value));
+}
+
+export function badge(text, tone = 'neutral', attrs = {}) {
+  return h('span', { class: `badge badge-${tone}`, ...attrs }, text);
+}
+
+export function pageHeader(title, subtitle, ...extras) {
+  return h(
+    'header',
+    { class: 'page-header' },
+    h('div', { class: 'page-title' }, h('h1', { tabindex: '-1' }, title), extras.length ? h('div', { class: 'page-badges' }, extras) : null),
+    subtitle ? h('p', { class: 'page-subtitle' }, subtitle) : null,
+  );
+}
+
+export function section(title, options = {}, ...content) {
+  const { id, actions, note, className } = options;
+  return h(
+    'section',
+    { class: `panel ${className || ''}`.trim(), id, 'aria-labelledby': id ? `${id}-title` : null },
+    h(
+      'div',
+      { class: 'panel-head' },
+      h('div', {}, h('h2', { id: id ? `${id}-title` : null }, title), note ? h('p', { class: 'panel-note' }, note) : null),
+      actions ? h('div', { class: 'panel-actions' }, actions) : null,
+    ),
+    h('div', { class: 'panel-body' }, content),
+  );
+}
+
+export function loadingState(text = '加载中…') {
+  return h('div', { class: 'state state-loading', role: 'status' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), text);
+}
+
+export function emptyState(text, ...extra) {
+  return h('div', { class: 'state state-empty' }, h('p', {}, text), extra);
+}
+
+export function errorState(error, retry) {
+  return h(
+    'div',
+    { class: 'state state-error', role: 'alert' },
+    h('p', { class: 'error-text' }, errorMessage(error)),
+    retry ? h('button', { type: 'button', class: 'btn btn-small', onclick: retry }, '重试') : null,
+  );
+}
+
+export function errorMessage(error) {
+  if (error && error.message) return error.message;
+  return String(error || '未知错误');
+}
+
+// Fills `container` from `load()`: a loading state first, then `draw(data)`'s
+// nodes, or the error in words with a retry button.
+export async function fill(container, load, draw) {
+  const run = async () => {
+    container.replaceChildren(loadingState());
+    container.setAttribute('aria-busy', 'true');
+    try {
+      const data = await load();
+      container.replaceChildren(...[].concat(draw(data)).filter(Boolean));
+    } catch (error) {
+      container.replaceChildren(errorState(error, run));
+      if (!(error && error.name === 'ApiError')) console.warn(error);
+    } finally {
+      container.removeAttribute('aria-busy');
+    }
+  };
+  await run();
+}
+
+// A horizontal bar of `pct` percent (clamped to 0..100 for drawing; above
+// 100 is shown as over budget).
+export function meter(pct, label, attrs = {}) {
+  const value = fmt.isNumber(pct) ? pct : 0;
+  const tone = value > 100 ? 'over' : value >= 80 ? 'warn' : 'ok';
+  return h(
+    'div',
+    { class: `meter meter-${tone}`, role: 'meter', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': String(Math.min(value, 100)), 'aria-label': label, ...attrs },
+    h('span', { class: 'meter-fill', style: `width:${Math.min(Math.max(value, 0), 100)}%` }),
+  );
+}
+
+export function tableWrap(table) {
+  return h('div', { class: 'table-wrap' }, table);
+}
+
+// A message under a form: kind is 'ok', 'error' or 'info'.
+export function setMessage(el, text, kind = 'info') {
+  el.className = `form-message form-message-${kind}`;
+  el.textContent = text;
+  el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+}
+
+export function toast(text, kind = 'ok') {
+  const box = document.getElementById('toasts');
+  if (!box) return;
+  const item = h('div', { class: `toast toast-${kind}` }, text);
+  box.append(item);
+  setTimeout(() => item.remove(), 4000);
+}
+
+// The modal confirmation dialog; resolves true when the user confirms.
+export function confirmDialog(title, message, confirmLabel = '确定') {
+  const dialog = document.getElementById('confirm-dialog');
+  dialog.querySelector('[data-role=title]').textContent = title;
+  dialog.querySelector('[data-role=message]').textContent = message;
+  const ok = dialog.querySelector('[data-role=confirm]');
+  ok.textContent = confirmLabel;
+  dialog.returnValue = 'cancel';
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'confirm'), { once: true });
+    dialog.showModal();
+    dialog.querySelector('[data-role=cancel]').focus();
+  });
+}
+
+// Runs an action from a button: disables it while the action runs.
+export async function busy(button, action) {
+  const before = button.disabled;
+  button.disabled = true;
+  button.setAttribute('aria-busy', 'true');
+  try {
+    return await action();
+  } finally {
+    button.disabled = before;
+    button.removeAttribute('aria-busy');
+  }
+}
