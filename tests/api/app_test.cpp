@@ -69,7 +69,7 @@ TEST(App, RequestGuardsOnTheRealServer) {
   EXPECT_EQ(r->status, 403);
   r = server.client().Post("/api/ingest/manual", "{}", "application/json");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);  // passes the guards; no such route yet
+  EXPECT_EQ(r->status, 422);  // passes the guards; the upload wants its file field
 }
 
 TEST(App, ReadOnlyInstanceRefusesWrites) {
