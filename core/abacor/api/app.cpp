@@ -26,6 +26,9 @@ namespace {
 // models.
 constexpr RouterSpec ROUTERS[] = {
     {"/api/ingest", "ingest", &register_ingest_routes},
+    {"/api/dashboard", "dashboard", &register_dashboard_routes},
+    {"/api/ledger", "ledger", &register_ledger_routes},
+    {"/api/settings", "settings", &register_settings_routes},
     {"", "", nullptr},
 };
 

@@ -1,0 +1,16 @@
+// Routes under /api/dashboard: totals, trends and per-tool figures of all
+// stored usage. Read-only.
+
+#include "abacor/api/routers.h"
+#include "abacor/views/dashboard_view.h"
+
+namespace abacor::api {
+
+void register_dashboard_routes(http::Router& r) {
+  r.get("/data-sources", [](const httplib::Request&) { return views::dashboard_data_sources(); });
+  r.get("/summary", [](const httplib::Request&) { return views::dashboard_summary(); });
+  r.get("/by-day", [](const httplib::Request&) { return views::dashboard_by_day(); });
+  r.get("/by-tool", [](const httplib::Request&) { return views::dashboard_by_tool(); });
+}
+
+}  // namespace abacor::api

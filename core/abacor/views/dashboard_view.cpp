@@ -1,0 +1,104 @@
+#include "abacor/views/dashboard_view.h"
+
+#include "abacor/database.h"
+#include "abacor/pricing.h"
+#include "abacor/util/numbers.h"
+#include "abacor/views/event_groups.h"
+#include "abacor/views/view_numbers.h"
+
+namespace abacor::views {
+
+namespace {
+
+Json data_breakdown(const std::vector<EventGroup>& groups) {
+  std::int64_t real = 0, demo = 0, all = 0;
+  for (const EventGroup& g : groups) {
+    all += g.events;
+    if (g.data_origin == "real" || g.data_origin.empty()) real += g.events;
+    if (g.data_origin == "demo") demo += g.events;
+  }
+  return Json{{"real", real}, {"demo", demo}, {"all", all}};
+}
+
+}  // namespace
+
+Json dashboard_data_sources() {
+  Db db = get_db();
+  return data_breakdown(read_event_groups(db));
+}
+
+Json dashboard_summary() {
+  Db db = get_db();
+  const auto groups = read_event_groups(db);
+  const PricingSettings settings = load_pricing_settings(&db);
+
+  std::int64_t events = 0, input = 0, output = 0, hit_events = 0;
+  for (const EventGroup& g : groups) {
+    events += g.events;
+    input += g.input_tokens;
+    output += g.output_tokens;
+    if (g.cache_hit > 0) hit_events += g.events;
+  }
+  // Events without a model name count in the token totals but are not priced here.
+  double cost = 0.0;
+  std::int64_t unconfigured = 0;
+  for (const ModelUsage& usage : usage_by_model(groups)) {
+    if (!usage.model || usage.model->empty()) continue;
+    const CostBreakdown b = cost_breakdown_from_row(usage.row(), settings);
+    cost += b.cost_cny;
+    if (b.needs_user_config) ++unconfigured;
+  }
+  Json by_source = Json::array();
+  for (const ModelUsage& s : usage_by_source(groups)) {
+    by_source.push_back(Json{{"source", s.source},
+                             {"total_input", s.ti},
+                             {"total_output", s.t_out},
+                             {"total_events", s.events}});
+  }
+  const Json legend = get_formula_legend();
+  return Json{{"data_breakdown", data_breakdown(groups)},
+              {"total_events", events},
+              {"total_input", input},
+              {"total_output", output},
+              {"total_tokens", input + output},
+              {"estimated_cost_cny", money(cost)},
+              {"cost_formula_display", legend["cost_cny_domestic"].get<std::string>() + "；" +
+                                           legend["cost_cny_intl"].get<std::string>()},
+              {"formula_legend", legend},
+              {"unconfigured_models", unconfigured},
+              {"cache_hit_rate", percent(hit_events, events)},
+              {"by_source", by_source}};
+}
+
+Json dashboard_by_day() {
+  Db db = get_db();
+  SQLite::Statement q(db,
+                      "SELECT date, SUM(total_input), SUM(total_output), SUM(total_events) "
+                      "FROM daily_summary GROUP BY date ORDER BY date");
+  Json out = Json::array();
+  while (q.executeStep()) {
+    out.push_back(Json{{"date", q.getColumn(0).getString()},
+                       {"input", q.getColumn(1).getInt64()},
+                       {"output", q.getColumn(2).getInt64()},
+                       {"events", q.getColumn(3).getInt64()}});
+  }
+  return out;
+}
+
+Json dashboard_by_tool() {
+  Db db = get_db();
+  const auto groups = read_event_groups(db);
+  const PricingSettings settings = load_pricing_settings(&db);
+  Json out = Json::array();
+  for (const auto& [s, cost] : priced_sources(groups, settings)) {
+    out.push_back(Json{{"source", s.source},
+                       {"total_input", s.ti},
+                       {"total_output", s.t_out},
+                       {"total_events", s.events},
+                       {"cost_cny", money(cost)},
+                       {"cache_hit_rate", percent(s.cache_hit_events, s.events)}});
+  }
+  return out;
+}
+
+}  // namespace abacor::views

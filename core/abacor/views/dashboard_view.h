@@ -1,0 +1,28 @@
+#pragma once
+// The overview page: totals of all stored events (collected and
+// demonstration data alike), the priced total with its formulas, per-day
+// trends and per-tool figures. Token and event figures come from the event
+// rollup (event_groups.h); each model group is priced once with the pricing
+// settings read once per call. Reads only; store errors are thrown.
+
+#include "abacor/util/json.h"
+
+namespace abacor::views {
+
+// {real, demo, all}: events whose origin is 'real', null or empty; 'demo';
+// every event.
+Json dashboard_data_sources();
+
+// data_breakdown, totals, estimated_cost_cny (models with a non-empty name,
+// 2 decimals), formulas, unconfigured_models, cache_hit_rate, by_source.
+Json dashboard_summary();
+
+// [{date, input, output, events}] summed over sources, from daily_summary.
+Json dashboard_by_day();
+
+// [{source, total_input, total_output, total_events, cost_cny, cache_hit_rate}]
+// per source ascending; every model group of the source is priced, a null or
+// empty model at the reference price.
+Json dashboard_by_tool();
+
+}  // namespace abacor::views
