@@ -33,7 +33,9 @@ function short(n) {
   return String(n);
 }
 
+// A fresh load of the page, as a person opening the application would.
 async function open(name) {
+  await page.goto('about:blank');
   await page.goto(`${service.url}/#/${name}`);
   await settle();
 }
@@ -385,7 +387,8 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   assert.equal((await get('/api/dashboard/summary')).total_events, beforeDrop + imported);
   assert.match(await dropped.innerText(), /来源 Claude Code/);
 
-  await page.check('[data-kind=manual] input');
+  await page.click('[data-kind=manual]');
+  assert.equal(await page.isChecked('[data-kind=manual] input'), true);
   await page.setInputFiles('[data-role=file-input]', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('[{"model": "x",') });
   const failed = page.locator('.upload[data-file="broken.json"] [data-role=error]');
   await failed.waitFor();
@@ -408,6 +411,35 @@ test('the sidebar works by keyboard and moves focus to the page heading', async 
   assert.equal(new URL(page.url()).hash, '#/ledger');
   assert.equal(await page.getAttribute('.nav a[data-page=ledger]', 'aria-current'), 'page');
   assert.equal(await page.evaluate(() => document.activeElement?.textContent), '账单中心');
+  assertCleanConsole();
+});
+
+test('a first start on an empty store shows empty states, not errors', async () => {
+  const emptyDir = s.tempDir('abacor-ui-empty-');
+  const empty = await s.startService(emptyDir);
+  try {
+    await page.goto('about:blank');
+    await page.goto(`${empty.url}/#/overview`);
+    await settle();
+    assert.equal(await text('[data-kpi=cost] .kpi-value'), '¥0.00');
+    assert.equal(await page.locator('[data-role=demo-badge]').count(), 0);
+    assert.match(await text('[data-role=summary] .state-empty'), /还没有用量数据/);
+    assert.match(await text('[data-role=trend] .state-empty'), /暂无每日汇总数据/);
+    assert.match(await text('[data-role=tools] .state-empty'), /暂无工具用量/);
+    await page.click('[data-role=summary] .state-empty a');
+    await settle();
+    assert.equal(new URL(page.url()).hash, '#/import');
+
+    await page.goto(`${empty.url}/#/ledger`);
+    await settle();
+    assert.equal(await text('[data-track=log] [data-role=log-estimate]'), '¥0.00');
+    assert.match(await text('#vendors .state-empty'), /暂无厂商用量/);
+    assert.match(await text('#insights .state-empty'), /暂无洞察/);
+    assert.equal(await page.locator('.state-error').count(), 0);
+  } finally {
+    assert.equal(await empty.stop(), 0);
+    fs.rmSync(emptyDir, { recursive: true, force: true });
+  }
   assertCleanConsole();
 });
 

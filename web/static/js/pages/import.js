@@ -28,6 +28,8 @@ function resultView(r) {
     h('span', {}, '已导入 ', h('strong', {}, countText(r.events_imported)), ' 条事件'),
     h('span', { class: 'muted' }, ' · 输入 ', tokenText(r.total_input), ' · 输出 ', tokenText(r.total_output)),
     h('span', { class: 'muted' }, ` · 来源 ${fmt.toolName(r.source)}`),
+    ' ',
+    h('a', { href: '#/overview', class: 'result-link' }, '查看总览'),
   );
 }
 
@@ -53,13 +55,14 @@ export function render(root) {
   const drop = h(
     'div',
     { class: 'dropzone', dataset: { role: 'dropzone' } },
-    h('svg', { viewBox: '0 0 24 24', 'aria-hidden': 'true', class: 'drop-icon' }, ''),
+    h('span', { class: 'drop-icon', 'aria-hidden': 'true' }),
     h('p', { class: 'drop-title' }, '把文件拖到这里'),
     h('p', { class: 'muted' }, '或'),
     h('label', { for: fileInput.id, class: 'btn btn-primary', tabindex: '0', role: 'button', dataset: { role: 'choose' } }, '选择文件'),
     fileInput,
   );
-  drop.querySelector('svg').innerHTML = '<path d="M12 16V5M7 10l5-5 5 5M5 19h14" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/>';
+  drop.querySelector('.drop-icon').innerHTML =
+    '<svg viewBox="0 0 24 24"><path d="M12 16V5M7 10l5-5 5 5M5 19h14" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round"/></svg>';
   const chooser = drop.querySelector('[data-role=choose]');
   chooser.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' || e.key === ' ') {

@@ -206,7 +206,9 @@ function priceTable(state, reloadAll) {
   root.append(
     h('div', { class: 'toolbar' }, search, vendorSelect, h('label', { class: 'check', for: onlyOverride.id }, onlyOverride, '仅看已覆盖'), counter),
     msg,
-    tableWrap(
+    h(
+      'div',
+      { class: 'table-wrap table-wrap-tall', tabindex: '0', role: 'region', 'aria-label': '价格表（可滚动）' },
       h(
         'table',
         { class: 'table table-prices', dataset: { role: 'prices' } },
@@ -266,7 +268,7 @@ function exchangeView(ov, reload) {
       }
     }),
   );
-  return { node: h('div', {}, h('div', { class: 'rate-now', dataset: { role: 'rate-now' } }, h('span', { class: 'rate-figure' }, `1 USD = ${fmt.shortest(ex.rate)} CNY`), h('span', { class: 'muted small' }, `来源：${EXCHANGE_SOURCES[ex.source] || ex.source || '—'} · 更新于 ${fmt.dateTime(ex.updated_at)}`)), form, msg), msg };
+  return { node: h('div', { class: 'stack' }, h('div', { class: 'rate-now', dataset: { role: 'rate-now' } }, h('span', { class: 'rate-figure' }, `1 USD = ${fmt.shortest(ex.rate)} CNY`), h('span', { class: 'muted small' }, `来源：${EXCHANGE_SOURCES[ex.source] || ex.source || '—'} · 更新于 ${fmt.dateTime(ex.updated_at)}`)), form, msg), msg };
 }
 
 // ---- accounts ------------------------------------------------------------------
@@ -285,7 +287,7 @@ function accountsView(accounts, ov, reload) {
     (accounts.vendors || []).map((v) => h('option', { value: `vendor:${v}` })),
     (ov.api_accounts || []).map((a) => h('option', { value: a.balance_key }, a.name)),
   );
-  const form = h('form', { class: 'inline-form', novalidate: true }, field('余额键', keyInput, '厂商余额用 vendor:厂商名；API 连接用 api:连接编号'), field('余额（¥）', amount), field('备注', label), save, datalist);
+  const form = h('form', { class: 'inline-form', novalidate: true }, field('余额键', keyInput), field('余额（¥）', amount), field('备注', label), save, datalist);
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(save, async () => {
@@ -375,7 +377,7 @@ function accountsView(accounts, ov, reload) {
         ),
       )
     : null;
-  return h('div', {}, table, apiTable, h('h3', { class: 'sub-title' }, '录入或修改余额'), form, msg);
+  return h('div', { class: 'stack' }, table, apiTable, h('h3', { class: 'sub-title' }, '录入或修改余额'), form, h('p', { class: 'hint' }, '厂商余额的键为 vendor:厂商名（账单中心按它对比官方账单）；API 连接余额的键为 api:连接编号。'), msg);
 }
 
 // ---- budgets -------------------------------------------------------------------
@@ -415,7 +417,7 @@ function budgetsView(ov, reload) {
   const save = h('button', { type: 'submit', class: 'btn btn-primary' }, '保存预算');
   const form = h(
     'form',
-    { novalidate: true },
+    { novalidate: true, class: 'stack' },
     h('h3', { class: 'sub-title' }, '厂商月度预算（¥）'),
     vendorGrid,
     h('div', { class: 'inline-form' }, newName, newAmount, addButton),
@@ -465,7 +467,7 @@ function wasteView(ov, reload) {
     return field(label, inputs[key], hint);
   });
   const save = h('button', { type: 'submit', class: 'btn btn-primary' }, '保存系数');
-  const form = h('form', { novalidate: true }, h('div', { class: 'ratio-grid' }, fields), h('div', { class: 'form-actions' }, save), msg);
+  const form = h('form', { novalidate: true, class: 'stack' }, h('div', { class: 'ratio-grid' }, fields), h('div', { class: 'form-actions' }, save), msg);
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     busy(save, async () => {
@@ -529,7 +531,7 @@ function storeView(reloadStats) {
       h('div', { class: 'stat' }, h('div', { class: 'label' }, '汇总行'), h('div', { class: 'figure small-figure' }, `日汇总 ${fmt.count(s.daily_summary_rows)} · 月汇总 ${fmt.count(s.monthly_summary_rows)}`)),
     );
   return {
-    node: h('div', {}, statsBox, h('h3', { class: 'sub-title' }, '归档'), h('p', { class: 'muted small' }, '删除较早的事件明细以缩小存储；总览的每日趋势与月度汇总保留。'), form, msg),
+    node: h('div', { class: 'stack' }, statsBox, h('h3', { class: 'sub-title' }, '归档'), h('p', { class: 'muted small' }, '删除较早的事件明细以缩小存储；总览的每日趋势与月度汇总保留。'), form, msg),
     load: () => fill(statsBox, () => api.get('/api/settings/db-stats'), draw),
   };
 }
