@@ -506,12 +506,20 @@ ArchiveResult archive_old_events(int retention_days) {
 
 Json get_db_stats() {
   Db db = get_db();
+  // Each page is read once here: a small cache reuses its buffers instead of
+  // allocating (and faulting in) a fresh one per page of a large store.
+  db.exec("PRAGMA cache_size=256");
   Json out;
-  SQLite::Statement q(db, "SELECT COUNT(*), MIN(timestamp), MAX(timestamp) FROM events");
-  q.executeStep();
-  out["total_events"] = q.getColumn(0).getInt64();
-  out["oldest_event"] = q.getColumn(1).isNull() ? Json() : Json(q.getColumn(1).getString());
-  out["newest_event"] = q.getColumn(2).isNull() ? Json() : Json(q.getColumn(2).getString());
+  out["total_events"] = db.execAndGet("SELECT COUNT(*) FROM events").getInt64();
+  // Alone in its statement, MIN or MAX is one descent of the timestamp index;
+  // together with COUNT(*) they made a pass over every entry.
+  auto text_or_null = [&db](const char* sql) {
+    SQLite::Statement q(db, sql);
+    q.executeStep();
+    return q.getColumn(0).isNull() ? Json() : Json(q.getColumn(0).getString());
+  };
+  out["oldest_event"] = text_or_null("SELECT MIN(timestamp) FROM events");
+  out["newest_event"] = text_or_null("SELECT MAX(timestamp) FROM events");
   std::error_code ec;
   const auto size = fs::file_size(db_path(), ec);
   out["db_size_mb"] = ec ? 0.0 : round_half_even(static_cast<double>(size) / 1048576.0, 2);

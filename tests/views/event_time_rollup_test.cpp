@@ -33,8 +33,13 @@ constexpr const char* EXPECTED =
     "SUM(IFNULL(input_tokens, 0)), SUM(IFNULL(output_tokens, 0)) FROM events "
     "GROUP BY 1, 2, 3 ORDER BY 1, 2, 3";
 
+std::int64_t events_now(Db& db) {
+  ensure_event_rollup(db);
+  return db.execAndGet("SELECT IFNULL(SUM(events), 0) FROM event_rollup").getInt64();
+}
+
 void expect_current(Db& db, const char* step) {
-  ensure_event_time_rollup(db);
+  ensure_event_time_rollup(db, events_now(db));
   EXPECT_EQ(rows_text(db, STORED), rows_text(db, EXPECTED)) << step;
 }
 
@@ -77,6 +82,10 @@ TEST(EventTimeRollup, StaysEqualToTheEventsThroughEveryWritePath) {
           "VALUES (2, 'x', '2026-01-01T00:00:00Z', 'message', 5)");
   store_usage(mixed_usage(3, 2));
   expect_current(db, "rewritten below the largest id");
+  // Added directly under an id freed earlier: the largest id stays.
+  db.exec("INSERT INTO events (id, source, timestamp, event_type, input_tokens) "
+          "VALUES (3, 'x', '2026-02-01T08:00:00Z', 'message', 7)");
+  expect_current(db, "added below the largest id");
   db.exec("DELETE FROM events");
   expect_current(db, "emptied");
 }
@@ -91,7 +100,7 @@ TEST(EventTimeRollup, WindowComparesTheTimestampText) {
                {"claude", "bad", "m", 1, 0},                           // text after every date
                {"claude", "1700000000", "m", 1000, 0}});
   Db db = get_db();
-  ensure_event_time_rollup(db);
+  ensure_event_time_rollup(db, events_now(db));
   const auto days = read_days_since(db, "2026-06-03");
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(days[0].day, "");

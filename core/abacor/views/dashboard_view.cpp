@@ -23,12 +23,12 @@ Json data_breakdown(const std::vector<EventGroup>& groups) {
 }  // namespace
 
 Json dashboard_data_sources() {
-  Db db = get_db();
+  Db db = open_view_db();
   return data_breakdown(read_event_groups(db));
 }
 
 Json dashboard_summary() {
-  Db db = get_db();
+  Db db = open_view_db();
   const auto groups = read_event_groups(db);
   const PricingSettings settings = load_pricing_settings(&db);
 
@@ -71,7 +71,7 @@ Json dashboard_summary() {
 }
 
 Json dashboard_by_day() {
-  Db db = get_db();
+  Db db = open_view_db();
   SQLite::Statement q(db,
                       "SELECT date, SUM(total_input), SUM(total_output), SUM(total_events) "
                       "FROM daily_summary GROUP BY date ORDER BY date");
@@ -86,7 +86,7 @@ Json dashboard_by_day() {
 }
 
 Json dashboard_by_tool() {
-  Db db = get_db();
+  Db db = open_view_db();
   const auto groups = read_event_groups(db);
   const PricingSettings settings = load_pricing_settings(&db);
   Json out = Json::array();

@@ -1,7 +1,12 @@
 #include "abacor/views/event_groups.h"
 
 #include <map>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+
+#include <sqlite3.h>
 
 #include "abacor/event_rollup.h"
 #include "abacor/pricing.h"
@@ -31,28 +36,62 @@ std::vector<ModelUsage> group_by(const std::vector<EventGroup>& groups, KeyOf ke
 
 }  // namespace
 
+Db open_view_db() {
+  Db db = get_db();
+  db.exec("PRAGMA cache_size=256");
+  return db;
+}
+
 std::vector<EventGroup> read_event_groups(Db& db, const std::optional<std::string>& recent_since) {
   ensure_event_rollup(db);
-  // Undatable events (day '') sort before every date, so they are never recent.
-  SQLite::Statement q(db,
-                      std::string("SELECT source, model, model_null, data_origin, cache_hit, ") +
-                          (recent_since ? "day >= ?1" : "0") +
-                          ", SUM(events), SUM(input_tokens), SUM(output_tokens) "
-                          "FROM event_rollup GROUP BY 1, 2, 3, 4, 5, 6 HAVING SUM(events) > 0");
-  if (recent_since) q.bind(1, *recent_since);
+  // The rollup is keyed by day first, so grouping it over days in SQL sorts
+  // every row (tens of thousands at a million events); one plain scan summed
+  // in a hash map costs a fraction of that. The scan reads the columns
+  // through the C interface: tens of thousands of rows times nine columns
+  // made the wrapper's per-column objects the larger part of the cost.
+  sqlite3_stmt* raw = nullptr;
+  const int prepared = sqlite3_prepare_v2(
+      db.getHandle(),
+      "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "
+      "output_tokens FROM event_rollup",
+      -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, &sqlite3_finalize);
+  if (prepared != SQLITE_OK) throw SQLite::Exception(db.getHandle(), prepared);
+  auto text = [st = q.get()](int i) {
+    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+  };
   std::vector<EventGroup> out;
-  while (q.executeStep()) {
-    EventGroup g;
-    g.source = q.getColumn(0).getString();
-    if (q.getColumn(2).getInt() == 0) g.model = q.getColumn(1).getString();
-    g.data_origin = q.getColumn(3).getString();
-    g.cache_hit = q.getColumn(4).getInt64();
-    g.recent = q.getColumn(5).getInt() != 0;
-    g.events = q.getColumn(6).getInt64();
-    g.input_tokens = q.getColumn(7).getInt64();
-    g.output_tokens = q.getColumn(8).getInt64();
-    out.push_back(std::move(g));
+  std::unordered_map<std::string, std::size_t> index;
+  std::string key;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+    const std::string_view source = text(0), model = text(1), origin = text(3);
+    const bool model_null = sqlite3_column_int(q.get(), 2) != 0;
+    const std::int64_t cache_hit = sqlite3_column_int64(q.get(), 4);
+    // Undatable events (day '') sort before every date, so they are never recent.
+    const bool recent = recent_since && text(5) >= std::string_view(*recent_since);
+    key.assign(source);
+    key.append(1, '\0').append(model).append(1, model_null ? '\1' : '\0').append(origin);
+    key.append(1, '\0').append(reinterpret_cast<const char*>(&cache_hit), sizeof cache_hit);
+    key.append(1, recent ? '\1' : '\0');
+    auto [it, fresh] = index.try_emplace(key, out.size());
+    if (fresh) {
+      EventGroup g;
+      g.source = source;
+      if (!model_null) g.model = std::string(model);
+      g.data_origin = origin;
+      g.cache_hit = cache_hit;
+      g.recent = recent;
+      out.push_back(std::move(g));
+    }
+    EventGroup& g = out[it->second];
+    g.events += sqlite3_column_int64(q.get(), 6);
+    g.input_tokens += sqlite3_column_int64(q.get(), 7);
+    g.output_tokens += sqlite3_column_int64(q.get(), 8);
   }
+  if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
+  std::erase_if(out, [](const EventGroup& g) { return g.events == 0; });
   return out;
 }
 

@@ -130,10 +130,16 @@ void catch_up(Db& db, const std::optional<TableState>& recorded, const TableStat
 
 }  // namespace
 
-void ensure_event_time_rollup(Db& db) {
+void ensure_event_time_rollup(Db& db, std::int64_t events_total) {
+  // The triggers keep the recorded count equal to the table's through
+  // deletes and updates, and new events raise the largest id; an equal
+  // count and id therefore mean nothing was missed.
   if (has_schema(db)) {
     const auto recorded = recorded_state(db);
-    if (recorded && *recorded == events_state(db)) return;
+    if (recorded && recorded->total == events_total &&
+        recorded->max_id == db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM events").getInt64()) {
+      return;
+    }
   }
   SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
   if (!has_schema(db)) db.exec(schema_sql());

@@ -29,9 +29,13 @@ namespace abacor::views {
 inline constexpr std::int64_t UNKNOWN_HOUR = -1;
 
 // Creates the tables and triggers when missing and brings the rollup up to
-// date. Runs its writes in an immediate transaction of its own, so call it
-// outside a transaction. Store errors are thrown.
-void ensure_event_time_rollup(Db& db);
+// date. `events_total` is the number of events as the caller just read it
+// from the event rollup; when it and the largest id match what the rollup
+// recorded, nothing else is read (counting a million events takes longer
+// than everything else the views read). Otherwise the rollup is checked
+// against the table and caught up, or rebuilt, in an immediate transaction
+// of its own, so call it outside a transaction. Store errors are thrown.
+void ensure_event_time_rollup(Db& db, std::int64_t events_total);
 
 struct DayUsage {
   std::string day;  // '' for timestamps without a calendar day

@@ -70,9 +70,11 @@ Json ledger_insights() {
   std::vector<HourCount> hours;
   PricingSettings settings;
   {
-    Db db = get_db();
+    Db db = open_view_db();
     groups = read_event_groups(db, since);
-    ensure_event_time_rollup(db);
+    std::int64_t events_total = 0;
+    for (const EventGroup& g : groups) events_total += g.events;
+    ensure_event_time_rollup(db, events_total);
     days = read_days_since(db, since);
     hours = read_hour_counts(db);
     settings = load_pricing_settings(&db);

@@ -38,13 +38,78 @@ void sort_by_cost(Json& list, const char* key = "cost_cny") {
   });
 }
 
+// What the vendor and platform figures read, read once per request: the
+// summary meets a score of vendors, and three store connections per vendor
+// (budget, balance, billing) cost more than the rest of the summary.
+class MoneySettings {
+ public:
+  explicit MoneySettings(Db& db)
+      : vendor_budgets_(get_vendor_budgets()),
+        platform_budgets_(get_platform_budgets()),
+        balances_(list_account_balances()) {
+    SQLite::Statement q(db,
+                        "SELECT model_id, SUM(cost_amount) FROM api_usage_records "
+                        "GROUP BY model_id");
+    while (q.executeStep()) {
+      billed_by_model_[q.getColumn(0).getString()] = q.getColumn(1).getDouble();
+    }
+  }
+
+  // As budget_for_vendor: the vendor's own budget unless absent or 0; for
+  // Anysphere then the Cursor budget unless absent or 0; else _default.
+  double vendor_budget(std::string_view vendor) const {
+    if (const auto own = nonzero(vendor)) return *own;
+    if (vendor == "Anysphere") {
+      if (const auto cursor = nonzero("Cursor")) return *cursor;
+    }
+    const auto it = vendor_budgets_.find(std::string(DEFAULT_BUDGET_KEY));
+    return it != vendor_budgets_.end() ? it->get<double>() : DEFAULT_BUDGET_CNY;
+  }
+
+  // As budget_for_platform: the effective budgets hold every platform key.
+  double platform_budget(std::string_view key) const {
+    const auto it = platform_budgets_.find(std::string(key));
+    return it != platform_budgets_.end() ? it->get<double>() : DEFAULT_BUDGET_CNY;
+  }
+
+  std::optional<double> balance(const std::string& key) const {
+    const auto it = balances_.find(key);
+    if (it == balances_.end() || (*it)["balance_cny"].is_null()) return std::nullopt;
+    return (*it)["balance_cny"].get<double>();
+  }
+
+  // As get_api_spent_for_vendor: the billing of the registry ids of the vendor.
+  double api_spent(std::string_view vendor) const {
+    double total = 0.0;
+    for (const PriceSpec& spec : ALL_REGISTRY) {
+      if (spec.vendor != vendor) continue;
+      const auto it = billed_by_model_.find(spec.model_id);
+      if (it != billed_by_model_.end()) total += it->second;
+    }
+    return total;
+  }
+
+ private:
+  std::optional<double> nonzero(std::string_view vendor) const {
+    const auto it = vendor_budgets_.find(std::string(vendor));
+    if (it == vendor_budgets_.end() || it->get<double>() == 0.0) return std::nullopt;
+    return it->get<double>();
+  }
+
+  Json vendor_budgets_;
+  Json platform_budgets_;
+  Json balances_;
+  std::map<std::string, double, std::less<>> billed_by_model_;
+};
+
 // The money figures of one vendor: the log estimate against its budget, and
 // its account balance against its vendor billing only.
-Json vendor_views(const std::string& vendor, double log_cost_cny) {
-  const double api_cost = money(get_api_spent_for_vendor(vendor));
+Json vendor_views(const MoneySettings& money_settings, const std::string& vendor,
+                  double log_cost_cny) {
+  const double api_cost = money(money_settings.api_spent(vendor));
   const bool has_billing = api_cost > 0;
-  const Json plan = budget_remaining(log_cost_cny, budget_for_vendor(vendor));
-  const auto balance = get_account_balance("vendor:" + vendor);
+  const Json plan = budget_remaining(log_cost_cny, money_settings.vendor_budget(vendor));
+  const auto balance = money_settings.balance("vendor:" + vendor);
   Json view;
   if (balance && has_billing) {
     view = balance_remaining(api_cost, *balance);
@@ -75,8 +140,9 @@ Json vendor_views(const std::string& vendor, double log_cost_cny) {
               {"remaining_mode", !view.is_null() && has_billing ? "api_balance" : "budget"}};
 }
 
-Json platform_budget_plan(std::string_view key, double log_cost_cny) {
-  const Json plan = budget_remaining(log_cost_cny, budget_for_platform(key));
+Json platform_budget_plan(const MoneySettings& money_settings, std::string_view key,
+                          double log_cost_cny) {
+  const Json plan = budget_remaining(log_cost_cny, money_settings.platform_budget(key));
   return Json{{"log_cost_cny", money(log_cost_cny)},
               {"api_cost_cny", nullptr},
               {"has_api_billing", false},
@@ -136,13 +202,10 @@ Json api_connections() {
 Json ledger_formulas() { return Json{{"legend", get_formula_legend()}}; }
 
 Json ledger_summary() {
-  std::vector<ModelUsage> groups;
-  PricingSettings settings;
-  {
-    Db db = get_db();
-    groups = usage_by_model_and_source(read_event_groups(db));
-    settings = load_pricing_settings(&db);
-  }
+  Db db = open_view_db();
+  const auto groups = usage_by_model_and_source(read_event_groups(db));
+  const PricingSettings settings = load_pricing_settings(&db);
+  const MoneySettings money_settings(db);
 
   std::vector<Accumulating> vendors;
   std::map<std::string, std::size_t> vendor_at;
@@ -218,7 +281,7 @@ Json ledger_summary() {
     const double cost = money(v.cost);
     e["cost_cny"] = cost;
     add_total_tokens(e);
-    const Json views = vendor_views(e["vendor"].get<std::string>(), cost);
+    const Json views = vendor_views(money_settings, e["vendor"].get<std::string>(), cost);
     for (const auto& [key, value] : views.items()) e[key] = value;
     sort_by_cost(e["models"]);
     log_total += views["log_cost_cny"].get<double>();
@@ -237,7 +300,7 @@ Json ledger_summary() {
     const double cost = money(p.cost);
     e["cost_cny"] = cost;
     add_total_tokens(e);
-    const Json plan = platform_budget_plan(e["key"].get<std::string>(), cost);
+    const Json plan = platform_budget_plan(money_settings, e["key"].get<std::string>(), cost);
     for (const auto& [key, value] : plan.items()) e[key] = value;
     sort_by_cost(e["models"]);
     platform_list.push_back(std::move(e));
@@ -254,7 +317,7 @@ Json ledger_summary() {
                         {"website", info.website},
                         {"model_count", info.models.size()},
                         {"has_usage", false},
-                        {"budget_cny", budget_for_vendor(info.key)}});
+                        {"budget_cny", money_settings.vendor_budget(info.key)}});
   }
 
   sort_by_cost(model_rows);
@@ -267,24 +330,25 @@ Json ledger_summary() {
   const Json plan = budget_remaining(log_total, budget_total);
   const double balance_shown = money(balance_total);
   const double billed_shown = money(billed_total);
-  const std::optional<double> balance_left =
-      balance_total > 0 && billed_total > 0
-          ? std::optional<double>(money(balance_total - billed_total))
-          : std::nullopt;
+  // The balance remainder exists only where balances meet vendor billing.
+  Json balance_left, balance_text;
+  if (balance_total > 0 && billed_total > 0) {
+    const double left = money(balance_total - billed_total);
+    balance_left = left;
+    balance_text = "真实剩余(¥) = " + float_text(balance_shown) + " − " +
+                   float_text(billed_shown) + " = ¥" + float_text(left);
+  }
   Json totals{
       {"log_estimate_cny", money(log_total)},
       {"api_billing_cny", api_total},
       {"has_api_billing", api_total > 0},
       {"balance_cny", balance_total > 0 ? Json(balance_shown) : Json()},
-      {"balance_remaining_cny", balance_left ? Json(*balance_left) : Json()},
+      {"balance_remaining_cny", balance_left},
       {"budget_cny", money(budget_total)},
       {"budget_remaining_cny", plan["remaining_cny"]},
       {"budget_pct_used", plan["pct_used"]},
       {"budget_formula_display", plan["formula_display"]},
-      {"balance_formula_display",
-       balance_left ? Json("真实剩余(¥) = " + float_text(balance_shown) + " − " +
-                           float_text(billed_shown) + " = ¥" + float_text(*balance_left))
-                    : Json()},
+      {"balance_formula_display", balance_text},
       {"spent_cny", money(log_total)},
       {"remaining_cny", plan["remaining_cny"]},
       {"formula_display", plan["formula_display"]}};

@@ -54,7 +54,7 @@ Json settings_overview() {
   std::vector<std::string> models_in_data;
   PricingSettings settings;
   {
-    Db db = get_db();
+    Db db = open_view_db();
     std::set<std::string> seen;
     for (const EventGroup& g : read_event_groups(db)) {
       if (g.model && !g.model->empty()) seen.insert(*g.model);
@@ -176,7 +176,7 @@ Json archive_events(int retention_days) {
 }
 
 Json monthly_summary_rows() {
-  Db db = get_db();
+  Db db = open_view_db();
   SQLite::Statement q(db, "SELECT * FROM monthly_summary ORDER BY year_month DESC, source ASC");
   Json rows = Json::array();
   while (q.executeStep()) {
