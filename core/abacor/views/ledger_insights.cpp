@@ -31,13 +31,18 @@ constexpr double AVOIDABLE_MISS_SHARE = 0.5;
 constexpr double RUNWAY_MIN_DAILY_COST = 0.01;
 constexpr double CACHE_WASTE_SHOWN_ABOVE = 1.0;
 
+// Timestamps the store cannot read an hour from are grouped apart and named
+// as such rather than given an hour they do not have.
 std::string hour_label(std::int64_t hour) {
   return hour == UNKNOWN_HOUR ? std::string("时间未知") : std::to_string(hour) + ":00";
 }
 
 // The CNY that the avoidable share of a model's missed cache input would
 // have saved at the cache-hit price: missed input × 0.5 × (miss price − hit
-// price). Only models whose price has cache tiers can save anything.
+// price). Only models whose price has cache tiers can save anything. Read
+// against the topic's text, "输入单价" is the part of the input price a
+// cache hit saves: charging the whole price would call money lost that a
+// hit still costs.
 double cache_waste_cny(const ModelUsage& usage, const PricingSettings& settings) {
   const auto pricing = resolve_effective_pricing(usage.model, settings);
   if (!pricing || !pricing->has_cache_tiers) return 0.0;
