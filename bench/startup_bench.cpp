@@ -19,6 +19,7 @@
 
 #include "abacor/database.h"
 #include "abacor/ingest/event_store.h"
+#include "bench_process.h"
 
 namespace {
 
@@ -57,52 +58,6 @@ void build_store(const fs::path& dir, std::size_t n) {
   abacor::regenerate_summary_full();
 }
 
-struct Child {
-  pid_t pid;
-  int port;
-};
-
-Child spawn(const fs::path& dir) {
-  int out[2];
-  if (pipe(out) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("ABACOR_DATA_DIR", dir.c_str(), 1);
-    setenv("ABACOR_DISABLE_AUTOSCAN", "1", 1);
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    execl(ABACOR_BINARY, ABACOR_BINARY, "serve", "--port", "0", nullptr);
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  const auto colon = line.rfind(':');
-  return {pid, colon == std::string::npos ? 0 : std::atoi(line.c_str() + colon + 1)};
-}
-
-void stop(const Child& child) {
-  kill(child.pid, SIGTERM);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-}
-
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (in >> key) {
-    if (key == "VmRSS:") {
-      long kb = 0;
-      in >> kb;
-      return kb;
-    }
-    in.ignore(4096, '\n');
-  }
-  return -1;
-}
-
 }  // namespace
 
 int main() {
@@ -112,7 +67,7 @@ int main() {
   std::vector<double> ms;
   for (int i = 0; i < 20; ++i) {
     const auto t0 = Clock::now();
-    const Child child = spawn(dir);
+    const abacor::bench::ServeChild child = abacor::bench::spawn_serve(ABACOR_BINARY, dir);
     httplib::Client client("127.0.0.1", child.port);
     while (true) {
       auto r = client.Get("/api/health");
@@ -122,9 +77,9 @@ int main() {
     if (i == 19) {
       for (int k = 0; k < 10; ++k) client.Get("/api/health");
       usleep(500'000);
-      std::printf("idle service resident memory: %.1f MB\n", static_cast<double>(rss_kb(child.pid)) / 1024.0);
+      std::printf("idle service resident memory: %.1f MB\n", static_cast<double>(abacor::bench::status_kb(child.pid, "VmRSS:")) / 1024.0);
     }
-    stop(child);
+    abacor::bench::stop_serve(child);
   }
   std::sort(ms.begin(), ms.end());
   std::printf("exec to first 200 of /api/health, store of %zu events: median %.1f ms (min %.1f, max %.1f)\n",
