@@ -327,7 +327,9 @@ void rebuild_with_foreign_key(Db& db, const TableShape& shape, const std::string
   for (const char* idx : shape.indexes) db.exec(idx);
 }
 
-void run_maybe_own(Db* conn, const std::function<void(Db&)>& work) {
+}  // namespace
+
+void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
   if (conn) {
     work(*conn);
     return;
@@ -337,8 +339,6 @@ void run_maybe_own(Db* conn, const std::function<void(Db&)>& work) {
   work(db);
   tx.commit();
 }
-
-}  // namespace
 
 Db get_db() {
   const fs::path path = db_path();
@@ -434,7 +434,7 @@ void clear_stale_agent_runs() {
 // The summaries are sums over events; they are read from the event rollup,
 // which holds the same sums per day, source, model, origin and cache code.
 void regenerate_summary(Db* conn) {
-  run_maybe_own(conn, [](Db& db) {
+  run_on_connection(conn, [](Db& db) {
     ensure_event_rollup(db);
     SQLite::Statement q(db,
                         "INSERT INTO daily_summary (date, source, total_input, total_output, "
@@ -452,7 +452,7 @@ void regenerate_summary(Db* conn) {
 }
 
 void regenerate_summary_full(Db* conn) {
-  run_maybe_own(conn, [](Db& db) {
+  run_on_connection(conn, [](Db& db) {
     ensure_event_rollup(db);
     db.exec("DELETE FROM daily_summary");
     db.exec(
@@ -465,7 +465,7 @@ void regenerate_summary_full(Db* conn) {
 }
 
 void regenerate_monthly_summary(Db* conn) {
-  run_maybe_own(conn, [](Db& db) {
+  run_on_connection(conn, [](Db& db) {
     ensure_event_rollup(db);
     db.exec("DELETE FROM monthly_summary");
     db.exec(

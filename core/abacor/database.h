@@ -38,6 +38,10 @@ void migrate(Db& db);
 using ConnectionBackfill = std::function<void(Db&)>;
 void register_connection_backfill(ConnectionBackfill hook);
 
+// Runs `work` on `conn` when given (the caller commits), else on a connection
+// of its own inside a transaction that it commits and closes.
+void run_on_connection(Db* conn, const std::function<void(Db&)>& work);
+
 // Agent runs left 'running' by an earlier process become 'error'/'interrupted'.
 void clear_stale_agent_runs();
 

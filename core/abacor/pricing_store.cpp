@@ -295,20 +295,6 @@ double read_ratio(Db& db, std::string_view short_name) {
   return *value;
 }
 
-// Runs `work` on the caller's connection, or on its own connection inside a
-// transaction that it commits.
-template <typename Work>
-void on_connection(Db* conn, Work&& work) {
-  if (conn) {
-    work(*conn);
-    return;
-  }
-  Db db = get_db();
-  SQLite::Transaction tx(db);
-  work(db);
-  tx.commit();
-}
-
 }  // namespace
 
 // --- app_settings -----------------------------------------------------------
@@ -547,7 +533,7 @@ Json WasteRatios::to_json() const {
 }
 
 void ensure_waste_ratio_defaults(Db* conn) {
-  on_connection(conn, [](Db& db) { ensure_waste_defaults_on(db); });
+  run_on_connection(conn, [](Db& db) { ensure_waste_defaults_on(db); });
 }
 
 WasteRatios get_waste_ratios(Db* conn) {
@@ -571,7 +557,7 @@ WasteRatios get_waste_ratios(Db* conn) {
 
 void set_waste_ratios(std::optional<double> high_freq_ratio, std::optional<double> cache_miss_ratio,
                       std::optional<double> large_output_ratio, Db* conn) {
-  on_connection(conn, [&](Db& db) {
+  run_on_connection(conn, [&](Db& db) {
     ensure_waste_defaults_on(db);
     const std::pair<const char*, std::optional<double>> given[] = {
         {"high_freq", high_freq_ratio},
