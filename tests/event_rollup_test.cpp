@@ -103,5 +103,65 @@ TEST(EventRollup, OlderStoreGetsItsRollupOnFirstUse) {
   EXPECT_EQ(rollup_text(db, STORED), rollup_text(db, EXPECTED));
 }
 
+// The in-memory day must be exactly what the store's date() says, or
+// nothing (the store is asked then).
+TEST(EventRollup, PlainDayAgreesWithTheStoresDate) {
+  const struct {
+    const char* text;
+    bool plain;
+  } cases[] = {
+      {"2026-03-01T10:00:00.123Z", true},
+      {"2026-03-01T10:00:00.123456+00:00", true},
+      {"2026-03-01 10:00:00", true},
+      {"2026-03-01T10:00Z", true},
+      {"2026-03-01", true},
+      {"2024-02-29T23:59:59Z", true},
+      {"2026-12-31T23:59:59.999z", false},    // may round into the next day
+      {"2026-12-31T23:59:59.99996Z", false},  // does round into the next day
+      {"2026-03-01T07:00:00+08:00", false},   // offset: the previous UTC day
+      {"2026-03-01T23:30:00-05:00", false},
+      {"2026-02-29T10:00:00Z", false},        // no such day: the store moves it on
+      {"2026-02-31", false},
+      {"2026-13-01", false},
+      {"2026-03-01T24:00:00Z", false},
+      {"2026-03-01T10:00:60Z", false},
+      {"2026-03-01T10:00:00.Z", false},
+      {"2026-03-01 ", false},
+      {"2026-03-01TT10:00", false},
+      {" 2026-03-01", false},
+      {"bad time", false},
+      {"", false},
+      {"1700000000", false},
+  };
+  Db db(":memory:", SQLite::OPEN_READWRITE);
+  SQLite::Statement date(db, "SELECT IFNULL(date(?), '')");
+  for (const auto& c : cases) {
+    date.reset();
+    date.bind(1, c.text);
+    ASSERT_TRUE(date.executeStep());
+    const std::string stored = date.getColumn(0).getString();
+    const auto plain = plain_rollup_day(c.text);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.text;
+    if (plain) {
+      EXPECT_EQ(std::string(*plain), stored) << c.text;
+    }
+  }
+}
+
+// Texts the in-memory day leaves to the store still land on the store's day.
+TEST(EventRollup, InsertedUnusualTimestampsAreDatedByTheStore) {
+  TempEnv env;
+  init_db();
+  std::vector<ingest::UsageEvent> events;
+  for (const char* ts : {"2026-12-31T23:59:59.99996Z", "2026-02-31T10:00:00Z",
+                         "2026-03-01T23:30:00-05:00", "2026-03-01T10:00:00Z", "later"}) {
+    events.push_back(event(ts, "m", 10, 0));
+  }
+  ingest::insert_events(events);
+  Db db = get_db();
+  EXPECT_EQ(rollup_text(db, STORED), rollup_text(db, EXPECTED));
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM event_rollup").getInt(), 5);
+}
+
 }  // namespace
 }  // namespace abacor

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "abacor/event_rollup.h"
 #include "abacor/paths.h"
 #include "abacor/util/numbers.h"
@@ -344,7 +346,9 @@ Db get_db() {
   const fs::path path = db_path();
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  Db db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, 30000);
+  // A connection belongs to the one thread that opened it, so SQLite's
+  // per-connection mutex (taken on every call) is left out.
+  Db db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX, 30000);
   // WAL with synchronous=NORMAL: a commit is atomic and survives a crash of
   // the process; only a power loss may drop the last commits, never corrupt.
   // 16 KB pages: every page costs a write call per commit and a read call

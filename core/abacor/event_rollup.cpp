@@ -1,6 +1,7 @@
 #include "abacor/event_rollup.h"
 
 #include <optional>
+#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -115,17 +116,142 @@ void record_state(Db& db, const TableState& s) {
 
 void create_event_rollup(Db& db) { db.exec(ROLLUP_SCHEMA); }
 
-void rollup_add_range(Db& db, std::int64_t first_id, std::int64_t last_id, std::int64_t count) {
-  SQLite::Statement add(db, grouped_upsert("id BETWEEN ?1 AND ?2", false));
-  add.bind(1, first_id);
-  add.bind(2, last_id);
-  add.exec();
-  SQLite::Statement q(db,
-                      "UPDATE event_rollup_state SET max_id = MAX(max_id, ?), total = total + ? "
-                      "WHERE id = 1");
-  q.bind(1, last_id);
-  q.bind(2, count);
-  q.exec();
+namespace {
+
+bool digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
+  if (s.size() < pos + n) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+int days_in_month(int year, int month) {
+  static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+}  // namespace
+
+std::optional<std::string_view> plain_rollup_day(std::string_view ts) {
+  int year = 0, month = 0, day = 0;
+  if (!digits(ts, 0, 4, year) || ts.size() < 10 || ts[4] != '-' || !digits(ts, 5, 2, month) ||
+      ts[7] != '-' || !digits(ts, 8, 2, day)) {
+    return std::nullopt;
+  }
+  // The store normalises days past the month's end into the next month.
+  if (year < 1000 || month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
+    return std::nullopt;
+  }
+  const std::string_view date = ts.substr(0, 10);
+  if (ts.size() == 10) return date;
+  if (ts[10] != 'T' && ts[10] != ' ') return std::nullopt;
+  int hour = 0, minute = 0, second = 0;
+  if (!digits(ts, 11, 2, hour) || ts.size() < 16 || ts[13] != ':' || !digits(ts, 14, 2, minute) ||
+      hour > 23 || minute > 59) {
+    return std::nullopt;
+  }
+  std::size_t pos = 16;
+  if (pos < ts.size() && ts[pos] == ':') {
+    if (!digits(ts, pos + 1, 2, second) || second > 59) return std::nullopt;
+    pos += 3;
+    if (pos < ts.size() && ts[pos] == '.') {
+      // The store rounds to whole milliseconds, so 23:59:59.9996 is the next day.
+      if (hour == 23 && minute == 59 && second == 59) return std::nullopt;
+      const std::size_t start = ++pos;
+      while (pos < ts.size() && ts[pos] >= '0' && ts[pos] <= '9') ++pos;
+      if (pos == start) return std::nullopt;
+    }
+  }
+  const std::string_view zone = ts.substr(pos);
+  if (zone.empty() || zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00") {
+    return date;
+  }
+  return std::nullopt;
+}
+
+RollupBatch::RollupBatch(Db& db)
+    : date_(db, "SELECT IFNULL(date(?), '')"),
+      upsert_(db,
+              std::string(UPSERT_HEAD) +
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (day, source, model, "
+                  "model_null, data_origin, cache_hit) DO UPDATE SET events = events + "
+                  "excluded.events, input_tokens = input_tokens + excluded.input_tokens, "
+                  "output_tokens = output_tokens + excluded.output_tokens"),
+      state_(db,
+             "UPDATE event_rollup_state SET max_id = MAX(max_id, ?), total = total + ? "
+             "WHERE id = 1") {}
+
+std::string_view RollupBatch::day_of(std::string_view timestamp) {
+  if (const auto day = plain_rollup_day(timestamp)) return *day;
+  // Offsets and unusual forms are dated by the store itself, so that the
+  // rollup agrees with date() on every text.
+  date_.reset();
+  date_.bindNoCopy(1, timestamp.data(), static_cast<int>(timestamp.size()));
+  date_.executeStep();
+  fallback_day_ = date_.getColumn(0).getString();
+  return fallback_day_;
+}
+
+void RollupBatch::add(std::string_view timestamp, std::string_view source,
+                      const std::string* model, std::string_view data_origin,
+                      std::int64_t cache_hit, std::int64_t input_tokens,
+                      std::int64_t output_tokens) {
+  const std::string_view day = day_of(timestamp);
+  const std::string_view model_text = model ? std::string_view(*model) : std::string_view();
+  const bool model_null = model == nullptr;
+  auto same = [&](const Group& g) {
+    return g.cache_hit == cache_hit && g.model_null == model_null && g.day == day &&
+           g.model == model_text && g.source == source && g.data_origin == data_origin;
+  };
+  // A chunk has few groups and consecutive rows mostly share one.
+  Group* group = nullptr;
+  if (last_group_ < groups_.size() && same(groups_[last_group_])) {
+    group = &groups_[last_group_];
+  } else {
+    for (std::size_t i = 0; i < groups_.size(); ++i) {
+      if (same(groups_[i])) {
+        group = &groups_[i];
+        last_group_ = i;
+        break;
+      }
+    }
+  }
+  if (!group) {
+    groups_.push_back(Group{std::string(day), std::string(source), std::string(model_text),
+                            model_null, std::string(data_origin), cache_hit, 0, 0, 0});
+    last_group_ = groups_.size() - 1;
+    group = &groups_.back();
+  }
+  if (__builtin_add_overflow(group->input_tokens, input_tokens, &group->input_tokens) ||
+      __builtin_add_overflow(group->output_tokens, output_tokens, &group->output_tokens)) {
+    throw std::overflow_error("integer overflow");
+  }
+  ++group->events;
+}
+
+void RollupBatch::commit_to(std::int64_t last_id, std::int64_t count) {
+  for (const Group& g : groups_) {
+    upsert_.reset();
+    upsert_.bindNoCopy(1, g.day);
+    upsert_.bindNoCopy(2, g.source);
+    upsert_.bindNoCopy(3, g.model);
+    upsert_.bind(4, g.model_null ? 1 : 0);
+    upsert_.bindNoCopy(5, g.data_origin);
+    upsert_.bind(6, g.cache_hit);
+    upsert_.bind(7, g.events);
+    upsert_.bind(8, g.input_tokens);
+    upsert_.bind(9, g.output_tokens);
+    upsert_.exec();
+  }
+  state_.reset();
+  state_.bind(1, last_id);
+  state_.bind(2, count);
+  state_.exec();
+  groups_.clear();
 }
 
 void rebuild_event_rollup(Db& db) {

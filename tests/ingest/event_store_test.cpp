@@ -4,6 +4,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "abacor/database.h"
@@ -59,6 +60,31 @@ TEST(InsertEvents, WritesChunksOf500InOwnTransactions) {
   // Inserting the same list again stores everything again.
   EXPECT_EQ(insert_events(events), 1201);
   EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 2402);
+}
+
+// A bulk write (checkpoints on their own thread, 50 rows to a statement)
+// keeps every row, in order, and the rollup in step with the rows.
+TEST(InsertEvents, BulkWriteKeepsEveryRowInOrderAndTheRollupInStep) {
+  TempEnv env;
+  init_db();
+  std::vector<UsageEvent> events;
+  for (int i = 0; i < 9001; ++i) {
+    UsageEvent e = event(i);
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2026-03-%02dT10:00:00Z", 1 + i % 28);
+    e.timestamp = ts;
+    if (i % 3 == 0) e.model.reset();
+    e.raw_json = std::string(1000, 'x');
+    events.push_back(std::move(e));
+  }
+  EXPECT_EQ(insert_events(events), 9001);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE input_tokens = id - 1"), 9001);
+  EXPECT_EQ(count("SELECT SUM(events) FROM event_rollup"), 9001);
+  EXPECT_EQ(count("SELECT SUM(input_tokens) FROM event_rollup"), 9001LL * 9000 / 2);
+  EXPECT_EQ(count("SELECT SUM(events) FROM event_rollup WHERE model_null = 1"), 3001);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT day) FROM event_rollup"), 28);
+  EXPECT_EQ(count("SELECT total FROM event_rollup_state"), 9001);
+  EXPECT_EQ(count("SELECT max_id FROM event_rollup_state"), 9001);
 }
 
 TEST(InsertEvents, FailingChunkRollsBackAndEarlierChunksStay) {

@@ -1,12 +1,15 @@
 #include "abacor/ingest/event_store.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
 #include "abacor/database.h"
 #include "abacor/event_rollup.h"
 #include "abacor/log.h"
+#include "abacor/wal_checkpointer.h"
 
 namespace abacor::ingest {
 
@@ -19,6 +22,34 @@ const char* missing_field(const UsageEvent& e) {
   return nullptr;
 }
 
+constexpr const char* INSERT_HEAD =
+    "INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, "
+    "cache_hit, raw_json, session_id, project, data_origin) VALUES ";
+constexpr const char* ROW_PLACEHOLDERS = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int COLUMNS = 11;
+
+// Rows per INSERT statement: one statement per 50 rows does the statement's
+// fixed work (AUTOINCREMENT bookkeeping, reset, bind) once for all of them.
+constexpr std::size_t ROWS_PER_STATEMENT = 50;
+
+// Bulk writes from this many events on hand their WAL checkpoints to a thread
+// of their own (see wal_checkpointer.h).
+constexpr std::size_t BACKGROUND_CHECKPOINT_FROM = 8 * INSERT_CHUNK_SIZE;
+
+std::string insert_sql(std::size_t rows) {
+  std::string sql = INSERT_HEAD;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += ROW_PLACEHOLDERS;
+  }
+  return sql;
+}
+
+const std::string& stored_origin(const UsageEvent& e) {
+  static const std::string REAL = "real";
+  return e.data_origin.empty() ? REAL : e.data_origin;
+}
+
 // The strings outlive the statement's execution, so SQLite need not copy them.
 void bind_optional(SQLite::Statement& q, int index, const std::optional<std::string>& value) {
   if (value) {
@@ -28,21 +59,42 @@ void bind_optional(SQLite::Statement& q, int index, const std::optional<std::str
   }
 }
 
+void bind_row(SQLite::Statement& q, int first, const UsageEvent& e) {
+  bind_optional(q, first, e.source);
+  bind_optional(q, first + 1, e.timestamp);
+  bind_optional(q, first + 2, e.event_type);
+  bind_optional(q, first + 3, e.model);
+  q.bind(first + 4, e.input_tokens);
+  q.bind(first + 5, e.output_tokens);
+  q.bind(first + 6, e.cache_hit);
+  bind_optional(q, first + 7, e.raw_json);
+  bind_optional(q, first + 8, e.session_id);
+  bind_optional(q, first + 9, e.project);
+  q.bindNoCopy(first + 10, stored_origin(e));
+}
+
 }  // namespace
 
 std::int64_t insert_events(const std::vector<UsageEvent>& events) {
   if (events.empty()) return 0;
   Db db = get_db();
-  SQLite::Statement insert(db,
-                           "INSERT INTO events (source, timestamp, event_type, model, input_tokens, "
-                           "output_tokens, cache_hit, raw_json, session_id, project, data_origin) "
-                           "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  // A multi-row INSERT keeps a statement journal (to undo itself alone on
+  // failure); in memory it costs no file writes. This connection is closed
+  // when the write ends.
+  db.exec("PRAGMA temp_store=MEMORY");
+  SQLite::Statement insert_many(db, insert_sql(ROWS_PER_STATEMENT));
+  SQLite::Statement insert_one(db, insert_sql(1));
+  RollupBatch rollup(db);
+  std::optional<BackgroundCheckpointer> checkpointer;
+  if (events.size() >= BACKGROUND_CHECKPOINT_FROM) checkpointer.emplace(db);
+
   std::int64_t written = 0;
+  std::vector<const UsageEvent*> rows;
+  rows.reserve(INSERT_CHUNK_SIZE);
   for (std::size_t start = 0; start < events.size(); start += INSERT_CHUNK_SIZE) {
     const std::size_t end = std::min(events.size(), start + INSERT_CHUNK_SIZE);
     const std::size_t chunk_size = end - start;
-    std::vector<const UsageEvent*> rows;
-    rows.reserve(chunk_size);
+    rows.clear();
     for (std::size_t i = start; i < end; ++i) {
       if (const char* why = missing_field(events[i])) {
         log::store()->warn("insert_events: skip row {}/{}: {}", i - start + 1, chunk_size, why);
@@ -53,32 +105,28 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
     if (rows.empty()) continue;
     try {
       SQLite::Transaction tx(db);
-      std::int64_t first_id = 0;
-      for (const UsageEvent* e : rows) {
-        insert.reset();
-        bind_optional(insert, 1, e->source);
-        bind_optional(insert, 2, e->timestamp);
-        bind_optional(insert, 3, e->event_type);
-        bind_optional(insert, 4, e->model);
-        insert.bind(5, e->input_tokens);
-        insert.bind(6, e->output_tokens);
-        insert.bind(7, e->cache_hit);
-        bind_optional(insert, 8, e->raw_json);
-        bind_optional(insert, 9, e->session_id);
-        bind_optional(insert, 10, e->project);
-        if (e->data_origin.empty()) {
-          insert.bind(11, "real");
-        } else {
-          insert.bindNoCopy(11, e->data_origin);
+      std::size_t i = 0;
+      for (; i + ROWS_PER_STATEMENT <= rows.size(); i += ROWS_PER_STATEMENT) {
+        insert_many.reset();
+        for (std::size_t k = 0; k < ROWS_PER_STATEMENT; ++k) {
+          bind_row(insert_many, static_cast<int>(k) * COLUMNS + 1, *rows[i + k]);
         }
-        insert.exec();
-        if (first_id == 0) first_id = db.getLastInsertRowid();
+        insert_many.exec();
       }
-      rollup_add_range(db, first_id, db.getLastInsertRowid(),
-                       static_cast<std::int64_t>(rows.size()));
+      for (; i < rows.size(); ++i) {
+        insert_one.reset();
+        bind_row(insert_one, 1, *rows[i]);
+        insert_one.exec();
+      }
+      for (const UsageEvent* e : rows) {
+        rollup.add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
+                   e->cache_hit, e->input_tokens, e->output_tokens);
+      }
+      rollup.commit_to(db.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
       tx.commit();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
+      rollup.clear();
       log::store()->error("insert_events batch failed: {}", ex.what());
       throw;
     }
