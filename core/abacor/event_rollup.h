@@ -60,9 +60,6 @@ class RollupBatch {
   // transaction.
   void commit_to(std::int64_t last_id, std::int64_t count);
 
-  // Empties the batch without writing (after a rolled-back chunk).
-  void clear() { groups_.clear(); }
-
  private:
   struct Group {
     std::string day;

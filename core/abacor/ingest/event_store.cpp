@@ -126,7 +126,6 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
       tx.commit();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
-      rollup.clear();
       log::store()->error("insert_events batch failed: {}", ex.what());
       throw;
     }
