@@ -11,7 +11,7 @@
 
 #include <sys/resource.h>
 
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
 #include "abacor/ingest/event_store.h"
 
 namespace {

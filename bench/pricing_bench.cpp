@@ -16,9 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "abacor/connection_records.h"
-#include "abacor/database.h"
-#include "abacor/pricing.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/connection.h"
+#include "abacor/pricing/cost.h"
 
 namespace {
 

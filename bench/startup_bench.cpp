@@ -17,7 +17,9 @@
 
 #include <httplib.h>
 
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/summaries.h"
+#include "abacor/store/connection.h"
 #include "abacor/ingest/event_store.h"
 #include "bench_process.h"
 

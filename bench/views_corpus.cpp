@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "abacor/budgets.h"
-#include "abacor/connection_records.h"
-#include "abacor/database.h"
+#include "abacor/money/budgets.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/summaries.h"
 #include "abacor/ingest/event_store.h"
-#include "abacor/pricing_store.h"
+#include "abacor/pricing/exchange_rate.h"
+#include "abacor/pricing/overrides.h"
+#include "abacor/money/balances.h"
 #include "abacor/util/json.h"
-#include "abacor/vendors.h"
+#include "abacor/catalogue/vendors.h"
 
 namespace abacor::bench {
 

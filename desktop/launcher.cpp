@@ -422,7 +422,7 @@ fs::path settle_data_dir() {
 #else
   if (const char* set = std::getenv("ABACOR_DATA_DIR"); set && *set) return fs::path(set);
 #endif
-  const fs::path dir = platform::user_data_root() / std::string(APP_DIR_NAME);
+  const fs::path dir = user_data_root() / std::string(APP_DIR_NAME);
 #if defined(_WIN32)
   _wputenv_s(L"ABACOR_DATA_DIR", dir.wstring().c_str());
 #else

@@ -1,7 +1,6 @@
 // abacor: without a subcommand the desktop application; `abacor serve` runs
 // the HTTP service headless.
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -11,17 +10,16 @@
 
 #include "abacor/api/app.h"
 #include "launcher.h"
+#include "platform.h"
 
 namespace {
 
-// Serves until SIGINT or SIGTERM, then stops and runs the shut-down hook.
-int serve(const std::string& host, int port) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+namespace platform = abacor::desktop::platform;
 
+// Serves until an interrupt (Ctrl+C; SIGTERM on POSIX, a console close on
+// Windows), then stops and runs the shut-down hook.
+int serve(const std::string& host, int port) {
+  platform::prepare_for_interrupts();
   abacor::api::App app;
   int bound = 0;
   try {
@@ -30,16 +28,15 @@ int serve(const std::string& host, int port) {
     std::fprintf(stderr, "abacor: %s\n", e.what());
     return 1;
   }
-  std::jthread waiter([&app, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+  std::jthread waiter([&app] {
+    platform::wait_for_interrupt();
     app.stop();
   });
   std::printf("Abacor listening on http://%s:%d/\n", host.c_str(), bound);
   std::fflush(stdout);
   app.serve();
   // Wake the waiter if the server ended on its own.
-  pthread_kill(waiter.native_handle(), SIGTERM);
+  platform::interrupt_self();
   return 0;
 }
 

@@ -16,12 +16,6 @@
 
 namespace abacor::desktop::platform {
 
-// The per-user folder that applications keep their data in (the launcher
-// adds "Abacor"). Windows: LOCALAPPDATA, else the user's home folder.
-// Linux: XDG_DATA_HOME when absolute, else ~/.local/share. macOS:
-// ~/Library/Application Support.
-std::filesystem::path user_data_root();
-
 long current_process_id();
 
 enum class Liveness { running, ended, unknown };
@@ -47,8 +41,11 @@ void redirect_missing_streams(const std::filesystem::path& log_file);
 // Interrupts (Ctrl+C, and on POSIX also SIGTERM) end wait_for_interrupt().
 // prepare_for_interrupts() must run before other threads start, so that no
 // other thread receives them and ends the process abruptly.
+// interrupt_self() delivers such an interrupt to this process, so that a
+// thread in wait_for_interrupt() returns when the process ends on its own.
 void prepare_for_interrupts();
 void wait_for_interrupt();
+void interrupt_self();
 
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0 and
 // released). Throws std::system_error.

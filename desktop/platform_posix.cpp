@@ -37,10 +37,12 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
+#ifdef __APPLE__
 fs::path home_dir() {
   const std::string home = env("HOME");
   return home.empty() ? fs::path("/") : fs::path(home);
 }
+#endif
 
 bool is_executable_file(const fs::path& p) {
   struct stat st {};
@@ -187,17 +189,6 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-fs::path user_data_root() {
-#ifdef __APPLE__
-  return home_dir() / "Library" / "Application Support";
-#else
-  // Relative values are to be ignored, as the base-directory rules say.
-  const std::string xdg = env("XDG_DATA_HOME");
-  if (!xdg.empty() && xdg.front() == '/') return fs::path(xdg);
-  return home_dir() / ".local" / "share";
-#endif
-}
-
 long current_process_id() { return static_cast<long>(::getpid()); }
 
 Liveness process_liveness(long pid) {
@@ -290,6 +281,8 @@ void wait_for_interrupt() {
   while (sigwait(&set, &sig) != 0) {
   }
 }
+
+void interrupt_self() { ::kill(::getpid(), SIGTERM); }
 
 int free_loopback_port() {
   FdGuard fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -156,15 +156,6 @@ bool shell_open(const std::string& url) {
 
 }  // namespace
 
-fs::path user_data_root() {
-  if (auto local = wenv(L"LOCALAPPDATA"); local && !local->empty()) return fs::path(*local);
-  if (auto profile = wenv(L"USERPROFILE"); profile && !profile->empty()) return fs::path(*profile);
-  const auto drive = wenv(L"HOMEDRIVE");
-  const auto path = wenv(L"HOMEPATH");
-  if (drive && path) return fs::path(*drive + *path);
-  return fs::path(L"C:\\");
-}
-
 long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 Liveness process_liveness(long pid) {
@@ -232,6 +223,10 @@ void wait_for_interrupt() {
     return;
   }
   for (;;) Sleep(60 * 60 * 1000);
+}
+
+void interrupt_self() {
+  if (interrupt_event) SetEvent(interrupt_event);
 }
 
 int free_loopback_port() {

@@ -1,5 +1,8 @@
 #include "abacor/paths.h"
 
+#include <map>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_env.h"
@@ -24,6 +27,39 @@ TEST(Paths, SourceLayoutFindsTheTreeAndHonoursOverrides) {
   EXPECT_EQ(db_path(), fs::path("/tmp/abacor-data/abacor.db"));
   env.set("ABACOR_DATA_DIR", "");
   EXPECT_EQ(data_dir(), fs::path("/opt/abacor/web/data"));
+}
+
+TEST(Paths, PerUserDataFolderOfEachPlatform) {
+  struct Case {
+    Platform platform;
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {Platform::freedesktop, {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/srv/data"}}, "/srv/data"},
+      // Relative values do not count, as the base-directory rules say.
+      {Platform::freedesktop, {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel/data"}}, "/home/u/.local/share"},
+      {Platform::freedesktop, {{"HOME", "/home/u"}}, "/home/u/.local/share"},
+      {Platform::freedesktop, {}, "/.local/share"},
+      {Platform::macos, {{"HOME", "/Users/u"}, {"XDG_DATA_HOME", "/srv/data"}}, "/Users/u/Library/Application Support"},
+      {Platform::windows, {{"LOCALAPPDATA", "C:/Users/u/AppData/Local"}, {"USERPROFILE", "C:/Users/u"}}, "C:/Users/u/AppData/Local"},
+      {Platform::windows, {{"USERPROFILE", "C:/Users/u"}}, "C:/Users/u"},
+      {Platform::windows, {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "/home"}}, "D:/home"},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup lookup = [&c](std::string_view name) {
+      const auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(user_data_root(c.platform, lookup), c.expected) << c.expected;
+  }
+}
+
+TEST(Paths, ServeAndLauncherShareThePlatformFolder) {
+  abacor::testing::TempEnv env;
+  env.set("XDG_DATA_HOME", (env.dir() / "xdg").string());
+  EXPECT_EQ(user_data_root(), env.dir() / "xdg");
+  EXPECT_EQ(user_data_root(), user_data_root(this_platform(), &process_env));
 }
 
 }  // namespace

@@ -16,14 +16,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env(const char* name) { return process_env(name); }
 
 fs::path packaged_resources() { return executable_dir() / "resources"; }
 
 }  // namespace
+
+Platform this_platform() {
+#if defined(_WIN32)
+  return Platform::windows;
+#elif defined(__APPLE__)
+  return Platform::macos;
+#else
+  return Platform::freedesktop;
+#endif
+}
+
+std::string process_env(std::string_view name) {
+#if defined(_WIN32)
+  const std::wstring wide = fs::path(std::string(name)).wstring();
+  const wchar_t* value = _wgetenv(wide.c_str());
+  if (!value) return {};
+  const std::u8string utf8 = fs::path(value).u8string();
+  return std::string(utf8.begin(), utf8.end());
+#else
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::string(value) : std::string();
+#endif
+}
+
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+fs::path user_data_root(Platform platform, const EnvLookup& env) {
+  const std::string home_text = env("HOME");
+  const fs::path home = home_text.empty() ? fs::path("/") : path_from_utf8(home_text);
+  switch (platform) {
+    case Platform::windows: {
+      for (const char* name : {"LOCALAPPDATA", "USERPROFILE"}) {
+        if (const std::string v = env(name); !v.empty()) return path_from_utf8(v);
+      }
+      const std::string drive = env("HOMEDRIVE");
+      const std::string path = env("HOMEPATH");
+      if (!drive.empty() && !path.empty()) return path_from_utf8(drive + path);
+      return fs::path("C:\\");
+    }
+    case Platform::macos:
+      return home / "Library" / "Application Support";
+    case Platform::freedesktop:
+      break;
+  }
+  // Relative values are to be ignored, as the base-directory rules say.
+  const std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return path_from_utf8(xdg);
+  return home / ".local" / "share";
+}
+
+fs::path user_data_root() { return user_data_root(this_platform(), &process_env); }
 
 fs::path executable_dir() {
 #if defined(_WIN32)
@@ -48,7 +98,7 @@ bool is_frozen() {
 }
 
 fs::path project_root() {
-  if (const std::string root = env("ABACOR_ROOT"); !root.empty()) return fs::path(root);
+  if (const std::string root = env("ABACOR_ROOT"); !root.empty()) return path_from_utf8(root);
   if (is_frozen()) return packaged_resources();
   const fs::path start = executable_dir();
   std::error_code ec;
@@ -65,13 +115,8 @@ fs::path static_dir() {
 }
 
 fs::path data_dir() {
-  if (const std::string dir = env("ABACOR_DATA_DIR"); !dir.empty()) return fs::path(dir);
-  if (is_frozen()) {
-    std::string base = env("LOCALAPPDATA");
-    if (base.empty()) base = env("HOME");
-    if (base.empty()) base = env("USERPROFILE");
-    return fs::path(base) / std::string(APP_DIR_NAME);
-  }
+  if (const std::string dir = env("ABACOR_DATA_DIR"); !dir.empty()) return path_from_utf8(dir);
+  if (is_frozen()) return user_data_root() / std::string(APP_DIR_NAME);
   return project_root() / "web" / "data";
 }
 

@@ -11,6 +11,8 @@
 //    the project root is the nearest ancestor holding both "core" and "web".
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace abacor {
@@ -21,11 +23,39 @@ inline constexpr std::string_view APP_TITLE = "Abacor";
 inline constexpr std::string_view APP_DESCRIPTION =
     "AI 消耗智能管控 Agent — 实时监控、智能诊断、一键优化";
 
+// The platform whose folder conventions apply (freedesktop: Linux and the
+// other systems that follow the XDG base-directory rules).
+enum class Platform { windows, macos, freedesktop };
+
+// The platform this program was built for.
+Platform this_platform();
+
+// An environment lookup: the variable's value as UTF-8, "" when unset. The
+// location rules take one so that tests can ask for any platform's answer.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// The environment of this process (on Windows read in its wide form).
+std::string process_env(std::string_view name);
+
+// A path from UTF-8 text (on Windows not through the ANSI code page).
+std::filesystem::path path_from_utf8(const std::string& text);
+
+// The per-user folder of application data, the parent of the "Abacor" data
+// folder: Windows LOCALAPPDATA, else USERPROFILE, else HOMEDRIVE+HOMEPATH,
+// else C:\; macOS ~/Library/Application Support; Linux XDG_DATA_HOME when
+// absolute, else ~/.local/share (HOME, else "/").
+std::filesystem::path user_data_root(Platform platform, const EnvLookup& env);
+std::filesystem::path user_data_root();
+
 // Directory of the running executable.
 std::filesystem::path executable_dir();
 bool is_frozen();
 std::filesystem::path project_root();
 std::filesystem::path static_dir();
+// ABACOR_DATA_DIR when set and non-empty; else, packaged, user_data_root()
+// joined with APP_DIR_NAME; else, in a source tree, project_root()/web/data.
+// (The desktop launcher settles ABACOR_DATA_DIR to the per-user folder
+// before anything else, even when it runs from a source tree.)
 std::filesystem::path data_dir();
 std::filesystem::path db_path();
 

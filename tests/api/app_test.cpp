@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/connection.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 

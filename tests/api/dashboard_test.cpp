@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "abacor/database.h"
+#include "abacor/store/summaries.h"
+#include "abacor/store/connection.h"
 #include "abacor/ingest/event_store.h"
-#include "abacor/pricing_store.h"
+#include "abacor/pricing/exchange_rate.h"
 #include "abacor/util/numbers.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"

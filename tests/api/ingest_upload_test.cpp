@@ -2,8 +2,9 @@
 
 #include <filesystem>
 
-#include "abacor/database.h"
+#include "abacor/store/connection.h"
 #include "abacor/ingest/event_store.h"
+#include "support/store_queries.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 
@@ -12,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using abacor::testing::read_file;
+using abacor::testing::scalar;
+using abacor::testing::summary_rows;
 using abacor::testing::TempEnv;
 using abacor::testing::TestServer;
 
@@ -38,11 +41,6 @@ httplib::Result upload(TestServer& server, const std::string& path, const std::s
   return server.client().Post(path.c_str(), items);
 }
 
-std::int64_t scalar(const std::string& sql) {
-  Db db = get_db();
-  return db.execAndGet(sql).getInt64();
-}
-
 // An event written directly, with no summary built for it.
 void store_manual_event(std::int64_t input_tokens) {
   ingest::UsageEvent e;
@@ -51,19 +49,6 @@ void store_manual_event(std::int64_t input_tokens) {
   e.event_type = "message";
   e.input_tokens = input_tokens;
   ASSERT_EQ(ingest::insert_events({e}), 1);
-}
-
-Json summary_rows() {
-  Db db = get_db();
-  SQLite::Statement q(db,
-                      "SELECT date, source, total_input, total_output, total_cache_hit, total_events "
-                      "FROM daily_summary ORDER BY date, source");
-  Json rows = Json::array();
-  while (q.executeStep()) {
-    rows.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64(),
-                    q.getColumn(3).getInt64(), q.getColumn(4).getInt64(), q.getColumn(5).getInt64()});
-  }
-  return rows;
 }
 
 TEST(IngestUpload, ClaudeLogCountsEachCallOnceAndRebuildsTheSummary) {

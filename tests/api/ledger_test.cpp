@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include "abacor/budgets.h"
-#include "abacor/connection_records.h"
-#include "abacor/pricing_store.h"
+#include "abacor/money/budgets.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/pricing/exchange_rate.h"
+#include "abacor/money/balances.h"
 #include "abacor/util/time.h"
-#include "abacor/vendors.h"
+#include "abacor/catalogue/vendors.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 #include "support/view_fixture.h"

@@ -2,13 +2,16 @@
 
 #include <thread>
 
-#include "abacor/connection_records.h"
-#include "abacor/database.h"
-#include "abacor/platforms.h"
-#include "abacor/price_registry.h"
-#include "abacor/pricing_store.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/store/connection.h"
+#include "abacor/catalogue/platforms.h"
+#include "abacor/pricing/price_registry.h"
+#include "abacor/pricing/exchange_rate.h"
+#include "abacor/pricing/overrides.h"
+#include "abacor/pricing/waste_ratios.h"
+#include "abacor/money/balances.h"
 #include "abacor/util/time.h"
-#include "abacor/vendors.h"
+#include "abacor/catalogue/vendors.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 #include "support/view_fixture.h"

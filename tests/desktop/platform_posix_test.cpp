@@ -74,17 +74,6 @@ TEST(PlatformPosix, AppendFileAddsToTheEnd) {
   EXPECT_FALSE(append_file(env.dir() / "no-such-dir" / "a.log", "x"));
 }
 
-TEST(PlatformPosix, UserDataRootFollowsXdgDataHome) {
-  TempEnv env;
-  env.set("HOME", "/home/someone");
-  env.set("XDG_DATA_HOME", "/srv/data");
-  EXPECT_EQ(user_data_root(), fs::path("/srv/data"));
-  env.set("XDG_DATA_HOME", "relative/data");  // relative values do not count
-  EXPECT_EQ(user_data_root(), fs::path("/home/someone/.local/share"));
-  env.set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(user_data_root(), fs::path("/home/someone/.local/share"));
-}
-
 TEST(PlatformPosix, FreePortIsFreeAndListeningIsDetected) {
   const int port = free_loopback_port();
   ASSERT_GT(port, 0);

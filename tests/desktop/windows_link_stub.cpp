@@ -7,7 +7,6 @@ using namespace abacor::desktop::platform;
 
 int main(int argc, char**) {
   if (argc < 100) return 0;  // never runs; the references are what count
-  (void)user_data_root();
   (void)current_process_id();
   (void)process_liveness(1);
   (void)move_if_absent("a", "b");
@@ -15,6 +14,7 @@ int main(int argc, char**) {
   redirect_missing_streams("a");
   prepare_for_interrupts();
   wait_for_interrupt();
+  interrupt_self();
   (void)free_loopback_port();
   (void)loopback_port_listening(1, std::chrono::milliseconds(1));
   (void)browser_candidates();

@@ -7,13 +7,17 @@
 #include <cstdio>
 #include <sstream>
 
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/summaries.h"
+#include "abacor/store/connection.h"
 #include "abacor/log.h"
+#include "support/store_queries.h"
 #include "support/temp_env.h"
 
 namespace abacor::ingest {
 namespace {
 
+using abacor::testing::scalar;
 using abacor::testing::TempEnv;
 
 UsageEvent event(int n) {
@@ -42,24 +46,19 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
-std::int64_t count(const std::string& sql) {
-  Db db = get_db();
-  return db.execAndGet(sql).getInt64();
-}
-
 TEST(InsertEvents, WritesChunksOf500InOwnTransactions) {
   TempEnv env;
   init_db();
   std::vector<UsageEvent> events;
   for (int i = 0; i < 1201; ++i) events.push_back(event(i));
   EXPECT_EQ(insert_events(events), 1201);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1201);
-  EXPECT_EQ(count("SELECT SUM(input_tokens) FROM events"), 1201 * 1200 / 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE data_origin = 'real'"), 1201);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 1201);
+  EXPECT_EQ(scalar("SELECT SUM(input_tokens) FROM events"), 1201 * 1200 / 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE data_origin = 'real'"), 1201);
   EXPECT_EQ(insert_events({}), 0);
   // Inserting the same list again stores everything again.
   EXPECT_EQ(insert_events(events), 1201);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 2402);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 2402);
 }
 
 // A bulk write (checkpoints on their own thread, 50 rows to a statement)
@@ -78,13 +77,13 @@ TEST(InsertEvents, BulkWriteKeepsEveryRowInOrderAndTheRollupInStep) {
     events.push_back(std::move(e));
   }
   EXPECT_EQ(insert_events(events), 9001);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE input_tokens = id - 1"), 9001);
-  EXPECT_EQ(count("SELECT SUM(events) FROM event_rollup"), 9001);
-  EXPECT_EQ(count("SELECT SUM(input_tokens) FROM event_rollup"), 9001LL * 9000 / 2);
-  EXPECT_EQ(count("SELECT SUM(events) FROM event_rollup WHERE model_null = 1"), 3001);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT day) FROM event_rollup"), 28);
-  EXPECT_EQ(count("SELECT total FROM event_rollup_state"), 9001);
-  EXPECT_EQ(count("SELECT max_id FROM event_rollup_state"), 9001);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE input_tokens = id - 1"), 9001);
+  EXPECT_EQ(scalar("SELECT SUM(events) FROM event_rollup"), 9001);
+  EXPECT_EQ(scalar("SELECT SUM(input_tokens) FROM event_rollup"), 9001LL * 9000 / 2);
+  EXPECT_EQ(scalar("SELECT SUM(events) FROM event_rollup WHERE model_null = 1"), 3001);
+  EXPECT_EQ(scalar("SELECT COUNT(DISTINCT day) FROM event_rollup"), 28);
+  EXPECT_EQ(scalar("SELECT total FROM event_rollup_state"), 9001);
+  EXPECT_EQ(scalar("SELECT max_id FROM event_rollup_state"), 9001);
 }
 
 TEST(InsertEvents, FailingChunkRollsBackAndEarlierChunksStay) {
@@ -111,9 +110,9 @@ TEST(InsertEvents, FailingChunkRollsBackAndEarlierChunksStay) {
     events[c.bad_row].model = "boom";
     LogCapture log;
     EXPECT_THROW(insert_events(events), SQLite::Exception) << c.bad_row;
-    EXPECT_EQ(count("SELECT COUNT(*) FROM events"), c.kept) << c.bad_row;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), c.kept) << c.bad_row;
     if (c.kept > 0) {
-      EXPECT_EQ(count("SELECT MAX(input_tokens) FROM events"), c.kept - 1);
+      EXPECT_EQ(scalar("SELECT MAX(input_tokens) FROM events"), c.kept - 1);
     }
     EXPECT_NE(log.text().find("error insert_events batch failed: refused model"),
               std::string::npos)
@@ -132,7 +131,7 @@ TEST(InsertEvents, SkipsEventsLackingRequiredFieldsWithAWarning) {
   EXPECT_NE(log.text().find("warning insert_events: skip row 4/11: missing field 'event_type'"),
             std::string::npos)
       << log.text();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE input_tokens = 3"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE input_tokens = 3"), 0);
 
   std::vector<UsageEvent> all_bad(3, event(1));
   for (auto& e : all_bad) e.source.reset();
@@ -179,7 +178,7 @@ TEST(InsertEvents, SummaryRefreshAfterWrite) {
   e.timestamp = "2026-01-05T10:00:00Z";
   insert_events({e, e});
   regenerate_summary_public(true);
-  EXPECT_EQ(count("SELECT total_input FROM daily_summary WHERE date = '2026-01-05'"), 14);
+  EXPECT_EQ(scalar("SELECT total_input FROM daily_summary WHERE date = '2026-01-05'"), 14);
 }
 
 }  // namespace

@@ -8,22 +8,22 @@
 #include <httplib.h>
 
 #include "abacor/api/routers.h"
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
+#include "abacor/store/maintenance.h"
 #include "abacor/http/guards.h"
 #include "abacor/http/router.h"
 #include "abacor/http/static_files.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
-#include "abacor/vendors.h"
+#include "abacor/catalogue/nav_vendors.h"
 
 namespace abacor::api {
 
 namespace {
 
-// Every API area in mount order. An area's routes live in api/<tag>.cpp.
-// Still to come, in their places: ingest, dashboard, analysis, optimize,
-// report, vendors, agent, ledger, settings, accuracy, connections, alerts,
-// models.
+// Every API area in mount order. An area's routes live in api/<tag>.cpp;
+// the design's full order is ingest, dashboard, analysis, optimize, report,
+// vendors, agent, ledger, settings, accuracy, connections, alerts, models.
 constexpr RouterSpec ROUTERS[] = {
     {"/api/ingest", "ingest", &register_ingest_routes},
     {"/api/dashboard", "dashboard", &register_dashboard_routes},
@@ -40,8 +40,6 @@ void stop_schedulers() {}
 }  // namespace
 
 App::App() : server_(std::make_unique<httplib::Server>()) {
-  // The catalogue fills the vendor of stored connections during init_db.
-  register_catalogue_hooks();
   read_only_ = http::read_only_from_env();
   mount_guards();
   mount_routers();
@@ -134,8 +132,16 @@ void App::mount_static() {
   server_->Get(R"(/.*)", serve_file);
 }
 
-int App::start(const std::string& host, int port) {
+void prepare_store() {
   init_db();
+  Db db = get_db();
+  SQLite::Transaction tx(db);
+  backfill_connection_nav_vendors(db);
+  tx.commit();
+}
+
+int App::start(const std::string& host, int port) {
+  prepare_store();
   clear_stale_agent_runs();
   start_schedulers();
   started_ = true;

@@ -15,6 +15,11 @@ class Server;
 
 namespace abacor::api {
 
+// Creates and migrates the store, then fills what the catalogue derives from
+// stored records (the sidebar vendor of connections). App::start runs it
+// first, so every entry point of the service does.
+void prepare_store();
+
 class App {
  public:
   App();

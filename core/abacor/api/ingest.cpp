@@ -6,7 +6,7 @@
 #include <string>
 
 #include "abacor/api/routers.h"
-#include "abacor/database.h"
+#include "abacor/store/schema.h"
 #include "abacor/http/validation.h"
 #include "abacor/ingest/claude_parser.h"
 #include "abacor/ingest/cursor_usage_parser.h"

@@ -6,9 +6,12 @@
 
 #include "abacor/api/budget_body.h"
 #include "abacor/api/routers.h"
-#include "abacor/database.h"
+#include "abacor/store/maintenance.h"
 #include "abacor/http/validation.h"
-#include "abacor/pricing_store.h"
+#include "abacor/pricing/exchange_rate.h"
+#include "abacor/pricing/overrides.h"
+#include "abacor/pricing/waste_ratios.h"
+#include "abacor/money/balances.h"
 #include "abacor/views/ledger_view.h"
 #include "abacor/views/settings_view.h"
 

@@ -4,27 +4,17 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "abacor/util/text.h"
+
 namespace abacor::http {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 bool is_safe_method(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 bool allowed_host(const std::string& host, int port) {
-  const std::string h = lower(host);
+  const std::string h = to_lower(host);
   const std::string p = ":" + std::to_string(port);
   return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
 }
@@ -34,7 +24,7 @@ bool allowed_host(const std::string& host, int port) {
 bool read_only_from_env() {
   const char* v = std::getenv("ABACOR_READONLY");
   if (!v) return false;
-  const std::string s = lower(trim(v));
+  const std::string s = to_lower(trim(v));
   return s == "1" || s == "true" || s == "yes";
 }
 
@@ -43,7 +33,7 @@ std::optional<Refusal> check_request(const httplib::Request& req, const GuardCon
     return Refusal{403, "Host not allowed"};
   }
   if (!is_safe_method(req.method) && req.has_header("Origin")) {
-    const std::string origin = lower(req.get_header_value("Origin"));
+    const std::string origin = to_lower(req.get_header_value("Origin"));
     const std::string p = ":" + std::to_string(config.port);
     if (origin != "http://127.0.0.1" + p && origin != "http://localhost" + p &&
         origin != "http://[::1]" + p) {

@@ -6,10 +6,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "abacor/database.h"
-#include "abacor/event_rollup.h"
+#include "abacor/store/summaries.h"
+#include "abacor/store/connection.h"
+#include "abacor/store/event_rollup.h"
 #include "abacor/log.h"
-#include "abacor/wal_checkpointer.h"
+#include "abacor/store/wal_checkpointer.h"
 
 namespace abacor::ingest {
 

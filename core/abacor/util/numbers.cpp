@@ -10,7 +10,7 @@ namespace abacor {
 
 namespace {
 
-// Shortest round-trip digits in Python's repr form: positional notation for
+// Shortest round-trip digits, written in positional notation for
 // exponents -4..15, scientific with a two-digit exponent otherwise.
 std::string repr_double(double value) {
   char buf[64];

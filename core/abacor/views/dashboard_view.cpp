@@ -1,7 +1,7 @@
 #include "abacor/views/dashboard_view.h"
 
-#include "abacor/database.h"
-#include "abacor/pricing.h"
+#include "abacor/store/connection.h"
+#include "abacor/pricing/cost.h"
 #include "abacor/util/numbers.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"

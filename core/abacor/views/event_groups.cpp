@@ -8,8 +8,8 @@
 
 #include <sqlite3.h>
 
-#include "abacor/event_rollup.h"
-#include "abacor/pricing.h"
+#include "abacor/store/event_rollup.h"
+#include "abacor/pricing/cost.h"
 
 namespace abacor::views {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "abacor/database.h"
-#include "abacor/pricing_store.h"
+#include "abacor/store/connection.h"
+#include "abacor/pricing/effective_pricing.h"
 #include "abacor/util/json.h"
 
 namespace abacor::views {

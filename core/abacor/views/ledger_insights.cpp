@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "abacor/budgets.h"
-#include "abacor/platforms.h"
-#include "abacor/pricing.h"
+#include "abacor/money/budgets.h"
+#include "abacor/catalogue/platforms.h"
+#include "abacor/pricing/cost.h"
 #include "abacor/util/time.h"
-#include "abacor/vendors.h"
+#include "abacor/catalogue/vendors.h"
 #include "abacor/views/event_groups.h"
-#include "abacor/views/event_time_rollup.h"
+#include "abacor/store/event_time_rollup.h"
 #include "abacor/views/ledger_view.h"
 #include "abacor/views/view_numbers.h"
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "abacor/budgets.h"
-#include "abacor/connection_records.h"
-#include "abacor/platforms.h"
-#include "abacor/price_registry.h"
-#include "abacor/pricing.h"
-#include "abacor/vendors.h"
+#include "abacor/money/budgets.h"
+#include "abacor/money/balances.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/catalogue/platforms.h"
+#include "abacor/pricing/price_registry.h"
+#include "abacor/pricing/cost.h"
+#include "abacor/catalogue/vendors.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
@@ -22,7 +23,7 @@ constexpr const char* UNKNOWN_VENDOR = "未识别厂商";
 constexpr std::size_t MODELS_TOP = 20;
 constexpr std::size_t IDLE_VENDORS_SHOWN = 12;
 
-// The keys _vendor_views fills, in answer order; a vendor entry holds them
+// The keys vendor_views fills, in answer order; a vendor entry holds them
 // from its creation so that they keep their place.
 constexpr const char* VENDOR_VIEW_KEYS[] = {
     "log_cost_cny",          "api_cost_cny",          "has_api_billing",
@@ -46,30 +47,15 @@ class MoneySettings {
   explicit MoneySettings(Db& db)
       : vendor_budgets_(get_vendor_budgets()),
         platform_budgets_(get_platform_budgets()),
-        balances_(list_account_balances()) {
-    SQLite::Statement q(db,
-                        "SELECT model_id, SUM(cost_amount) FROM api_usage_records "
-                        "GROUP BY model_id");
-    while (q.executeStep()) {
-      billed_by_model_[q.getColumn(0).getString()] = q.getColumn(1).getDouble();
-    }
-  }
+        balances_(list_account_balances()),
+        billed_by_model_(api_spent_by_model(db)) {}
 
-  // As budget_for_vendor: the vendor's own budget unless absent or 0; for
-  // Anysphere then the Cursor budget unless absent or 0; else _default.
   double vendor_budget(std::string_view vendor) const {
-    if (const auto own = nonzero(vendor)) return *own;
-    if (vendor == "Anysphere") {
-      if (const auto cursor = nonzero("Cursor")) return *cursor;
-    }
-    const auto it = vendor_budgets_.find(std::string(DEFAULT_BUDGET_KEY));
-    return it != vendor_budgets_.end() ? it->get<double>() : DEFAULT_BUDGET_CNY;
+    return vendor_budget_in(vendor_budgets_, vendor);
   }
 
-  // As budget_for_platform: the effective budgets hold every platform key.
   double platform_budget(std::string_view key) const {
-    const auto it = platform_budgets_.find(std::string(key));
-    return it != platform_budgets_.end() ? it->get<double>() : DEFAULT_BUDGET_CNY;
+    return platform_budget_in(platform_budgets_, key);
   }
 
   std::optional<double> balance(const std::string& key) const {
@@ -78,28 +64,15 @@ class MoneySettings {
     return (*it)["balance_cny"].get<double>();
   }
 
-  // As get_api_spent_for_vendor: the billing of the registry ids of the vendor.
   double api_spent(std::string_view vendor) const {
-    double total = 0.0;
-    for (const PriceSpec& spec : ALL_REGISTRY) {
-      if (spec.vendor != vendor) continue;
-      const auto it = billed_by_model_.find(spec.model_id);
-      if (it != billed_by_model_.end()) total += it->second;
-    }
-    return total;
+    return api_spent_for_vendor_in(billed_by_model_, vendor);
   }
 
  private:
-  std::optional<double> nonzero(std::string_view vendor) const {
-    const auto it = vendor_budgets_.find(std::string(vendor));
-    if (it == vendor_budgets_.end() || it->get<double>() == 0.0) return std::nullopt;
-    return it->get<double>();
-  }
-
   Json vendor_budgets_;
   Json platform_budgets_;
   Json balances_;
-  std::map<std::string, double, std::less<>> billed_by_model_;
+  ApiSpentByModel billed_by_model_;
 };
 
 // The money figures of one vendor: the log estimate against its budget, and

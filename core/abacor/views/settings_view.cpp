@@ -4,13 +4,17 @@
 #include <set>
 #include <vector>
 
-#include "abacor/budgets.h"
-#include "abacor/connection_records.h"
-#include "abacor/database.h"
-#include "abacor/platforms.h"
-#include "abacor/price_registry.h"
-#include "abacor/pricing.h"
-#include "abacor/vendors.h"
+#include "abacor/money/budgets.h"
+#include "abacor/money/balances.h"
+#include "abacor/money/connection_records.h"
+#include "abacor/pricing/waste_ratios.h"
+#include "abacor/store/maintenance.h"
+#include "abacor/store/rows.h"
+#include "abacor/store/connection.h"
+#include "abacor/catalogue/platforms.h"
+#include "abacor/pricing/price_registry.h"
+#include "abacor/pricing/cost.h"
+#include "abacor/catalogue/vendors.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
@@ -178,23 +182,7 @@ Json archive_events(int retention_days) {
 Json monthly_summary_rows() {
   Db db = open_view_db();
   SQLite::Statement q(db, "SELECT * FROM monthly_summary ORDER BY year_month DESC, source ASC");
-  Json rows = Json::array();
-  while (q.executeStep()) {
-    Json row = Json::object();
-    for (int i = 0; i < q.getColumnCount(); ++i) {
-      const SQLite::Column c = q.getColumn(i);
-      if (c.isNull()) {
-        row[c.getName()] = nullptr;
-      } else if (c.isInteger()) {
-        row[c.getName()] = c.getInt64();
-      } else if (c.isFloat()) {
-        row[c.getName()] = c.getDouble();
-      } else {
-        row[c.getName()] = c.getString();
-      }
-    }
-    rows.push_back(std::move(row));
-  }
+  Json rows = all_rows(q);
   return Json{{"monthly", rows}};
 }
 

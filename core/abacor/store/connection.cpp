@@ -1,0 +1,55 @@
+#include "abacor/store/connection.h"
+
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "abacor/paths.h"
+
+namespace abacor {
+
+namespace fs = std::filesystem;
+
+Db get_db() {
+  const fs::path path = db_path();
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  // A connection belongs to the one thread that opened it, so SQLite's
+  // per-connection mutex (taken on every call) is left out.
+  Db db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX, 30000);
+  // WAL with synchronous=NORMAL: a commit is atomic and survives a crash of
+  // the process; only a power loss may drop the last commits, never corrupt.
+  // 16 KB pages: every page costs a write call per commit and a read call
+  // per scan, and this store is written in bulk and read by whole-table
+  // scans; measured about twice as fast as 4 KB pages for bulk inserts,
+  // while larger pages made commits that touch scattered index pages costly.
+  // The pragma only takes effect on a new, empty file.
+  db.exec("PRAGMA page_size=16384");
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  // 64 MB of page cache keeps the index pages of a bulk insert in memory;
+  // it is only allocated as pages are touched.
+  db.exec("PRAGMA cache_size=-65536");
+  db.exec("PRAGMA foreign_keys=ON");
+  return db;
+}
+
+void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
+  if (conn) {
+    work(*conn);
+    return;
+  }
+  Db db = get_db();
+  SQLite::Transaction tx(db);
+  work(db);
+  tx.commit();
+}
+
+bool has_column(Db& db, const std::string& table, const std::string& column) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  q.bind(1, table);
+  q.bind(2, column);
+  return q.executeStep();
+}
+
+}  // namespace abacor

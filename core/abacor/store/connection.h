@@ -1,0 +1,28 @@
+#pragma once
+// Connections to the store: one SQLite file "abacor.db" in the data directory.
+//
+// Every operation opens its own short-lived connection with get_db() unless
+// it is handed one; connections never cross threads. Operations that take a
+// connection run on it and leave the commit to the caller.
+#include <functional>
+#include <string>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+namespace abacor {
+
+using Db = SQLite::Database;
+
+// Opens the store at db_path(), creating the data directory when missing.
+// The connection is in write-ahead-log mode with a 30000 ms busy timeout and
+// foreign keys enforced. Throws SQLite::Exception when the file cannot be opened.
+Db get_db();
+
+// Runs `work` on `conn` when given (the caller commits), else on a connection
+// of its own inside a transaction that it commits and closes.
+void run_on_connection(Db* conn, const std::function<void(Db&)>& work);
+
+// True when `table` has a column `column` (PRAGMA table_info).
+bool has_column(Db& db, const std::string& table, const std::string& column);
+
+}  // namespace abacor

@@ -1,0 +1,31 @@
+#include "abacor/store/rollup_state.h"
+
+#include <string>
+
+namespace abacor {
+
+RollupState events_state(Db& db) {
+  RollupState s;
+  // Alone in its statement MAX(id) is one step to the end of the table.
+  s.max_id = db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM events").getInt64();
+  s.total = db.execAndGet("SELECT COUNT(*) FROM events").getInt64();
+  return s;
+}
+
+std::optional<RollupState> recorded_state(Db& db, const char* state_table) {
+  SQLite::Statement q(db, std::string("SELECT max_id, total FROM ") + state_table +
+                              " WHERE id = 1");
+  if (!q.executeStep()) return std::nullopt;
+  return RollupState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
+}
+
+void record_state(Db& db, const char* state_table, const RollupState& state) {
+  SQLite::Statement q(db, std::string("INSERT INTO ") + state_table +
+                              " (id, max_id, total) VALUES (1, ?1, ?2) "
+                              "ON CONFLICT (id) DO UPDATE SET max_id = ?1, total = ?2");
+  q.bind(1, state.max_id);
+  q.bind(2, state.total);
+  q.exec();
+}
+
+}  // namespace abacor

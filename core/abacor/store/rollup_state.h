@@ -1,0 +1,30 @@
+#pragma once
+// Whether a rollup is current. Each rollup records, in a one-row state table
+// (id 1, max_id, total), the largest event id and the number of events it
+// has summed; it is current while these equal MAX(id) and COUNT(*) of
+// `events`. A write around the store's functions shows as a difference.
+#include <cstdint>
+#include <optional>
+
+#include "abacor/store/connection.h"
+
+namespace abacor {
+
+struct RollupState {
+  std::int64_t max_id = 0;
+  std::int64_t total = 0;
+
+  bool operator==(const RollupState&) const = default;
+};
+
+// MAX(id) (0 when empty) and COUNT(*) of `events`.
+RollupState events_state(Db& db);
+
+// The state recorded in `state_table` (a constant of the rollup's own
+// module), or nullopt when it holds no row.
+std::optional<RollupState> recorded_state(Db& db, const char* state_table);
+
+// Records `state` in `state_table`, replacing the row; no commit.
+void record_state(Db& db, const char* state_table, const RollupState& state);
+
+}  // namespace abacor

@@ -1,0 +1,270 @@
+#include "abacor/store/tables.h"
+
+#include <stdexcept>
+
+namespace abacor {
+
+namespace {
+
+const std::vector<TableDef> TABLES = {
+    {"events",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    source TEXT NOT NULL,
+    timestamp TEXT NOT NULL,
+    event_type TEXT NOT NULL,
+    model TEXT,
+    input_tokens INTEGER DEFAULT 0,
+    output_tokens INTEGER DEFAULT 0,
+    cache_hit INTEGER DEFAULT 0,
+    raw_json TEXT,
+    session_id TEXT,
+    project TEXT
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_events_source ON events(source);",
+         "CREATE INDEX IF NOT EXISTS idx_events_timestamp ON events(timestamp);",
+         "CREATE INDEX IF NOT EXISTS idx_events_session ON events(session_id);",
+     }},
+    {"daily_summary",
+     R"sql(
+    date TEXT NOT NULL,
+    source TEXT NOT NULL,
+    total_input INTEGER DEFAULT 0,
+    total_output INTEGER DEFAULT 0,
+    total_cache_hit INTEGER DEFAULT 0,
+    total_events INTEGER DEFAULT 0,
+    estimated_cost_usd REAL DEFAULT 0.0,
+    PRIMARY KEY (date, source)
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_daily_summary_date ON daily_summary(date);",
+     }},
+    {"rules",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    pattern TEXT NOT NULL,
+    action TEXT NOT NULL DEFAULT 'compress',
+    savings_pct REAL DEFAULT 0.5,
+    enabled INTEGER DEFAULT 1
+)sql",
+     {}},
+    {"optimizations",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id INTEGER REFERENCES events(id) ON DELETE SET NULL,
+    rule_id TEXT,
+    before_tokens INTEGER,
+    after_tokens INTEGER,
+    savings_pct REAL,
+    applied_at TEXT DEFAULT (datetime('now'))
+)sql",
+     {}},
+    {"agent_config",
+     R"sql(
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+)sql",
+     {}},
+    {"agent_watch",
+     R"sql(
+    path TEXT PRIMARY KEY,
+    source TEXT NOT NULL,
+    last_mtime REAL DEFAULT 0,
+    last_size INTEGER DEFAULT 0,
+    last_line INTEGER DEFAULT 0,
+    last_scan_at TEXT
+)sql",
+     {}},
+    {"agent_runs",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    started_at TEXT NOT NULL,
+    finished_at TEXT,
+    status TEXT NOT NULL DEFAULT 'running',
+    trigger TEXT DEFAULT 'manual',
+    events_ingested INTEGER DEFAULT 0,
+    findings_json TEXT,
+    actions_json TEXT,
+    summary TEXT,
+    error TEXT
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_agent_runs_started ON agent_runs(started_at);",
+     }},
+    {"budget_config",
+     R"sql(
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+)sql",
+     {}},
+    {"app_settings",
+     R"sql(
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+)sql",
+     {}},
+    {"pricing_overrides",
+     R"sql(
+    model_id TEXT PRIMARY KEY,
+    currency TEXT NOT NULL DEFAULT 'CNY',
+    input_per_m REAL,
+    output_per_m REAL,
+    input_cache_hit_per_m REAL,
+    input_cache_miss_per_m REAL,
+    source_note TEXT,
+    updated_at TEXT
+)sql",
+     {}},
+    {"account_balances",
+     R"sql(
+    key TEXT PRIMARY KEY,
+    balance_cny REAL NOT NULL DEFAULT 0,
+    label TEXT,
+    updated_at TEXT
+)sql",
+     {}},
+    {"accuracy_audit",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    audit_date TEXT NOT NULL,
+    layer TEXT NOT NULL,
+    metric TEXT NOT NULL,
+    value REAL,
+    detail_json TEXT,
+    created_at TEXT DEFAULT (datetime('now'))
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_accuracy_audit_date ON accuracy_audit(audit_date);",
+         "CREATE INDEX IF NOT EXISTS idx_accuracy_audit_layer ON accuracy_audit(layer);",
+     }},
+    {"model_connections",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    openai_base_url TEXT,
+    anthropic_base_url TEXT,
+    model_id TEXT NOT NULL,
+    api_key_encrypted TEXT,
+    is_active INTEGER DEFAULT 1,
+    last_tested_at TEXT,
+    last_synced_at TEXT,
+    api_balance_cny REAL,
+    api_balance_currency TEXT,
+    api_balance_granted REAL,
+    api_balance_topped_up REAL,
+    api_balance_available INTEGER,
+    api_balance_fetched_at TEXT,
+    vendor_key TEXT,
+    region TEXT,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT
+)sql",
+     {}},
+    {"api_usage_records",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    connection_id INTEGER NOT NULL REFERENCES model_connections(id) ON DELETE CASCADE,
+    record_date TEXT NOT NULL,
+    model_id TEXT NOT NULL,
+    input_tokens INTEGER DEFAULT 0,
+    output_tokens INTEGER DEFAULT 0,
+    cache_hit_tokens INTEGER DEFAULT 0,
+    cost_amount REAL DEFAULT 0,
+    cost_currency TEXT DEFAULT 'CNY',
+    raw_response_json TEXT,
+    created_at TEXT DEFAULT (datetime('now')),
+    UNIQUE (connection_id, record_date, model_id)
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_api_usage_date ON api_usage_records(record_date);",
+         "CREATE INDEX IF NOT EXISTS idx_api_usage_model ON api_usage_records(model_id);",
+     }},
+    {"alert_rules",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    metric TEXT NOT NULL,
+    condition TEXT NOT NULL,
+    threshold REAL,
+    enabled INTEGER DEFAULT 1,
+    notify_channel TEXT DEFAULT 'log',
+    last_fired_at TEXT,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT
+)sql",
+     {}},
+    {"alert_history",
+     R"sql(
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    rule_id INTEGER NOT NULL REFERENCES alert_rules(id) ON DELETE CASCADE,
+    fired_at TEXT NOT NULL,
+    metric_value REAL,
+    threshold_value REAL,
+    message TEXT,
+    acknowledged INTEGER DEFAULT 0
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_alert_history_fired ON alert_history(fired_at);",
+     }},
+    {"monthly_summary",
+     R"sql(
+    year_month TEXT NOT NULL,
+    source TEXT NOT NULL,
+    total_input INTEGER DEFAULT 0,
+    total_output INTEGER DEFAULT 0,
+    total_cache_hit INTEGER DEFAULT 0,
+    total_events INTEGER DEFAULT 0,
+    estimated_cost_cny REAL DEFAULT 0.0,
+    active_models INTEGER DEFAULT 0,
+    PRIMARY KEY (year_month, source)
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_monthly_summary_ym ON monthly_summary(year_month);",
+     }},
+};
+
+}  // namespace
+
+std::string TableDef::create_sql(std::string_view table_name, bool if_not_exists) const {
+  std::string sql = if_not_exists ? "CREATE TABLE IF NOT EXISTS " : "CREATE TABLE ";
+  sql += table_name;
+  sql += " (";
+  sql += columns;
+  sql += "\n)";
+  return sql;
+}
+
+std::string TableDef::column_sql(std::string_view column) const {
+  std::string_view rest = columns;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    if (!line.empty() && line.back() == ',') line.remove_suffix(1);
+    if (line.size() > column.size() && line.starts_with(column) && line[column.size()] == ' ') {
+      return std::string(line);
+    }
+  }
+  throw std::logic_error("no column " + std::string(column) + " in " + std::string(name));
+}
+
+std::span<const TableDef> store_tables() { return TABLES; }
+
+const TableDef& table_def(std::string_view name) {
+  for (const auto& t : TABLES) {
+    if (t.name == name) return t;
+  }
+  throw std::logic_error("no table " + std::string(name) + " in the store");
+}
+
+void create_tables(Db& db) {
+  for (const auto& t : TABLES) db.exec(t.create_sql(t.name, true));
+  for (const auto& t : TABLES) {
+    for (const auto& index : t.indexes) db.exec(std::string(index));
+  }
+}
+
+}  // namespace abacor

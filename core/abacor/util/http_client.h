@@ -1,0 +1,37 @@
+#pragma once
+// A small outbound HTTP client over libcurl, shared by every module that
+// talks to a service on the internet (the exchange-rate service, vendor
+// APIs). Proxies come from the environment (https_proxy, HTTPS_PROXY,
+// no_proxy...), which libcurl reads by default; redirects are followed only
+// to https addresses. Safe from any thread.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace abacor {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent for methods other than GET
+  std::chrono::milliseconds timeout{8000};
+  int max_redirects = 3;
+  std::string user_agent = "Abacor";
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Performs the request. Answers of any status are returned; a failure to get
+// an answer (name resolution, connection, time-out, a redirect to a non-https
+// address) throws std::runtime_error with libcurl's description.
+HttpResponse http_request(const HttpRequest& request);
+
+// The host name of `url`, or `url` itself when it cannot be read.
+std::string url_host(const std::string& url);
+
+}  // namespace abacor
