@@ -5,7 +5,7 @@ BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,11 @@ test: deps
 
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)
+
+# Formats the C++ sources that git knows, as .clang-format says.
+format:
+	@command -v clang-format >/dev/null || { echo "format: clang-format is not installed"; exit 1; }
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD_DIR)

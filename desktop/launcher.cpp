@@ -1,8 +1,10 @@
 #include "launcher.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <typeinfo>
 
@@ -69,12 +71,14 @@ long lock_pid(const std::string& text) {
   bool negative = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
   if (i == t.size()) return 0;
-  long value = 0;
+  long long value = 0;
   for (; i < t.size(); ++i) {
     if (t[i] < '0' || t[i] > '9') return 0;
-    if (value < 1'000'000'000'000L) value = value * 10 + (t[i] - '0');
+    if (value < 1'000'000'000'000LL) value = value * 10 + (t[i] - '0');
   }
-  return negative ? -value : value;
+  // A long has 32 bits on Windows.
+  value = std::min<long long>(value, std::numeric_limits<long>::max());
+  return static_cast<long>(negative ? -value : value);
 }
 
 // Whole seconds are written without decimals ("40"), shorter waits in

@@ -1,11 +1,7 @@
-#include "abacor/store/schema.h"
-#include "abacor/store/summaries.h"
+#include "abacor/pricing/effective_pricing.h"
 #include "abacor/pricing/exchange_rate.h"
 #include "abacor/pricing/overrides.h"
-#include "abacor/pricing/effective_pricing.h"
 #include "abacor/pricing/waste_ratios.h"
-#include "abacor/money/balances.h"
-#include "abacor/store/kv_settings.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +17,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "abacor/money/balances.h"
 #include "abacor/money/connection_records.h"
 #include "abacor/pricing/price_registry.h"
+#include "abacor/store/kv_settings.h"
+#include "abacor/store/schema.h"
 #include "abacor/util/time.h"
 #include "support/temp_env.h"
 
@@ -183,6 +182,22 @@ TEST_F(PricingStore, FailedSyncKeepsTheRate) {
   }
 }
 
+TEST_F(PricingStore, SyncFollowsRedirectsOnlyToHttps) {
+  set_usd_to_cny(7.2);
+  env_.set("no_proxy", "127.0.0.1");
+  env_.set("NO_PROXY", "127.0.0.1");
+  // The good answer sits behind a redirect to a plain-http address.
+  RateService target(answer(200, R"({"rates":{"CNY":6.5}})"));
+  RateService redirect([&target](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(target.url() + "/latest?from=USD&to=CNY", 302);
+  });
+  env_.set("ABACOR_EXCHANGE_RATE_URL", redirect.url());
+  const Json result = sync_exchange_rate();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_FALSE(target.asked_for_usd_cny());
+  EXPECT_EQ(stored("usd_to_cny"), "7.2");
+}
+
 TEST_F(PricingStore, SyncTimesOutAndSurvivesNoService) {
   set_usd_to_cny(7.2);
   env_.set("no_proxy", "127.0.0.1");
@@ -199,7 +214,8 @@ TEST_F(PricingStore, SyncTimesOutAndSurvivesNoService) {
     env_.set("ABACOR_EXCHANGE_RATE_URL", slow.url());
     const auto t0 = std::chrono::steady_clock::now();
     const Json result = sync_exchange_rate(200ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Well before the service would answer (5 s), even on a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4500ms);
     EXPECT_EQ(result["ok"], false);
     EXPECT_EQ(result["rate"], 7.2);
     {

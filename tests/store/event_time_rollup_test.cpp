@@ -8,7 +8,7 @@
 #include "support/temp_env.h"
 #include "support/view_fixture.h"
 
-namespace abacor::views {
+namespace abacor {
 namespace {
 
 using abacor::testing::store_usage;
@@ -130,4 +130,4 @@ TEST(EventTimeRollup, WindowComparesTheTimestampText) {
 }
 
 }  // namespace
-}  // namespace abacor::views
+}  // namespace abacor

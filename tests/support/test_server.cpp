@@ -1,6 +1,8 @@
 #include "support/test_server.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 
 namespace abacor::testing {
 
@@ -9,8 +11,17 @@ TestServer::TestServer() : app_(std::make_unique<api::App>()) {
   thread_ = std::thread([this] { app_->serve(); });
   client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   client_->set_read_timeout(std::chrono::seconds(60));
-  for (int i = 0; i < 500; ++i) {
-    if (client_->Get("/api/health")) break;
+  // A service that never answers fails the test here, not in a later
+  // request with a confusing error. The wait is generous: sanitizers and a
+  // busy machine slow the start-up down.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!client_->Get("/api/health")) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      app_->stop();
+      thread_.join();
+      throw std::runtime_error("test server on port " + std::to_string(port_) +
+                               " never answered /api/health");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

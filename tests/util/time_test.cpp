@@ -43,7 +43,11 @@ TEST(Clock, CanBePinnedAndReleased) {
   EXPECT_EQ(utc_now_store(), "2030-01-02 03:04:05");
   EXPECT_EQ(utc_today(), "2030-01-02");
   set_clock_for_testing(std::nullopt);
-  EXPECT_NE(utc_today(), "2030-01-02");
+  // Released, the clock is the system's again (either side of a midnight).
+  const std::string before = utc_date_text(std::chrono::system_clock::now());
+  const std::string today = utc_today();
+  const std::string after = utc_date_text(std::chrono::system_clock::now());
+  EXPECT_TRUE(today == before || today == after) << today;
 }
 
 }  // namespace

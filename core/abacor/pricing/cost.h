@@ -4,7 +4,7 @@
 // which price it used. Also the form for grouped store rows, token-count
 // text, budget and balance remainders, and the formula legend.
 //
-// Prices come from the effective pricing (pricing_store.h). The forms
+// Prices come from the effective pricing (effective_pricing.h). The forms
 // without a PricingSettings argument read the rate, the model's override and
 // its API usage from the store on every call; views that price many grouped
 // rows load the settings once (load_pricing_settings) and pass them, which
@@ -111,6 +111,6 @@ double usd_to_cny(double usd);
 // The nine legend texts, with the current rate.
 Json get_formula_legend();
 
-// The rate reader get_usd_to_cny comes with this header (pricing_store.h).
+// The rate reader get_usd_to_cny comes with this header (exchange_rate.h).
 
 }  // namespace abacor

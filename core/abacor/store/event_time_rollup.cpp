@@ -4,7 +4,7 @@
 
 #include "abacor/store/rollup_state.h"
 
-namespace abacor::views {
+namespace abacor {
 
 namespace {
 
@@ -150,4 +150,4 @@ std::vector<HourCount> read_hour_counts(Db& db) {
   return out;
 }
 
-}  // namespace abacor::views
+}  // namespace abacor

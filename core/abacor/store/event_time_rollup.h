@@ -24,7 +24,7 @@
 
 #include "abacor/store/connection.h"
 
-namespace abacor::views {
+namespace abacor {
 
 inline constexpr std::int64_t UNKNOWN_HOUR = -1;
 
@@ -53,4 +53,4 @@ struct HourCount {
 // Every hour that has events, most events first (earlier hour on a tie).
 std::vector<HourCount> read_hour_counts(Db& db);
 
-}  // namespace abacor::views
+}  // namespace abacor

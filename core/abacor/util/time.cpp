@@ -16,13 +16,38 @@ struct Parts {
   long micros = 0;
 };
 
+// The C library's reentrant calendar conversions; Windows names them apart.
+void utc_fields(const std::time_t& tt, std::tm& tm) {
+#if defined(_WIN32)
+  gmtime_s(&tm, &tt);
+#else
+  gmtime_r(&tt, &tm);
+#endif
+}
+
+void local_fields(const std::time_t& tt, std::tm& tm) {
+#if defined(_WIN32)
+  localtime_s(&tm, &tt);
+#else
+  localtime_r(&tt, &tm);
+#endif
+}
+
+std::time_t utc_seconds(std::tm& tm) {
+#if defined(_WIN32)
+  return _mkgmtime(&tm);
+#else
+  return timegm(&tm);
+#endif
+}
+
 Parts split_utc(TimePoint t) {
   using namespace std::chrono;
   Parts p;
   const auto secs = floor<seconds>(t);
   p.micros = static_cast<long>(duration_cast<microseconds>(t - secs).count());
   const std::time_t tt = system_clock::to_time_t(secs);
-  gmtime_r(&tt, &p.tm);
+  utc_fields(tt, p.tm);
   return p;
 }
 
@@ -32,7 +57,7 @@ Parts split_local(TimePoint t) {
   const auto secs = floor<seconds>(t);
   p.micros = static_cast<long>(duration_cast<microseconds>(t - secs).count());
   const std::time_t tt = system_clock::to_time_t(secs);
-  localtime_r(&tt, &p.tm);
+  local_fields(tt, p.tm);
   return p;
 }
 
@@ -118,7 +143,7 @@ std::optional<TimePoint> parse_utc_text(const std::string& text) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  const std::time_t tt = timegm(&tm);
+  const std::time_t tt = utc_seconds(tm);
   return std::chrono::system_clock::from_time_t(tt - offset_seconds) +
          std::chrono::microseconds(micros);
 }

@@ -2,8 +2,8 @@
 // The settings page ("真实配置"): which models found in the data are priced
 // and from which source, the price list with overrides, account balances of
 // API connections, and the store's own figures. The simple settings (rate,
-// waste ratios, balances, budgets) are written by the pricing store and
-// budget functions directly. Store errors are thrown.
+// waste ratios, balances, budgets) are written by the pricing and money
+// modules directly. Store errors are thrown.
 
 #include <string>
 
