@@ -12,6 +12,7 @@
 
 #include "abacor/money/budgets.h"
 #include "abacor/money/connection_records.h"
+#include "abacor/api/app.h"
 #include "abacor/store/schema.h"
 #include "abacor/store/summaries.h"
 #include "abacor/ingest/event_store.h"
@@ -200,8 +201,7 @@ fs::path views_store(std::size_t events) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   setenv("ABACOR_DATA_DIR", dir.c_str(), 1);
-  register_catalogue_hooks();
-  init_db();
+  api::prepare_store();
   fill_events(events);
   ingest::regenerate_summary_public(true);
   regenerate_monthly_summary();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "abacor/util/text.h"
 
@@ -10,13 +12,26 @@ namespace abacor::http {
 
 namespace {
 
+// `text` is prefix + one of the loopback names + ":" + port. (Compared piece
+// by piece: GCC 12 warns falsely about "literal" + std::string here.)
+bool is_loopback_authority(std::string_view text, std::string_view prefix, int port) {
+  if (!text.starts_with(prefix)) return false;
+  text.remove_prefix(prefix.size());
+  const std::string port_text = std::to_string(port);
+  for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (text.size() == name.size() + 1 + port_text.size() && text.starts_with(name) &&
+        text[name.size()] == ':' && text.ends_with(port_text)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool is_safe_method(const std::string& m) { return m == "GET" || m == "HEAD" || m == "OPTIONS"; }
 
 bool allowed_host(const std::string& host, int port) {
   const std::string h = to_lower(host);
-  const std::string p = ":" + std::to_string(port);
-  return h == "127.0.0.1" + p || h == "localhost" + p || h == "[::1]" + p;
+  return is_loopback_authority(h, "", port);
 }
 
 }  // namespace
@@ -34,9 +49,7 @@ std::optional<Refusal> check_request(const httplib::Request& req, const GuardCon
   }
   if (!is_safe_method(req.method) && req.has_header("Origin")) {
     const std::string origin = to_lower(req.get_header_value("Origin"));
-    const std::string p = ":" + std::to_string(config.port);
-    if (origin != "http://127.0.0.1" + p && origin != "http://localhost" + p &&
-        origin != "http://[::1]" + p) {
+    if (!is_loopback_authority(origin, "http://", config.port)) {
       return Refusal{403, "Cross-origin request refused"};
     }
   }
