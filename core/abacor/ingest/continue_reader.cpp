@@ -22,18 +22,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-// Python-like truthiness of a member: present, not null, not 0, not empty.
-const Json* truthy_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  if (it->is_boolean() && !it->get<bool>()) return nullptr;
-  if (it->is_number() && it->get<double>() == 0) return nullptr;
-  if ((it->is_string() || it->is_array() || it->is_object()) && it->empty()) return nullptr;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
-  return &*it;
-}
-
 const Json* first_truthy(const Json& obj, std::initializer_list<std::string_view> keys) {
   for (const auto key : keys) {
     if (const Json* v = truthy_member(obj, key)) return v;
@@ -41,32 +29,13 @@ const Json* first_truthy(const Json& obj, std::initializer_list<std::string_view
   return nullptr;
 }
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : dump_json(value); }
-
-// A token count: a number cut toward zero; anything else counts 0.
-std::int64_t count_of(const Json* value) {
-  if (!value || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return whole_number_double(value->get<double>()).value_or(0);
-}
-
-std::int64_t first_count(const Json& obj, std::initializer_list<std::string_view> keys) {
-  for (const auto key : keys) {
-    if (!obj.is_object()) return 0;
-    const auto it = obj.find(key);
-    if (it == obj.end()) continue;
-    if (const std::int64_t n = count_of(&*it); n != 0) return n;
-  }
-  return 0;
-}
-
 struct Tokens {
   std::int64_t input = 0, output = 0;
 };
 
 Tokens usage_tokens(const Json& usage) {
-  return {first_count(usage, {"promptTokens", "prompt_tokens", "input_tokens"}),
-          first_count(usage, {"completionTokens", "completion_tokens", "output_tokens", "generatedTokens"})};
+  return {first_token_count(usage, {"promptTokens", "prompt_tokens", "input_tokens"}),
+          first_token_count(usage, {"completionTokens", "completion_tokens", "output_tokens", "generatedTokens"})};
 }
 
 int cache_hit_of(const Json& usage) {
@@ -74,7 +43,7 @@ int cache_hit_of(const Json& usage) {
   if (details == usage.end() || !details->is_object()) return 0;
   const auto count = [&](const char* key) {
     const auto it = details->find(key);
-    return it == details->end() ? std::int64_t{0} : count_of(&*it);
+    return it == details->end() ? std::int64_t{0} : token_count(&*it);
   };
   if (count("cachedTokens") > 0) return 1;
   if (count("cacheWriteTokens") > 0) return 2;
@@ -82,7 +51,7 @@ int cache_hit_of(const Json& usage) {
 }
 
 std::optional<std::string> session_model_title(const Json& session) {
-  if (const Json* title = truthy_member(session, "chatModelTitle")) return text_of(*title);
+  if (const Json* title = truthy_member(session, "chatModelTitle")) return json_value_text(*title);
   return std::nullopt;
 }
 
@@ -90,10 +59,10 @@ std::string message_model(const Json& session, const Json& item, const Json& mes
   if (auto title = session_model_title(session)) return *title;
   if (const auto logs = item.find("promptLogs"); logs != item.end() && logs->is_array() && !logs->empty() &&
                                                  (*logs)[0].is_object()) {
-    if (const Json* v = first_truthy((*logs)[0], {"modelTitle", "model"})) return text_of(*v);
+    if (const Json* v = first_truthy((*logs)[0], {"modelTitle", "model"})) return json_value_text(*v);
   }
   if (const auto meta = message.find("metadata"); meta != message.end()) {
-    if (const Json* v = first_truthy(*meta, {"model", "modelName", "modelTitle"})) return text_of(*v);
+    if (const Json* v = first_truthy(*meta, {"model", "modelName", "modelTitle"})) return json_value_text(*v);
   }
   return UNKNOWN_MODEL;
 }
@@ -198,7 +167,7 @@ std::unordered_map<std::string, Json> load_continue_sessions_index() {
   for (const Json& entry : *index) {
     if (!entry.is_object()) continue;
     const Json* id = first_truthy(entry, {"sessionId", "session_id"});
-    if (id) out[text_of(*id)] = entry;
+    if (id) out[json_value_text(*id)] = entry;
   }
   return out;
 }
@@ -212,9 +181,9 @@ std::vector<UsageEvent> parse_continue_session(const fs::path& path, const Conti
   const Json& session = *doc;
 
   const Json* id_value = truthy_member(session, "sessionId");
-  const std::string session_id = id_value ? text_of(*id_value) : path.stem().string();
+  const std::string session_id = id_value ? json_value_text(*id_value) : path.stem().string();
   std::string workspace;
-  if (const auto w = session.find("workspaceDirectory"); w != session.end() && !w->is_null()) workspace = text_of(*w);
+  if (const auto w = session.find("workspaceDirectory"); w != session.end() && !w->is_null()) workspace = json_value_text(*w);
   const auto history_it = session.find("history");
   const Json history = history_it != session.end() && history_it->is_array() ? *history_it : Json::array();
 
@@ -281,13 +250,13 @@ std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const fs::path& path, con
 
     const Json* in = first_truthy(fields, {"promptTokens", "prompt_tokens"});
     const Json* out_tokens = first_truthy(fields, {"generatedTokens", "completionTokens", "generated_tokens"});
-    const Tokens tokens{count_of(in), count_of(out_tokens)};
+    const Tokens tokens{token_count(in), token_count(out_tokens)};
     if (tokens.input + tokens.output == 0) return true;
 
     const Json* model_value = first_truthy(fields, {"model", "modelName", "modelTitle"});
-    std::string model = model_value ? text_of(*model_value) : UNKNOWN_MODEL;
+    std::string model = model_value ? json_value_text(*model_value) : UNKNOWN_MODEL;
     if (const Json* provider = first_truthy(fields, {"provider", "modelProvider"}); provider && model != UNKNOWN_MODEL) {
-      model = text_of(*provider) + "/" + model;
+      model = json_value_text(*provider) + "/" + model;
     }
     std::string id = "continue:dev:" + file_name + ":" + std::to_string(number);
     if (known.contains(id)) return true;
@@ -297,7 +266,7 @@ std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const fs::path& path, con
                                   "tokens_generated", std::move(model), tokens);
     e.raw_json = raw_json_text(fields);
     e.session_id = std::move(id);
-    if (const auto s = fields.find("sessionId"); s != fields.end() && !s->is_null()) e.project = text_of(*s);
+    if (const auto s = fields.find("sessionId"); s != fields.end() && !s->is_null()) e.project = json_value_text(*s);
     out.push_back({std::move(e), number});
     return out.size() < limit;
   });
