@@ -55,6 +55,37 @@ TEST(Paths, PerUserDataFolderOfEachPlatform) {
   }
 }
 
+TEST(Paths, OtherToolsFoldersOfEachPlatform) {
+  struct Case {
+    Platform platform;
+    std::map<std::string, std::string> env;
+    UserFolders expected;
+  };
+  const Case cases[] = {
+      {Platform::windows, {{"USERPROFILE", "C:/Users/u"}, {"HOME", "/x"}},
+       {"C:/Users/u", "C:/Users/u/AppData/Roaming", "C:/Users/u/AppData/Local"}},
+      {Platform::windows, {{"USERPROFILE", "C:/Users/u"}, {"APPDATA", "R:/roam"}, {"LOCALAPPDATA", "L:/loc"}},
+       {"C:/Users/u", "R:/roam", "L:/loc"}},
+      {Platform::freedesktop, {{"HOME", "/home/u"}, {"USERPROFILE", "C:/Users/u"}},
+       {"/home/u", "/home/u/.config", "/home/u/.local/share"}},
+      {Platform::freedesktop, {{"HOME", "/home/u"}, {"APPDATA", "/r"}, {"LOCALAPPDATA", ""}},
+       {"/home/u", "/r", "/home/u/.local/share"}},
+      {Platform::macos, {{"HOME", "/Users/u"}},
+       {"/Users/u", "/Users/u/Library/Application Support", "/Users/u/Library/Application Support"}},
+      {Platform::freedesktop, {}, {"/", "/.config", "/.local/share"}},
+  };
+  for (const auto& c : cases) {
+    const EnvLookup lookup = [&c](std::string_view name) {
+      const auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::string() : it->second;
+    };
+    const UserFolders got = user_folders(c.platform, lookup);
+    EXPECT_EQ(got.home, c.expected.home);
+    EXPECT_EQ(got.roaming, c.expected.roaming);
+    EXPECT_EQ(got.local, c.expected.local);
+  }
+}
+
 TEST(Paths, ServeAndLauncherShareThePlatformFolder) {
   abacor::testing::TempEnv env;
   env.set("XDG_DATA_HOME", (env.dir() / "xdg").string());

@@ -75,6 +75,31 @@ fs::path user_data_root(Platform platform, const EnvLookup& env) {
 
 fs::path user_data_root() { return user_data_root(this_platform(), &process_env); }
 
+UserFolders user_folders(Platform platform, const EnvLookup& env) {
+  UserFolders out;
+  std::string home_text = platform == Platform::windows ? env("USERPROFILE") : std::string();
+  if (home_text.empty()) home_text = env("HOME");
+  out.home = home_text.empty() ? fs::path("/") : path_from_utf8(home_text);
+  switch (platform) {
+    case Platform::windows:
+      out.roaming = out.home / "AppData" / "Roaming";
+      out.local = out.home / "AppData" / "Local";
+      break;
+    case Platform::macos:
+      out.roaming = out.local = out.home / "Library" / "Application Support";
+      break;
+    case Platform::freedesktop:
+      out.roaming = out.home / ".config";
+      out.local = out.home / ".local" / "share";
+      break;
+  }
+  if (const std::string v = env("APPDATA"); !v.empty()) out.roaming = path_from_utf8(v);
+  if (const std::string v = env("LOCALAPPDATA"); !v.empty()) out.local = path_from_utf8(v);
+  return out;
+}
+
+UserFolders user_folders() { return user_folders(this_platform(), &process_env); }
+
 fs::path executable_dir() {
 #if defined(_WIN32)
   wchar_t buf[MAX_PATH * 4];

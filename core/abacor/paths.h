@@ -47,6 +47,23 @@ std::filesystem::path path_from_utf8(const std::string& text);
 std::filesystem::path user_data_root(Platform platform, const EnvLookup& env);
 std::filesystem::path user_data_root();
 
+// The folders other tools keep their per-user files in.
+struct UserFolders {
+  std::filesystem::path home;
+  std::filesystem::path roaming;  // Windows APPDATA
+  std::filesystem::path local;    // Windows LOCALAPPDATA
+
+  bool operator==(const UserFolders&) const = default;
+};
+
+// The home folder is HOME, on Windows USERPROFILE first; "/" when neither is
+// set. APPDATA and LOCALAPPDATA win on every platform when set and not
+// empty; otherwise roaming and local are home/AppData/Roaming and
+// home/AppData/Local on Windows, ~/.config and ~/.local/share on Linux, and
+// ~/Library/Application Support both on macOS.
+UserFolders user_folders(Platform platform, const EnvLookup& env);
+UserFolders user_folders();
+
 // Directory of the running executable.
 std::filesystem::path executable_dir();
 bool is_frozen();

@@ -1,0 +1,98 @@
+#pragma once
+// The Cursor editor's state databases ("state.vscdb", SQLite) to usage
+// events of source "cursor". Two record families of the key-value table
+// `cursorDiskKV` are read: bubbles ("bubbleId:<composer>:<bubble>", one chat
+// message with token counts, all 0 in current editor versions) and
+// composers ("composerData:<id>", one conversation with its context size).
+//
+// Databases are opened read-only through an SQLite "mode=ro" URI, never
+// "immutable" (the editor may be writing). A file the engine cannot read
+// (damaged, not a database) raises CursorStateError naming the file. The
+// readers return events; they never store them.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "abacor/ingest/event_store.h"
+#include "abacor/util/json.h"
+
+namespace abacor::ingest {
+
+inline constexpr std::size_t MAX_EVENTS_PER_SCAN = 2500;
+
+using KnownSessions = std::unordered_set<std::string>;
+
+// "Cursor state database {path}: {engine message}".
+struct CursorStateError : std::runtime_error {
+  CursorStateError(const std::filesystem::path& path, const std::string& what)
+      : std::runtime_error("Cursor state database " + path.string() + ": " + what) {}
+};
+
+// {roaming}/Cursor/User/globalStorage/state.vscdb when it is a file, then
+// the state.vscdb of every workspaceStorage entry (ascending entry name).
+// The global database comes first: the scanner relies on it.
+std::vector<std::filesystem::path> cursor_vscdb_paths();
+
+// Model rule of composers: trimmed of blanks and double quotes; empty,
+// "default" or "auto" (any case) is "cursor-auto".
+std::string cursor_model_name(const std::string& raw);
+
+// Workspace label from a workspace URI: percent-decoded, without a leading
+// "file:///" (else "file://"), at most 200 characters; nothing when empty.
+std::optional<std::string> workspace_label(const std::string& uri);
+
+// Context breakdown from the JSON of `promptTokenBreakdown.categories`:
+// category id to summed tokens. Anything unreadable gives an empty map.
+std::map<std::string, std::int64_t> categories_from_json(const Json& value);
+
+// Bubbles with tokens, newest first, leaving out keys in `known`; at most
+// `limit` events (the cap counts new bubbles only, so repeated ingests of a
+// large database reach the older ones too). Nothing for a missing file or
+// a database without `cursorDiskKV`; values that are not valid JSON are
+// left out and token counts that are not numbers count 0.
+std::vector<UsageEvent> parse_cursor_vscdb(const std::filesystem::path& path,
+                                           const KnownSessions& known = {},
+                                           std::size_t limit = MAX_EVENTS_PER_SCAN);
+
+// One "composer_context" event per composer with a positive context size,
+// not run by a sub-agent and not in `known` (by "composer:<id>", the bare id
+// or the raw key), in table order.
+std::vector<UsageEvent> parse_cursor_composers(const std::filesystem::path& path,
+                                               const KnownSessions& known = {});
+
+// session_id of every stored cursor event, plus its project and
+// "composer:" + project, so that a composer whose bubbles are stored counts
+// as known.
+KnownSessions load_existing_cursor_session_ids();
+
+// Stored cursor events with model "default" become "cursor-auto"; returns
+// the number changed.
+std::int64_t normalize_cursor_default_models();
+
+// Stored composer snapshots whose raw_json has no "categories" member take
+// the raw_json the file now gives for the same session; returns the number
+// updated (0 for a missing file).
+std::int64_t backfill_composer_categories(const std::filesystem::path& path);
+
+// Light path of the scanner: normalise stored models, read new composers,
+// backfill breakdowns; returns the new composer events.
+std::vector<UsageEvent> ingest_cursor_composers_light(const std::filesystem::path& path);
+
+// Full path of the resync: new bubbles (at most MAX_EVENTS_PER_SCAN) then new
+// composers (known set loaded once, before either read).
+std::vector<UsageEvent> ingest_cursor_vscdb_file(const std::filesystem::path& path);
+
+// Number of bubbles that carry tokens, without a limit. Cached per resolved
+// path while the file's modification time and size stay the same.
+// Thread-safe.
+std::int64_t count_cursor_vscdb_events(const std::filesystem::path& path);
+
+// {files: [{path, bubble_events, size_bytes}], total_bubbles, file_count}.
+Json summarize_cursor_vscdb();
+
+}  // namespace abacor::ingest

@@ -1,0 +1,173 @@
+// Codeium, EchoBird and graphify usage files.
+#include <gtest/gtest.h>
+
+#include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/graphify_reader.h"
+#include "abacor/util/time.h"
+#include "support/temp_env.h"
+
+namespace abacor::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using abacor::testing::TempEnv;
+using abacor::testing::write_file;
+
+class LooseReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", (env_.dir() / "home").string());
+    env_.set("APPDATA", (env_.dir() / "roaming").string());
+    env_.set("LOCALAPPDATA", (env_.dir() / "local").string());
+    set_clock_for_testing(parse_utc_text("2026-01-02T03:04:05Z"));
+  }
+  void TearDown() override { set_clock_for_testing(std::nullopt); }
+  fs::path file(const std::string& rel, const std::string& text) {
+    write_file(env_.dir() / rel, text);
+    return env_.dir() / rel;
+  }
+  TempEnv env_;
+};
+
+TEST_F(LooseReaders, CodeiumLinesByNumber) {
+  const fs::path path = file("c/usage.JSONL",
+                             R"({"usage":{"inputTokens":100,"outputTokens":20},"timestamp":1718000000,"workspace":"/w"})" "\n"
+                             "not json\n"
+                             R"({"tokenUsage":{"prompt_tokens":0,"promptTokens":5},"model":"m","timestamp":1718000000000,"type":"chat"})" "\n"
+                             R"({"metrics":7,"input_tokens":3,"date":"yesterday","project":"p"})" "\n"
+                             "\n"
+                             R"({"usage":{"inputTokens":1}})");  // no line end yet
+  const auto read = parse_codeium_file(path);
+  ASSERT_EQ(read.events.size(), 3u);
+  EXPECT_EQ(read.position, 4u);
+  const UsageEvent& first = read.events[0];
+  EXPECT_EQ(first.source, "codeium");
+  EXPECT_EQ(first.model, "codeium");
+  EXPECT_EQ(first.event_type, "usage");
+  EXPECT_EQ(first.session_id, "codeium:usage.JSONL:1");
+  EXPECT_EQ(first.project, "/w");
+  EXPECT_EQ(first.timestamp, "2024-06-10T06:13:20+00:00");
+  EXPECT_EQ(read.events[1].timestamp, first.timestamp);  // the same instant in milliseconds
+  EXPECT_EQ(read.events[1].input_tokens, 5);
+  EXPECT_EQ(read.events[1].event_type, "chat");
+  EXPECT_EQ(read.events[2].input_tokens, 3);  // usage that is not an object: the record itself
+  EXPECT_EQ(read.events[2].timestamp, "yesterday");
+  EXPECT_EQ(read.events[2].project, "p");
+
+  // From line 3: line 4 carries no tokens but is read, line 5 is blank.
+  const std::string with_tokens = R"({"inputTokens":1})" "\n";
+  const auto tail = parse_codeium_file(file("c/t.jsonl", with_tokens + with_tokens + with_tokens + "{\"a\":1}\n\n"), 3);
+  EXPECT_TRUE(tail.events.empty());
+  EXPECT_EQ(tail.position, 4u);
+  EXPECT_EQ(codeium_time(nullptr), "2026-01-02T03:04:05.000000+00:00");
+  const Json fraction(1718000000.5);
+  EXPECT_EQ(codeium_time(&fraction).substr(19), ".500000+00:00");
+}
+
+TEST_F(LooseReaders, CodeiumDocumentsOfEveryShape) {
+  const auto history = parse_codeium_file(
+      file("c/h.json", R"({"history":[{"inputTokens":1},{"note":"none"},{"outputTokens":2}],"entries":[5,{"promptTokens":4}]})"), 9);
+  ASSERT_EQ(history.events.size(), 3u);
+  EXPECT_EQ(history.events[0].session_id, "codeium:h.json:0");
+  EXPECT_EQ(history.events[1].session_id, "codeium:h.json:2");
+  EXPECT_EQ(history.events[2].session_id, "codeium:h.json:3");
+  EXPECT_EQ(history.position, 1u);
+
+  const auto list = parse_codeium_file(file("c/l.json", R"([3,{"inputTokens":1},{"inputTokens":2}])"));
+  ASSERT_EQ(list.events.size(), 2u);
+  EXPECT_EQ(list.events[1].session_id, "codeium:l.json:1");  // positions count objects only
+
+  const auto single = parse_codeium_file(file("c/s.json", R"({"usage":{"output_tokens":9},"modelName":"x"})"));
+  ASSERT_EQ(single.events.size(), 1u);
+  EXPECT_EQ(single.events[0].model, "x");
+
+  const auto broken = parse_codeium_file(file("c/b.json", "{oops"), 6);
+  EXPECT_TRUE(broken.events.empty());
+  EXPECT_EQ(broken.position, 6u);
+  EXPECT_EQ(parse_codeium_file(file("c/n.json", R"({"a":1})"), 2).position, 2u);
+}
+
+TEST_F(LooseReaders, CodeiumWatchList) {
+  const fs::path root = env_.dir() / "roaming/Code - Insiders/User/globalStorage/codeium.codeium";
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/package.json", R"({"name":"x"})");
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/tsconfig.json", R"({"name":"x"})");
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/empty.json", "{}");
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/deep/a/u.jsonl", "{\"a\":1}\n");
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/z.json", "[1,2]");
+  file("roaming/Code - Insiders/User/globalStorage/codeium.codeium/z.txt", "[1,2]");
+  EXPECT_EQ(codeium_storage_paths(), std::vector<fs::path>{root});
+  EXPECT_EQ(codeium_watch_files(), (std::vector<fs::path>{root / "deep/a/u.jsonl", root / "z.json"}));
+}
+
+TEST_F(LooseReaders, EchoBirdRecords) {
+  const auto doc = parse_echobird_file(
+      file("e/usage.json", R"([{"tokens":{"input":10,"output":5},"timestamp":1718000000},"x",{"usage":{"input_tokens":1},"model":"m","project":"p","type":"t"},{"input":0}])"));
+  ASSERT_EQ(doc.events.size(), 2u);
+  EXPECT_EQ(doc.events[0].input_tokens, 10);
+  EXPECT_EQ(doc.events[0].output_tokens, 5);
+  EXPECT_EQ(doc.events[0].model, "echobird");
+  EXPECT_EQ(doc.events[0].timestamp, "1718000000");
+  EXPECT_EQ(doc.events[0].session_id, "echobird:usage.json:0");
+  EXPECT_EQ(doc.events[1].session_id, "echobird:usage.json:2");  // the text keeps its position
+  EXPECT_EQ(doc.events[1].project, "p");
+  EXPECT_EQ(doc.events[1].event_type, "t");
+
+  const auto lines = parse_echobird_file(file("e/usage.jsonl", "{\"input\":1}\n[1]\n{\"output\":2}"));
+  ASSERT_EQ(lines.events.size(), 1u);
+  EXPECT_EQ(lines.events[0].timestamp, "2026-01-02T03:04:05.000000+00:00");
+  EXPECT_EQ(lines.position, 2u);
+  EXPECT_EQ(parse_echobird_file(file("e/tokens.json", R"({"input":3})")).events.at(0).session_id,
+            "echobird:tokens.json:0");
+}
+
+TEST_F(LooseReaders, EchoBirdWatchList) {
+  file("local/EchoBird/usage-1.jsonl", "{\"a\":1}\n");
+  file("local/EchoBird/tokens.json", "[1,2]");
+  file("local/EchoBird/sub/usage.json", "[1,2]");
+  file("local/EchoBird/sub/tokens.json", "[1,2]");     // only directly in the root
+  file("local/EchoBird/sub/usage.jsonl", "{\"a\":1}");  // only directly in the root
+  file("local/EchoBird/usage.json", "{}");              // too small
+  file("home/echo-bird/usage.json", "[1,2]");
+  fs::create_directories(env_.dir() / "roaming/Echo-Bird");
+  const auto roots = echobird_roots();
+  ASSERT_EQ(roots.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(roots.begin(), roots.end()));
+  const std::vector<fs::path> want{env_.dir() / "home/echo-bird/usage.json", env_.dir() / "local/EchoBird/sub/usage.json",
+                                   env_.dir() / "local/EchoBird/tokens.json", env_.dir() / "local/EchoBird/usage-1.jsonl"};
+  EXPECT_EQ(echobird_watch_files(), want);
+}
+
+TEST_F(LooseReaders, GraphifyRunsAndTotals) {
+  const fs::path runs = file("home/graphify-out/cost.json",
+                             R"({"runs":[{"input_tokens":0,"output_tokens":0},{"input_tokens":40,"output_tokens":2,"date":"2025-05-05"},7],)"
+                             R"("total_input_tokens":500,"total_output_tokens":100})");
+  const auto events = parse_graphify_cost(runs);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].session_id, "graphify:cost.json:1");
+  EXPECT_EQ(events[0].event_type, "graphify_run");
+  EXPECT_EQ(events[0].model, "graphify-analysis");
+  EXPECT_EQ(events[0].timestamp, "2025-05-05");
+  EXPECT_EQ(events[0].project, "graphify-out");
+
+  const auto totals = parse_graphify_cost(file("t/graphify-out/cost.json", R"({"runs":[],"total_input_tokens":500,"total_output_tokens":100})"));
+  ASSERT_EQ(totals.size(), 1u);
+  EXPECT_EQ(totals[0].session_id, "graphify:cost.json:total");
+  EXPECT_EQ(totals[0].event_type, "graphify_total");
+  EXPECT_EQ(totals[0].input_tokens, 500);
+  EXPECT_EQ(totals[0].raw_json, R"({"total_input_tokens":500,"total_output_tokens":100})");
+  EXPECT_TRUE(parse_graphify_cost(file("t/x.json", "[1]")).empty());
+  EXPECT_TRUE(parse_graphify_cost(env_.dir() / "none.json").empty());
+
+  // The working directory is the home directory: one file, listed once.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(env_.dir() / "home");
+  const auto paths = graphify_cost_paths();
+  fs::current_path(cwd);
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
+                          [&](const fs::path& p) { return fs::equivalent(p, runs); }),
+            1);
+}
+
+}  // namespace
+}  // namespace abacor::ingest
