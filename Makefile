@@ -5,7 +5,7 @@ BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build
 
-.PHONY: deps build run test bench format clean
+.PHONY: deps build run test bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -26,6 +26,23 @@ test: deps
 
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)
+
+# libFuzzer targets, each run for FUZZ_SECONDS (not part of `make test`).
+# Findings land in build/fuzz/artifacts; keep each as a test case.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS := claude_line manual_file timestamp request_body
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DABACOR_BUILD_TESTS=OFF -DABACOR_BUILD_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@mkdir -p build/fuzz/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$t; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -max_len=65536 \
+	    -artifact_prefix=build/fuzz/artifacts/$$t- build/fuzz/corpus/$$t fuzz/seeds/$$t || exit 1; \
+	done
 
 # Formats the C++ sources that git knows, as .clang-format says.
 format:

@@ -16,6 +16,11 @@ DEBIAN_PACKAGES=(
   nodejs chromium fonts-wqy-microhei sqlite3
 )
 
+# `install-deps.sh fuzz`: also clang and its libFuzzer runtime, for `make fuzz`.
+if [ "${1:-}" = "fuzz" ]; then
+  DEBIAN_PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -4,6 +4,7 @@
 
 #include "abacor/store/connection.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/ingest/file_import.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -21,14 +22,18 @@ using abacor::testing::TestServer;
 const fs::path FIXTURES = fs::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
 
 // A data directory and a private temporary folder, so the test can see that
-// upload files are removed.
+// upload files are removed (from the upload folder, and that none went to
+// the system's temporary folder).
 struct UploadEnv {
   UploadEnv() {
     fs::create_directories(tmp());
     env.set("TMPDIR", tmp().string());
   }
   fs::path tmp() const { return env.dir() / "tmp"; }
-  bool tmp_empty() const { return fs::is_empty(tmp()); }
+  bool tmp_empty() const {
+    const fs::path uploads = ingest::upload_dir();
+    return fs::is_empty(tmp()) && (!fs::exists(uploads) || fs::is_empty(uploads));
+  }
   TempEnv env;
 };
 

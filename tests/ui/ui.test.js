@@ -392,7 +392,8 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   await page.setInputFiles('[data-role=file-input]', { name: 'broken.json', mimeType: 'application/json', buffer: Buffer.from('[{"model": "x",') });
   const failed = page.locator('.upload[data-file="broken.json"] [data-role=error]');
   await failed.waitFor();
-  assert.match(await failed.innerText(), /^导入失败：服务内部错误（HTTP 500）：Internal Server Error$/);
+  // The answer says which line of the file is broken and why.
+  assert.match(await failed.innerText(), /^导入失败：文件无法读取：第 1 行：JSON 语法错误：数组没有结束$/);
 
   await screenshot('import-1440x900');
   assertCleanConsole([500]);

@@ -1,5 +1,6 @@
 #include "abacor/api/app.h"
 
+#include <chrono>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "abacor/log.h"
 #include "abacor/paths.h"
 #include "abacor/catalogue/nav_vendors.h"
+#include "abacor/ingest/file_import.h"
 
 namespace abacor::api {
 
@@ -31,6 +33,9 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/settings", "settings", &register_settings_routes},
     {"", "", nullptr},
 };
+
+// Worker threads of the HTTP server (see mount_guards).
+constexpr std::size_t WORKER_THREADS = 96;
 
 // Background schedulers are started after the store is ready and stopped in
 // the reverse order. The agent and balance schedulers plug in here.
@@ -60,7 +65,7 @@ App::~App() {
 
 void App::mount_guards() {
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (auto refusal = http::check_request(req, {port_.load(), read_only_})) {
+    if (auto refusal = http::check_request(req, {port_.load(), read_only_, &streamed_paths_})) {
       http::reply_json(res, refusal->status, Json{{"detail", refusal->detail}});
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -90,14 +95,34 @@ void App::mount_guards() {
     }
     return httplib::Server::HandlerResponse::Handled;
   }));
-  // Uploads may be large; they are streamed, not held.
+  // Uploads may be large; they are streamed, not held. Other bodies are
+  // bounded by the request guards.
   server_->set_payload_max_length(std::size_t{8} << 30);
+  // A desktop service serves one user, but a few slow or stalled
+  // connections (a browser's idle sockets, a client that trickles its
+  // request) must not take every worker: each holds one thread until its
+  // read time-out between two reads.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
+  server_->set_read_timeout(std::chrono::seconds(5));
+  server_->set_write_timeout(std::chrono::seconds(5));
+  // Exclusive use of the port: SO_REUSEADDR lets the service restart at
+  // once, but the port-sharing option (SO_REUSEPORT) would let a second
+  // service bind the same port and split the requests between two stores.
+  server_->set_socket_options([](auto sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  });
 }
 
 void App::mount_routers() {
   for (const RouterSpec& spec : ROUTERS) {
     if (!spec.mount) continue;
-    http::Router router(*server_, spec.prefix, spec.tag);
+    http::Router router(*server_, spec.prefix, spec.tag, &streamed_paths_);
     spec.mount(router);
   }
 }
@@ -135,13 +160,14 @@ void App::mount_static() {
 void prepare_store() {
   init_db();
   Db db = get_db();
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   backfill_connection_nav_vendors(db);
   tx.commit();
 }
 
 int App::start(const std::string& host, int port) {
   prepare_store();
+  ingest::clear_upload_dir();
   clear_stale_agent_runs();
   start_schedulers();
   started_ = true;

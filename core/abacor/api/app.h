@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace httplib {
@@ -47,6 +48,7 @@ class App {
   void run_shutdown_hook();
 
   std::unique_ptr<httplib::Server> server_;
+  std::set<std::string> streamed_paths_;  // filled while mounting, read-only after
   std::atomic<int> port_{0};
   bool read_only_ = false;
   bool static_ok_ = false;

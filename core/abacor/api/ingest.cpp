@@ -12,6 +12,7 @@
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/file_import.h"
 #include "abacor/ingest/manual_parser.h"
+#include "abacor/ingest/parse_common.h"
 
 namespace abacor::api {
 
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // "x" (fail when the name exists, never follow a planted link) is C11; the
-// Windows C runtime of MinGW lacks it, and there the temporary folder is the
+// Windows C runtime of MinGW lacks it, and there the upload folder is the
 // user's own.
 #ifdef _WIN32
 constexpr const char* EXCLUSIVE_WRITE = "wb";
@@ -30,17 +31,20 @@ constexpr const char* EXCLUSIVE_WRITE = "wbx";
 
 // ---- Uploads -------------------------------------------------------------------
 
-// A new file in the system's temporary folder under a unique name, created
-// exclusively (never an existing file or link) and deleted when this object
-// goes, on every path.
+// A new file in the upload folder under a unique name, created exclusively
+// (never an existing file or link) and deleted when this object goes, on
+// every path; start-up removes what a process that ended left there.
 class TempFile {
  public:
   explicit TempFile(const std::string& suffix) {
+    const fs::path dir = ingest::upload_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
       char name[64];
       std::snprintf(name, sizeof name, "abacor-upload-%08x%08x%08x", rd(), rd(), rd());
-      path_ = fs::temp_directory_path() / (name + suffix);
+      path_ = dir / (name + suffix);
       file_ = std::fopen(path_.string().c_str(), EXCLUSIVE_WRITE);
     }
     if (!file_) throw std::runtime_error("cannot create a temporary file for the upload");
@@ -117,6 +121,18 @@ Upload receive_upload(const httplib::Request& req, const httplib::ContentReader&
   return upload;
 }
 
+// Imports the uploaded file. A file that cannot be read answers 500 (as
+// every import failure does) with the reason and its line in the detail,
+// so that the user can mend the file; nothing of it is stored.
+ingest::ImportResult import_upload(const Upload& upload, ingest::FileParser parser) {
+  init_db();
+  try {
+    return ingest::import_file(upload.file->path(), parser);
+  } catch (const ingest::ParseError& e) {
+    throw http::HttpError(500, std::string("文件无法读取：") + e.what());
+  }
+}
+
 Json import_answer(const char* source, const ingest::ImportResult& r) {
   return Json{{"status", "ok"},
               {"source", source},
@@ -128,23 +144,19 @@ Json import_answer(const char* source, const ingest::ImportResult& r) {
 void register_upload_routes(http::Router& r) {
   r.post_stream("/claude", [](const httplib::Request& req, const httplib::ContentReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
-    init_db();
-    return import_answer("claude", ingest::import_file(upload.file->path(), &ingest::parse_claude_jsonl));
+    return import_answer("claude", import_upload(upload, &ingest::parse_claude_jsonl));
   });
   r.post_stream("/cursor", [](const httplib::Request& req, const httplib::ContentReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
-    init_db();
-    return import_answer("cursor", ingest::import_file(upload.file->path(), &ingest::parse_cursor_jsonl));
+    return import_answer("cursor", import_upload(upload, &ingest::parse_cursor_jsonl));
   });
   r.post_stream("/manual", [](const httplib::Request& req, const httplib::ContentReader& reader) {
     Upload upload = receive_upload(req, reader, "");
-    init_db();
     // Only the uploaded name chooses the parser, and the test is case-sensitive.
     const std::string name = upload.filename.empty() ? "data.json" : upload.filename;
     const bool csv = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
-    return import_answer("manual",
-                         ingest::import_file(upload.file->path(), csv ? &ingest::parse_manual_csv
-                                                                      : &ingest::parse_manual_json));
+    return import_answer("manual", import_upload(upload, csv ? &ingest::parse_manual_csv
+                                                             : &ingest::parse_manual_json));
   });
 }
 

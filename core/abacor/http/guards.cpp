@@ -44,6 +44,7 @@ bool read_only_from_env() {
 }
 
 std::optional<Refusal> check_request(const httplib::Request& req, const GuardConfig& config) {
+  if (req.path.find('\0') != std::string::npos) return Refusal{400, "Bad Request"};
   if (!allowed_host(req.get_header_value("Host"), config.port)) {
     return Refusal{403, "Host not allowed"};
   }
@@ -58,6 +59,18 @@ std::optional<Refusal> check_request(const httplib::Request& req, const GuardCon
         std::any_of(std::begin(READONLY_ALLOWED_PATHS), std::end(READONLY_ALLOWED_PATHS),
                     [&](std::string_view prefix) { return req.path.rfind(prefix, 0) == 0; });
     if (!allowed) return Refusal{403, std::string(READ_ONLY_MESSAGE)};
+  }
+  const bool streamed = config.streamed_paths && config.streamed_paths->count(req.path) > 0;
+  if (!streamed && !is_safe_method(req.method)) {
+    if (req.has_header("Content-Length")) {
+      const std::string length = req.get_header_value("Content-Length");
+      const auto value = std::strtoull(length.c_str(), nullptr, 10);
+      if (length.size() > 10 || value > MAX_JSON_BODY) {
+        return Refusal{413, "Request Entity Too Large"};
+      }
+    } else if (req.has_header("Transfer-Encoding")) {
+      return Refusal{411, "Length Required"};
+    }
   }
   return std::nullopt;
 }

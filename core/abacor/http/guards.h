@@ -7,9 +7,16 @@
 //     page of another site could otherwise post forms to the loopback port.
 //  3. Read-only guard: on a read-only instance, state-changing methods are
 //     refused outside the allowed path prefixes.
+//  4. Request shape: a path holding a NUL byte (sent encoded) is refused
+//     with 400; a body bound for a route that reads it whole is refused with
+//     413 above MAX_JSON_BODY bytes (411 when its length is not given), so
+//     that no request makes the service hold a large body in memory. Only
+//     the upload routes, which stream their body to a file, take more.
 // No cross-origin permission headers are ever sent.
 
+#include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,9 +31,14 @@ inline constexpr std::string_view READONLY_ALLOWED_PATHS[] = {"/api/optimize/ana
 // True when ABACOR_READONLY, trimmed and lower-cased, is "1", "true" or "yes".
 bool read_only_from_env();
 
+// The largest body a JSON route reads; its settings and budgets are a few
+// kilobytes.
+inline constexpr std::size_t MAX_JSON_BODY = 1 << 20;
+
 struct GuardConfig {
   int port = 0;
   bool read_only = false;
+  const std::set<std::string>* streamed_paths = nullptr;  // routes that stream their body
 };
 
 // The refusal for `req` (status and detail), or nullopt when it may proceed.

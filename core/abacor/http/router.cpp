@@ -49,6 +49,7 @@ void Router::get_raw(const std::string& path, RawHandler handler) {
 }
 
 void Router::post_stream(const std::string& path, StreamHandler handler) {
+  if (streamed_paths_) streamed_paths_->insert(full(path));
   server_.Post(full(path),
                [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                               const httplib::ContentReader& reader) {

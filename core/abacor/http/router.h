@@ -5,6 +5,7 @@
 // reaches the server's exception handler and becomes a 500.
 
 #include <functional>
+#include <set>
 #include <string>
 
 #include <httplib.h>
@@ -26,8 +27,15 @@ void reply_json(httplib::Response& res, int status, const Json& body);
 
 class Router {
  public:
-  Router(httplib::Server& server, std::string prefix, std::string tag)
-      : server_(server), prefix_(std::move(prefix)), tag_(std::move(tag)) {}
+  // `streamed_paths`, when given, collects the full path of every route
+  // that streams its body (the request guards let only those take more
+  // than a small body).
+  Router(httplib::Server& server, std::string prefix, std::string tag,
+         std::set<std::string>* streamed_paths = nullptr)
+      : server_(server),
+        prefix_(std::move(prefix)),
+        tag_(std::move(tag)),
+        streamed_paths_(streamed_paths) {}
 
   // `path` is relative to the prefix and may hold httplib's regex groups.
   void get(const std::string& path, JsonHandler handler);
@@ -46,6 +54,7 @@ class Router {
   httplib::Server& server_;
   std::string prefix_;
   std::string tag_;
+  std::set<std::string>* streamed_paths_;
 };
 
 }  // namespace abacor::http

@@ -98,12 +98,12 @@ std::string Validator::query_string(const std::string& name, const std::string& 
 
 const Json& Validator::body() {
   if (!body_) {
-    Json parsed = Json::parse(req_.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
+    std::optional<Json> parsed = parse_json(req_.body);
+    if (!parsed || !parsed->is_object()) {
       fail("body", "", "value is not a valid JSON object", "type_error.dict");
       parsed = Json::object();
     }
-    body_ = std::move(parsed);
+    body_ = std::move(*parsed);
   }
   return *body_;
 }

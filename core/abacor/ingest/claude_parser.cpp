@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace abacor::ingest {
@@ -104,6 +105,9 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                                    const ClaudeReadOptions& options, const EventSink& sink) {
   ClaudeReadResult result{options.start_line, 0};
   simdjson::dom::parser parser;
+  // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
+  // and counts as unreadable.
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
   std::vector<KeptLine> kept;  // per call, in order of first appearance
   std::error_code ec;
   const auto file_size = std::filesystem::file_size(filepath, ec);
@@ -124,7 +128,12 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
           !doc.is_object()) {
         continue;
       }
-      auto ref = claude_call_ref(JsonObject(doc));
+      std::optional<ClaudeCallRef> ref;
+      try {
+        ref = claude_call_ref(JsonObject(doc));
+      } catch (const ParseError& e) {
+        throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
+      }
       if (!ref) continue;
       const auto verdict = calls.offer(*ref);
       if (verdict.first) kept.emplace_back();

@@ -1,5 +1,9 @@
 #include "abacor/ingest/cursor_usage_parser.h"
 
+#include <new>
+
+#include "abacor/util/json.h"
+
 namespace abacor::ingest {
 
 UsageEvent cursor_usage_event(JsonElement element) {
@@ -38,6 +42,9 @@ void parse_cursor_jsonl(const std::filesystem::path& filepath, const EventSink& 
     }
   }
   simdjson::dom::parser parser;
+  // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
+  // and counts as unreadable.
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
   LineReader lines(filepath);
   JsonLine line;
   while (lines.next(line)) {

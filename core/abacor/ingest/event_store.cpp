@@ -1,9 +1,11 @@
 #include "abacor/ingest/event_store.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 
+#include <SQLiteCpp/Savepoint.h>
 #include <spdlog/spdlog.h>
 
 #include "abacor/store/summaries.h"
@@ -76,19 +78,16 @@ void bind_row(SQLite::Statement& q, int first, const UsageEvent& e) {
 
 }  // namespace
 
-std::int64_t insert_events(const std::vector<UsageEvent>& events) {
-  if (events.empty()) return 0;
-  Db db = get_db();
-  // A multi-row INSERT keeps a statement journal (to undo itself alone on
-  // failure); in memory it costs no file writes. This connection is closed
-  // when the write ends.
-  db.exec("PRAGMA temp_store=MEMORY");
-  SQLite::Statement insert_many(db, insert_sql(ROWS_PER_STATEMENT));
-  SQLite::Statement insert_one(db, insert_sql(1));
-  RollupBatch rollup(db);
-  std::optional<BackgroundCheckpointer> checkpointer;
-  if (events.size() >= BACKGROUND_CHECKPOINT_FROM) checkpointer.emplace(db);
+EventWriter::EventWriter(Db& db, bool in_caller_transaction)
+    : db_(db),
+      in_caller_transaction_(in_caller_transaction),
+      insert_many_(db, insert_sql(ROWS_PER_STATEMENT)),
+      insert_one_(db, insert_sql(1)),
+      rollup_(std::make_unique<RollupBatch>(db)) {}
 
+EventWriter::~EventWriter() = default;
+
+std::int64_t EventWriter::write(const std::vector<UsageEvent>& events) {
   std::int64_t written = 0;
   std::vector<const UsageEvent*> rows;
   rows.reserve(INSERT_CHUNK_SIZE);
@@ -105,26 +104,35 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
     }
     if (rows.empty()) continue;
     try {
-      SQLite::Transaction tx(db);
+      // A chunk is a transaction of its own, or a savepoint inside the
+      // caller's, so that a failed chunk leaves nothing of itself behind.
+      std::optional<WriteTransaction> tx;
+      std::optional<SQLite::Savepoint> savepoint;
+      if (in_caller_transaction_) {
+        savepoint.emplace(db_, "insert_events_chunk");
+      } else {
+        tx.emplace(db_);
+      }
       std::size_t i = 0;
       for (; i + ROWS_PER_STATEMENT <= rows.size(); i += ROWS_PER_STATEMENT) {
-        insert_many.reset();
+        insert_many_.reset();
         for (std::size_t k = 0; k < ROWS_PER_STATEMENT; ++k) {
-          bind_row(insert_many, static_cast<int>(k) * COLUMNS + 1, *rows[i + k]);
+          bind_row(insert_many_, static_cast<int>(k) * COLUMNS + 1, *rows[i + k]);
         }
-        insert_many.exec();
+        insert_many_.exec();
       }
       for (; i < rows.size(); ++i) {
-        insert_one.reset();
-        bind_row(insert_one, 1, *rows[i]);
-        insert_one.exec();
+        insert_one_.reset();
+        bind_row(insert_one_, 1, *rows[i]);
+        insert_one_.exec();
       }
       for (const UsageEvent* e : rows) {
-        rollup.add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
-                   e->cache_hit, e->input_tokens, e->output_tokens);
+        rollup_->add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
+                     e->cache_hit, e->input_tokens, e->output_tokens);
       }
-      rollup.commit_to(db.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
-      tx.commit();
+      rollup_->commit_to(db_.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
+      if (tx) tx->commit();
+      if (savepoint) savepoint->release();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
       log::store()->error("insert_events batch failed: {}", ex.what());
@@ -132,6 +140,19 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
     }
   }
   return written;
+}
+
+std::int64_t insert_events(const std::vector<UsageEvent>& events) {
+  if (events.empty()) return 0;
+  Db db = get_db();
+  // A multi-row INSERT keeps a statement journal (to undo itself alone on
+  // failure); in memory it costs no file writes. This connection is closed
+  // when the write ends.
+  db.exec("PRAGMA temp_store=MEMORY");
+  std::optional<BackgroundCheckpointer> checkpointer;
+  if (events.size() >= BACKGROUND_CHECKPOINT_FROM) checkpointer.emplace(db);
+  EventWriter writer(db, false);
+  return writer.write(events);
 }
 
 void regenerate_summary_public(bool full) {

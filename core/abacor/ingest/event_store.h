@@ -2,9 +2,16 @@
 // The usage event record and its one write path into `events`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "abacor/store/connection.h"
+
+namespace abacor {
+class RollupBatch;
+}
 
 namespace abacor::ingest {
 
@@ -36,6 +43,31 @@ inline constexpr std::size_t INSERT_CHUNK_SIZE = 500;
 // that chunk is rolled back, the error is logged, and the exception reaches
 // the caller; chunks committed before stay. An empty list opens no connection.
 std::int64_t insert_events(const std::vector<UsageEvent>& events);
+
+// The writer behind insert_events, for callers that write many lists on one
+// connection. On its own (`in_caller_transaction` false) each chunk is a
+// write transaction of its own, as insert_events does; inside the caller's
+// transaction each chunk is a savepoint and nothing is visible to others
+// before the caller commits (an upload is written this way, so that it is
+// stored whole or not at all). Rows, warnings, rollup and the failed-chunk
+// rule are those of insert_events. Borrows `db`; not thread-safe.
+class EventWriter {
+ public:
+  EventWriter(Db& db, bool in_caller_transaction);
+  ~EventWriter();
+  EventWriter(const EventWriter&) = delete;
+  EventWriter& operator=(const EventWriter&) = delete;
+
+  // Writes `events`; returns the number of rows written.
+  std::int64_t write(const std::vector<UsageEvent>& events);
+
+ private:
+  Db& db_;
+  bool in_caller_transaction_;
+  SQLite::Statement insert_many_;
+  SQLite::Statement insert_one_;
+  std::unique_ptr<RollupBatch> rollup_;
+};
 
 // After writing events: today's summary rows (full = false) or the whole
 // daily summary rebuilt (full = true), on its own connection.

@@ -19,12 +19,20 @@ struct ImportResult {
   bool operator==(const ImportResult&) const = default;
 };
 
-// Parses `path` with `parser`, writes the events through insert_events in
-// chunks of 500 as they come (so memory stays bounded whatever the file's
-// size), then rebuilds the whole daily summary. A file that fails to parse
-// writes nothing: the parsers fail before their first event, and the
-// exception reaches the caller without the summary being rebuilt. A failure
-// while writing also reaches the caller; chunks written before it stay.
+// Parses `path` with `parser`, writes the events in chunks of 500 as they
+// come (so memory stays bounded whatever the file's size), then rebuilds the
+// whole daily summary, all in one write transaction: the file is stored
+// whole or not at all. Any failure (parsing, writing) reaches the caller and
+// leaves the store as it was; so does a process that ends half-way.
 ImportResult import_file(const std::filesystem::path& path, FileParser parser);
+
+// The folder of upload files while they are received and imported: "uploads"
+// in the data folder. Nothing else lives there.
+std::filesystem::path upload_dir();
+
+// Removes what an earlier process left in upload_dir() (a service that ended
+// during an upload). Run at start-up, before requests are served; errors are
+// logged, never thrown.
+void clear_upload_dir();
 
 }  // namespace abacor::ingest

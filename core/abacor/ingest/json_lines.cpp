@@ -130,8 +130,8 @@ bool LineReader::next(JsonLine& line) {
     if (b == e) continue;
     line.text = std::string_view(base + b, e - b);
     if (!simdjson::validate_utf8(line.text.data(), line.text.size())) {
-      throw ParseError("not UTF-8 text in line " + std::to_string(line_no_) + " of " +
-                       path_.string());
+      throw ParseError("第 " + std::to_string(line_no_) + " 行：不是 UTF-8 文本（" +
+                       path_.filename().string() + "）");
     }
     line.number = line_no_;
     line.offset = base_offset_ + b;
@@ -223,16 +223,14 @@ std::int64_t whole_number(std::optional<JsonElement> value, std::string_view nam
   std::optional<std::int64_t> out;
   switch (value->type()) {
     case T::NULL_VALUE: return 0;
-    case T::INT64: return int64_t(*value);
+    case T::INT64: out = int64_t(*value); break;
     case T::UINT64: break;  // above the 64-bit signed range
     case T::DOUBLE: out = whole_number_double(double(*value)); break;
     case T::STRING: out = whole_number_text(std::string_view(*value)); break;
     default: break;
   }
-  if (!out) {
-    throw ParseError("token count '" + std::string(name) + "' is not a whole number: " +
-                     json_text(*value, 80));
-  }
+  const std::string problem = token_count_problem(name, out, json_text(*value, 80));
+  if (!problem.empty()) throw ParseError(problem);
   return *out;
 }
 

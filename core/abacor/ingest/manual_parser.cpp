@@ -42,8 +42,10 @@ std::int64_t manual_whole_number(const Json& entry, const char* name) {
   } else if (it->is_string()) {
     out = whole_number_text(it->get_ref<const std::string&>());
   }
-  if (!out) {
-    throw ParseError(std::string("'") + name + "' is not a whole number: " + dump_json(*it));
+  if (!out) throw ParseError(std::string(name) + " 不是整数：" + dump_json(*it));
+  if (std::string_view(name) != "cache_hit") {
+    const std::string problem = token_count_problem(name, out, dump_json(*it));
+    if (!problem.empty()) throw ParseError(problem);
   }
   return *out;
 }
@@ -54,29 +56,163 @@ void check_manual_entry(const Json& entry) {
   }
 }
 
-std::string read_whole(const std::filesystem::path& path) {
-  require_file(path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
+// Reads a manual JSON file one entry at a time, so that memory stays small
+// whatever the file's size: a file whose text (after an optional UTF-8
+// byte-order mark and blanks) begins with "[" is one JSON array whose
+// elements are cut out by their brackets; any other file is JSON Lines.
+// Entries come with the line they start on.
+class ManualJsonReader {
+ public:
+  explicit ManualJsonReader(const std::filesystem::path& path) : path_(path) {
+    require_file(path);
+    in_.open(path, std::ios::binary);
+    if (!in_) throw std::runtime_error("cannot open " + path.string());
+    if (peek() == 0xEF) {
+      get();
+      if (get() != 0xBB || get() != 0xBF) {
+        in_.clear();
+        in_.seekg(0);
+        pos_ = len_ = 0;
+      }
+    }
+    int c;
+    while ((c = peek()) != EOF && is_strip_space(static_cast<char>(c))) get();
+    array_ = c == '[';
+    if (array_) get();
+  }
 
-// The JSON Lines branch: objects of the non-blank lines, in order.
+  bool is_array() const { return array_; }
+
+  // The next entry's text; false at the end. Throws ParseError (naming the
+  // line) for a broken array, text nesting deeper than MAX_JSON_DEPTH or
+  // bytes that are not UTF-8.
+  bool next(std::string& text, std::size_t& line) {
+    return array_ ? next_element(text, line) : next_line(text, line);
+  }
+
+ private:
+  [[noreturn]] void fail(std::size_t line, const std::string& why) const {
+    throw ParseError("第 " + std::to_string(line) + " 行：" + why);
+  }
+
+  void require_utf8_at(const std::string& text, std::size_t line) const {
+    if (!simdjson::validate_utf8(text.data(), text.size())) fail(line, "不是 UTF-8 文本");
+  }
+
+  bool next_line(std::string& text, std::size_t& line) {
+    text.clear();
+    int c;
+    if (peek() == EOF) return false;
+    line = 1 + newlines_;
+    while ((c = get()) != EOF && c != '\n') text += static_cast<char>(c);
+    require_utf8_at(text, line);
+    return true;
+  }
+
+  bool next_element(std::string& text, std::size_t& line) {
+    text.clear();
+    if (done_) return false;
+    int c = skip_blanks();
+    if (c == ']' && first_) return finish();
+    if (!first_) {
+      if (c == ']') return finish();
+      if (c != ',') fail(1 + newlines_, "JSON 语法错误：缺少逗号或 ]");
+      get();
+      c = skip_blanks();
+    }
+    first_ = false;
+    line = 1 + newlines_;
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    while ((c = peek()) != EOF) {
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > MAX_JSON_DEPTH) fail(line, "JSON 嵌套超过 " + std::to_string(MAX_JSON_DEPTH) + " 层");
+      } else if (c == ']' || c == '}') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+      text += static_cast<char>(get());
+    }
+    if (c == EOF) fail(line, "JSON 语法错误：数组没有结束");
+    require_utf8_at(text, line);
+    return true;
+  }
+
+  // The array closed: only blanks may follow.
+  bool finish() {
+    get();
+    done_ = true;
+    if (skip_blanks() != EOF) fail(1 + newlines_, "JSON 语法错误：数组之后还有内容");
+    return false;
+  }
+
+  int skip_blanks() {
+    int c;
+    while ((c = peek()) != EOF && is_strip_space(static_cast<char>(c))) get();
+    return c;
+  }
+
+  int get() {
+    const int c = peek();
+    if (c == EOF) return EOF;
+    ++pos_;
+    if (c == '\n') ++newlines_;
+    return c;
+  }
+  int peek() {
+    if (pos_ == len_) {
+      in_.read(buf_, sizeof buf_);
+      len_ = static_cast<std::size_t>(in_.gcount());
+      pos_ = 0;
+      if (len_ == 0) {
+        if (in_.bad()) throw std::runtime_error("cannot read " + path_.string());
+        return EOF;
+      }
+    }
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+
+  std::filesystem::path path_;
+  std::ifstream in_;
+  char buf_[1 << 16];
+  std::size_t pos_ = 0, len_ = 0;
+  std::size_t newlines_ = 0;
+  bool array_ = false;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+// Calls fn(entry, line) with each manual entry that is an object. In an
+// array every element must be JSON (nesting at most MAX_JSON_DEPTH);
+// a JSON Lines line that is not an object is passed over.
 template <typename Fn>
-void for_each_line_object(std::string_view text, Fn&& fn) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = strip(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty()) continue;
-    Json entry = Json::parse(line, nullptr, false);
-    if (entry.is_object()) fn(entry);
+void for_each_manual_entry(const std::filesystem::path& path, Fn&& fn) {
+  ManualJsonReader reader(path);
+  std::string text;
+  std::size_t line = 0;
+  while (reader.next(text, line)) {
+    const std::string_view entry_text = strip(text);
+    if (!reader.is_array() && entry_text.empty()) continue;
+    std::optional<Json> entry = parse_json(entry_text);
+    if (!entry) {
+      if (!reader.is_array()) continue;
+      throw ParseError("第 " + std::to_string(line) + " 行：JSON 语法错误");
+    }
+    if (entry->is_object()) fn(*entry, line);
   }
 }
-
-// ---- CSV -----------------------------------------------------------------------
 
 // Records of a CSV file in the spreadsheet dialect: comma separated, fields
 // in double quotes may hold commas, line breaks and doubled quotes; a quote
@@ -96,6 +232,9 @@ class CsvReader {
     }
   }
 
+  // The line the next record starts on (1 for the first).
+  std::size_t next_line() const { return newlines_ + 1; }
+
   // False at the end of the file. Throws ParseError for text not in UTF-8.
   bool next(std::vector<std::string>& record) {
     record.clear();
@@ -103,7 +242,7 @@ class CsvReader {
     std::string field;
     const auto save = [&] {
       if (!simdjson::validate_utf8(field.data(), field.size())) {
-        throw ParseError("not UTF-8 text: " + path_.string());
+        throw ParseError("第 " + std::to_string(newlines_ + 1) + " 行：不是 UTF-8 文本");
       }
       record.push_back(std::move(field));
       field.clear();
@@ -164,11 +303,16 @@ class CsvReader {
       pos_ = 0;
       if (len_ == 0) return EOF;
     }
-    return static_cast<unsigned char>(buf_[pos_++]);
+    const char c = buf_[pos_++];
+    if (c == '\n') ++newlines_;
+    return static_cast<unsigned char>(c);
   }
   int peek() {
     const int c = get();
-    if (c != EOF) --pos_;
+    if (c != EOF) {
+      --pos_;
+      if (c == '\n') --newlines_;
+    }
     return c;
   }
 
@@ -176,6 +320,7 @@ class CsvReader {
   std::ifstream in_;
   char buf_[1 << 16];
   std::size_t pos_ = 0, len_ = 0;
+  std::size_t newlines_ = 0;
 };
 
 // A data row as the mapping of column name to cell; cells a short row
@@ -198,7 +343,11 @@ std::int64_t cell_number(const Json& row, const char* name) {
   const auto text = cell(row, name);
   if (!text || text->empty()) return 0;
   const auto n = whole_number_text(*text);
-  if (!n) throw ParseError(std::string("'") + name + "' is not a whole number: " + *text);
+  if (!n) throw ParseError(std::string(name) + " 不是整数：" + *text);
+  if (std::string_view(name) != "cache_hit") {
+    const std::string problem = token_count_problem(name, n, *text);
+    if (!problem.empty()) throw ParseError(problem);
+  }
   return *n;
 }
 
@@ -225,9 +374,9 @@ void for_each_csv_row(const std::filesystem::path& path, Fn&& fn) {
   CsvReader reader(path);
   std::vector<std::string> header, cells;
   if (!reader.next(header)) return;
-  while (reader.next(cells)) {
+  for (std::size_t line = reader.next_line(); reader.next(cells); line = reader.next_line()) {
     if (cells.empty()) continue;
-    fn(csv_row(header, cells));
+    fn(csv_row(header, cells), line);
   }
 }
 
@@ -257,34 +406,28 @@ UsageEvent normalize_manual_entry(const Json& entry) {
 }
 
 void parse_manual_json(const std::filesystem::path& filepath, const EventSink& sink) {
-  const std::string whole = read_whole(filepath);
-  require_utf8(whole, filepath);
-  const std::string_view text = strip(whole);
-  if (!text.empty() && text.front() == '[') {
-    Json doc;
+  // Two passes over the file: every entry is checked before the first event.
+  for_each_manual_entry(filepath, [](const Json& entry, std::size_t line) {
     try {
-      doc = Json::parse(text);
-    } catch (const Json::parse_error& e) {
-      throw ParseError("JSON syntax error in " + filepath.string() + ": " + e.what());
+      check_manual_entry(entry);
+    } catch (const ParseError& e) {
+      throw ParseError("第 " + std::to_string(line) + " 行：" + e.what());
     }
-    if (!doc.is_array()) return;
-    for (const Json& item : doc) {
-      if (item.is_object()) check_manual_entry(item);
-    }
-    for (const Json& item : doc) {
-      if (item.is_object()) sink(normalize_manual_entry(item));
-    }
-    return;
-  }
-  for_each_line_object(text, [](const Json& entry) { check_manual_entry(entry); });
-  for_each_line_object(text, [&](const Json& entry) { sink(normalize_manual_entry(entry)); });
+  });
+  for_each_manual_entry(filepath, [&](const Json& entry, std::size_t) {
+    sink(normalize_manual_entry(entry));
+  });
 }
 
 void parse_manual_csv(const std::filesystem::path& filepath, const EventSink& sink) {
-  for_each_csv_row(filepath, [](const Json& row) {
-    for (const char* name : {"input_tokens", "output_tokens", "cache_hit"}) cell_number(row, name);
+  for_each_csv_row(filepath, [](const Json& row, std::size_t line) {
+    try {
+      for (const char* name : {"input_tokens", "output_tokens", "cache_hit"}) cell_number(row, name);
+    } catch (const ParseError& e) {
+      throw ParseError("第 " + std::to_string(line) + " 行：" + e.what());
+    }
   });
-  for_each_csv_row(filepath, [&](const Json& row) { sink(csv_event(row)); });
+  for_each_csv_row(filepath, [&](const Json& row, std::size_t) { sink(csv_event(row)); });
 }
 
 }  // namespace abacor::ingest

@@ -349,4 +349,14 @@ std::optional<std::int64_t> whole_number_double(double value) {
   return static_cast<std::int64_t>(t);
 }
 
+std::string token_count_problem(std::string_view name, std::optional<std::int64_t> value,
+                                std::string_view text) {
+  const std::string label = name.empty() ? std::string("token 数") : std::string(name);
+  if (!value) return label + " 不是整数：" + std::string(text);
+  if (*value < 0 || *value > MAX_TOKEN_COUNT) {
+    return label + " 超出范围（0 到 10^12）：" + std::string(text);
+  }
+  return {};
+}
+
 }  // namespace abacor::ingest

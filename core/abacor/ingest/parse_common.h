@@ -28,6 +28,17 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The largest token count one event may carry. A count outside 0..10^12 is
+// unreadable like text that is no number: no model call comes near it, and
+// a million such events still sum within 64 bits.
+inline constexpr std::int64_t MAX_TOKEN_COUNT = 1'000'000'000'000;
+
+// The reason a token count is unreadable, in the words shown to the user:
+// "input_tokens 不是整数：…" or "input_tokens 超出范围（0 到 10^12）：…".
+// Empty when `value` is a count in range.
+std::string token_count_problem(std::string_view name, std::optional<std::int64_t> value,
+                                std::string_view text);
+
 // "File not found: {path}", thrown before anything is read.
 struct FileNotFoundError : std::runtime_error {
   explicit FileNotFoundError(const std::filesystem::path& path)

@@ -55,7 +55,7 @@ Json effective_budgets(const char* key, Json defaults) {
   Db db = get_db();
   const auto text = get_kv(db, TABLE, key);
   if (!text) return defaults;
-  const Json stored = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const Json stored = parse_json(*text).value_or(Json(Json::value_t::discarded));
   if (!stored.is_object()) return defaults;
   for (const auto& [name, value] : stored.items()) {
     if (value.is_number()) defaults[name] = value.get<double>();
@@ -125,7 +125,7 @@ void save_budgets(const std::optional<Json>& vendor_budgets,
   const std::string platform_text =
       platform_budgets ? budget_text(*platform_budgets, PLATFORM_KEY) : "";
   Db db = get_db();
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   if (vendor_budgets) set_kv(db, TABLE, VENDOR_KEY, vendor_text);
   if (platform_budgets) set_kv(db, TABLE, PLATFORM_KEY, platform_text);
   tx.commit();

@@ -23,7 +23,7 @@ constexpr const char* KEY_RATE_UPDATED = "usd_to_cny_updated_at";
 // The rate, source and time of a new rate, written together.
 void store_rate(double rate, const std::string& source, const std::string& now) {
   Db db = get_db();
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   set_setting(db, KEY_RATE, float_text(rate));
   set_setting(db, KEY_RATE_SOURCE, source);
   set_setting(db, KEY_RATE_UPDATED, now);

@@ -40,7 +40,7 @@ void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
     return;
   }
   Db db = get_db();
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   work(db);
   tx.commit();
 }

@@ -18,8 +18,17 @@ using Db = SQLite::Database;
 // foreign keys enforced. Throws SQLite::Exception when the file cannot be opened.
 Db get_db();
 
+// A transaction that takes the write lock when it begins (BEGIN IMMEDIATE).
+// Every transaction that writes starts this way: a deferred one that reads
+// first fails at once with "database is locked" when another writer got in
+// between, while this one waits its turn under the busy timeout.
+class WriteTransaction : public SQLite::Transaction {
+ public:
+  explicit WriteTransaction(Db& db) : SQLite::Transaction(db, SQLite::TransactionBehavior::IMMEDIATE) {}
+};
+
 // Runs `work` on `conn` when given (the caller commits), else on a connection
-// of its own inside a transaction that it commits and closes.
+// of its own inside a write transaction that it commits and closes.
 void run_on_connection(Db* conn, const std::function<void(Db&)>& work);
 
 // True when `table` has a column `column` (PRAGMA table_info).

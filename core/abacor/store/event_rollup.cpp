@@ -245,7 +245,7 @@ void ensure_event_rollup(Db& db) {
     rebuild_event_rollup(db);
     return;
   }
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTransaction tx(db);
   // Another connection may have rebuilt it while this one waited for the lock.
   const auto again = recorded_state(db, STATE_TABLE);
   const RollupState now = events_state(db);

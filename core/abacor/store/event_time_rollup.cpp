@@ -116,7 +116,7 @@ void ensure_event_time_rollup(Db& db, std::int64_t events_total) {
       return;
     }
   }
-  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  WriteTransaction tx(db);
   if (!has_schema(db)) db.exec(schema_sql());
   // Another connection may have caught up while this one waited for the lock.
   const auto recorded = recorded_state(db, STATE_TABLE);

@@ -24,7 +24,7 @@ void clear_stale_agent_runs() {
 
 ArchiveResult archive_old_events(int retention_days) {
   Db db = get_db();
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   regenerate_monthly_summary(&db);
   ArchiveResult result;
   result.retention_days = retention_days;

@@ -93,7 +93,7 @@ void rebuild_with_foreign_key(Db& db, const TableDef& def, const std::string& co
 
 void migrate(Db& db) {
   {
-    SQLite::Transaction tx(db);
+    WriteTransaction tx(db);
     drop_legacy_origin_column(db, table_def("daily_summary"), {"date", "source"},
                               {"total_input", "total_output", "total_cache_hit", "total_events",
                                "estimated_cost_usd"});
@@ -115,7 +115,7 @@ void migrate(Db& db) {
     }
     tx.commit();
   }
-  SQLite::Transaction tx(db);
+  WriteTransaction tx(db);
   rebuild_with_foreign_key(db, table_def("api_usage_records"), "connection_id",
                            "connection_id IN (SELECT id FROM model_connections)");
   rebuild_with_foreign_key(db, table_def("alert_history"), "rule_id",

@@ -2,7 +2,9 @@
 // JSON values of the whole application. Replies keep their keys in the order
 // they were set, so `Json` is nlohmann's ordered_json.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,5 +20,15 @@ std::string dump_json(const Json& value);
 // Like dump_json but throws nlohmann::json::type_error on invalid UTF-8,
 // for callers that must refuse what cannot be serialised.
 std::string dump_json_strict(const Json& value);
+
+// How deep JSON from outside (request bodies, files) may nest. Deeper text
+// is refused: handling it (serialising, comparing, recursive walks) would
+// need a stack as deep as the text, and a few kilobytes of brackets could
+// end the process.
+inline constexpr int MAX_JSON_DEPTH = 256;
+
+// Parses outside JSON text; nullopt when it is not JSON or nests deeper than
+// `max_depth` levels (arrays and objects). Never throws.
+std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace abacor

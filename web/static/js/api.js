@@ -73,6 +73,9 @@ export function describeError(status, detail, fallback) {
     });
     return `${head}：${parts.join('；')}`;
   }
+  // A file that cannot be read is the file's fault, not the service's: the
+  // answer names the line and the reason, and that is all the user needs.
+  if (typeof detail === 'string' && detail.startsWith('文件无法读取')) return detail;
   if (typeof detail === 'string' && detail) return `${head}：${detail}`;
   if (detail && typeof detail === 'object') return `${head}：${JSON.stringify(detail)}`;
   return fallback ? `${head}：${fallback}` : head;
