@@ -353,14 +353,17 @@ class ServeProcess {
 
 TEST(Reliability, AnImportKilledHalfWayLeavesNothingAfterRestart) {
   TempEnv env;
-  const std::string log = claude_log(150000, "k");  // about 40 MB
+  // About 65 MB: more than the writer's 64 MB page cache holds, so the
+  // import's pages reach the WAL well before its commit.
+  const std::string log = claude_log(250000, "k");
   {
     ServeProcess service(0);
     ASSERT_GT(service.port(), 0) << service.first_line();
+    bool answered = false;
     std::thread sender([&] {
       httplib::Client client("127.0.0.1", service.port());
       client.set_read_timeout(120s);
-      upload(client, "/api/ingest/claude", log, "c.jsonl");
+      answered = static_cast<bool>(upload(client, "/api/ingest/claude", log, "c.jsonl"));
     });
     // Kill the service once it is writing the import (the WAL grows).
     const fs::path wal = env.dir() / "data" / "abacor.db-wal";
@@ -373,6 +376,7 @@ TEST(Reliability, AnImportKilledHalfWayLeavesNothingAfterRestart) {
     ASSERT_GE(fs::file_size(wal, ec), 4u << 20) << "the import never started writing";
     service.kill_now();
     sender.join();
+    ASSERT_FALSE(answered) << "the import ended before the service was killed";
   }
   // Left behind: the upload file.
   EXPECT_FALSE(fs::is_empty(env.dir() / "data" / "uploads"));

@@ -1,6 +1,9 @@
 // Routes under /api/ingest: uploads of usage files.
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <filesystem>
 #include <random>
 #include <string>
@@ -125,6 +128,15 @@ Upload receive_upload(const httplib::Request& req, const httplib::ContentReader&
 // every import failure does) with the reason and its line in the detail,
 // so that the user can mend the file; nothing of it is stored.
 ingest::ImportResult import_upload(const Upload& upload, ingest::FileParser parser) {
+  // What a large import allocated (parse buffers, statement journals) goes
+  // back to the system afterwards instead of staying with the process.
+  struct GiveBackMemory {
+    ~GiveBackMemory() {
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    }
+  } give_back;
   init_db();
   try {
     return ingest::import_file(upload.file->path(), parser);
