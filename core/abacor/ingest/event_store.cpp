@@ -9,6 +9,7 @@
 #include "abacor/store/summaries.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/log.h"
 #include "abacor/store/wal_checkpointer.h"
 
@@ -86,6 +87,7 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
   SQLite::Statement insert_many(db, insert_sql(ROWS_PER_STATEMENT));
   SQLite::Statement insert_one(db, insert_sql(1));
   RollupBatch rollup(db);
+  OutputRuleBatch rule_rollup(db);
   std::optional<BackgroundCheckpointer> checkpointer;
   if (events.size() >= BACKGROUND_CHECKPOINT_FROM) checkpointer.emplace(db);
 
@@ -122,8 +124,11 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events) {
       for (const UsageEvent* e : rows) {
         rollup.add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
                    e->cache_hit, e->input_tokens, e->output_tokens);
+        rule_rollup.add(*e->source, e->model ? &*e->model : nullptr, *e->event_type, e->cache_hit,
+                        e->input_tokens, e->output_tokens, e->raw_json ? &*e->raw_json : nullptr);
       }
       rollup.commit_to(db.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
+      rule_rollup.commit_to(db.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
       tx.commit();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
