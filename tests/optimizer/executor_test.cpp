@@ -83,6 +83,11 @@ TEST(Executor, ExtractsTheTextOfAStoredEvent) {
   const std::string cut = extract_text("\"" + long_text + "\"");
   EXPECT_EQ(cut, long_text.substr(0, 3 * MAX_TEXT_CHARS));
   EXPECT_EQ(extract_text(long_text), cut);
+  // A huge stored output is read whole and cut like any other.
+  const std::string huge(3 << 20, 'a');
+  EXPECT_EQ(extract_text(Json{{"stdout", huge}}.dump()), std::string(MAX_TEXT_CHARS, 'a'));
+  const std::string broken = "{\"stdout\": \"" + huge;  // cut short: not JSON
+  EXPECT_EQ(extract_text(broken), broken.substr(0, MAX_TEXT_CHARS));
 }
 
 TEST(Executor, MatchesRulesByKeywordsAndSize) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "abacor/store/output_rule_rollup.h"
 #include "abacor/util/numbers.h"
 
 namespace abacor::optimizer {
@@ -126,7 +125,11 @@ BatchOptimizationResult estimate_batch_savings(Db& conn) {
   const std::vector<OutputRuleRow> rows = current_rows(conn);
   // Prices are read once for the whole estimate: the same figures as asking
   // the store per model and rule, without a round trip each.
-  const PricingSettings settings = load_pricing_settings(&conn);
+  return estimate_batch_savings(rows, load_pricing_settings(&conn));
+}
+
+BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>& rows,
+                                               const PricingSettings& settings) {
 
   // Per model (null first, then by name as the store sorts), the output the
   // rules have not taken yet.

@@ -21,6 +21,7 @@
 
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/util/json.h"
 
 namespace abacor::optimizer {
@@ -102,6 +103,11 @@ struct BatchOptimizationResult {
 // The rules' estimate over every event of the store (real and demo). Runs on
 // `conn`; reads only, apart from bringing the output rule rollup up to date.
 BatchOptimizationResult estimate_batch_savings(Db& conn);
+
+// The same estimate from rows of the output rule rollup already read and
+// the pricing settings already loaded (for callers that need both).
+BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>& rows,
+                                               const PricingSettings& settings);
 
 // Model (nullopt for null) -> sum of output_tokens of the events meeting the
 // rule's condition; empty for a rule without one.

@@ -65,7 +65,8 @@ Json estimate_savings(Db& conn) {
   // Usage per model over the events that are not composer context, the null
   // model a group of its own, in the store's GROUP BY order.
   std::map<std::optional<std::string>, ModelUsage> groups;
-  for (const auto& r : read_output_rule_rollup(conn)) {
+  const std::vector<OutputRuleRow> rows = read_output_rule_rollup(conn);
+  for (const auto& r : rows) {
     if (r.composer) continue;
     ModelUsage& u = groups[r.model];
     u.input += r.input_tokens;
@@ -105,7 +106,9 @@ Json estimate_savings(Db& conn) {
     return a.cache_savings_cny > b.cache_savings_cny;
   });
 
-  const BatchOptimizationResult batch = estimate_batch_savings(conn);
+  // The output part over the same rows and prices (all events, composer
+  // context included).
+  const BatchOptimizationResult batch = estimate_batch_savings(rows, settings);
   const double output_savings = batch.savings_cny;
   const double total_savings = std::min(output_savings + cache_savings, total_cost);
   Json models = Json::array();
