@@ -268,19 +268,19 @@ void OutputRuleBatch::add(std::string_view source, const std::string* model,
   const bool model_null = model == nullptr;
   const bool composer = event_type == "composer_context";
   const int cache_class = cache_hit > 0 ? 1 : cache_hit == 0 ? 0 : -1;
-  Group* group = nullptr;
-  for (Group& g : groups_) {
-    if (g.mask == mask && g.cache_class == cache_class && g.composer == composer &&
-        g.model_null == model_null && g.model == model_text && g.source == source) {
-      group = &g;
-      break;
-    }
-  }
-  if (!group) {
+  // A chunk can hold hundreds of groups (sources × models × masks): found by key.
+  key_.assign(source);
+  key_ += '\0';
+  key_ += model_text;
+  key_ += '\0';
+  key_ += std::to_string(((mask * 2 + (model_null ? 1 : 0)) * 2 + (composer ? 1 : 0)) * 4 +
+                         static_cast<std::uint32_t>(cache_class + 1));
+  auto [it, inserted] = index_.try_emplace(key_, groups_.size());
+  if (inserted) {
     groups_.push_back(Group{std::string(source), std::string(model_text), model_null, composer,
                             cache_class, mask, 0, 0, 0});
-    group = &groups_.back();
   }
+  Group* group = &groups_[it->second];
   if (__builtin_add_overflow(group->input_tokens, input_tokens, &group->input_tokens) ||
       __builtin_add_overflow(group->output_tokens, output_tokens, &group->output_tokens)) {
     throw std::overflow_error("integer overflow");
@@ -307,6 +307,7 @@ void OutputRuleBatch::commit_to(std::int64_t last_id, std::int64_t count) {
   state_.bind(2, count);
   state_.exec();
   groups_.clear();
+  index_.clear();
 }
 
 void ensure_output_rule_rollup(Db& db) {

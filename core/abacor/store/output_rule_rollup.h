@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "abacor/store/connection.h"
@@ -82,6 +83,8 @@ class OutputRuleBatch {
   SQLite::Statement upsert_;
   SQLite::Statement state_;
   std::vector<Group> groups_;
+  std::unordered_map<std::string, std::size_t> index_;  // group key -> position in groups_
+  std::string key_;
 };
 
 // Makes the rollup current; creates it when missing. Runs its writes in an
