@@ -139,6 +139,11 @@ fs::path static_dir() {
   return project_root() / "web" / "static";
 }
 
+fs::path tokenizer_dir() {
+  if (is_frozen()) return project_root() / "tokenizer";
+  return project_root() / "desktop" / "tokenizer";
+}
+
 fs::path data_dir() {
   if (const std::string dir = env("ABACOR_DATA_DIR"); !dir.empty()) return path_from_utf8(dir);
   if (is_frozen()) return user_data_root() / std::string(APP_DIR_NAME);

@@ -167,7 +167,25 @@ function insertDemoEvents(dbPath, count) {
   execFileSync('sqlite3', ['-cmd', '.timeout 30000', dbPath, sql]);
 }
 
+// Tool outputs written straight into the store, as readers store them: the
+// two largest hold git, test and traceback output; one is too short to
+// measure and one too small to be picked.
+function insertToolOutputs(dbPath) {
+  const git = JSON.stringify({ content: ['git status', 'On branch main', 'Changes not staged for commit:', ...Array.from({ length: 30 }, (_, i) => `\tmodified:   src/module_${i}.cpp`), 'Traceback (most recent call last):', '  File "tool.py", line 3, in <module>'].join('\n') });
+  const tests = JSON.stringify({ stdout: ['pytest -q', ...Array.from({ length: 20 }, (_, i) => `tests/test_${i}.py ....F.. FAILED tests/test_${i}.py::test_case - AssertionError`)].join('\n') });
+  const rows = [
+    ['claude', 'gpt-4o', 4200, git],
+    ['cursor', 'deepseek-chat', 1800, tests],
+    ['claude', 'claude-sonnet-4-6', 900, '{}'],
+    ['continue', 'gpt-4o', 300, JSON.stringify({ text: 'npm run build: compiling 12 modules' })],
+  ].map(([source, model, output, raw]) => `('${source}', '${daysAgo(1, 12)}', 'tool_result', '${model}', 1000, ${output}, 0, '${raw.replace(/'/g, "''")}', 'opt', 'demo/optimize', 'real')`);
+  const sql = `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ${rows.join(',')};`;
+  execFileSync('sqlite3', ['-cmd', '.timeout 30000', dbPath, sql]);
+}
+
 module.exports = {
+  SOURCE_DIR,
+  insertToolOutputs,
   SCREENSHOT_DIR,
   tempDir,
   startService,

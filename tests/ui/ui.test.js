@@ -399,6 +399,87 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   assertCleanConsole([500]);
 });
 
+test('优化 shows the estimate per rule and tool, applies the stand-in RTK and compares', async () => {
+  // A service of its own, with the stand-in rtk on PATH.
+  const optDir = s.tempDir('abacor-ui-optimize-');
+  const binDir = path.join(optDir, 'bin');
+  fs.mkdirSync(binDir);
+  fs.copyFileSync(path.join(s.SOURCE_DIR, 'tests/fixtures/rtk/rtk'), path.join(binDir, 'rtk'));
+  fs.chmodSync(path.join(binDir, 'rtk'), 0o755);
+  const opt = await s.startService(path.join(optDir, 'data'), { PATH: `${binDir}:${process.env.PATH}` });
+  const optGet = (p) => s.apiRequest(opt.url, 'GET', p);
+  try {
+    s.insertToolOutputs(path.join(optDir, 'data', 'abacor.db'));
+    const [status, rules] = await Promise.all([optGet('/api/optimize/rtk'), optGet('/api/optimize/rules')]);
+    const analysis = await s.apiRequest(opt.url, 'POST', '/api/optimize/analyze');
+    assert.ok(analysis.savings_tokens > 0);
+    await page.goto('about:blank');
+    await page.goto(`${opt.url}/#/optimize`);
+    await settle();
+
+    assert.equal(await page.getAttribute('[data-role=rtk-status]', 'data-installed'), 'true');
+    assert.equal(await text('[data-role=rtk-message]'), status.message);
+    assert.equal(await page.getAttribute('[data-role=install-link]', 'href'), status.install_url);
+
+    await assertTokens(page.locator('[data-kpi=before] .kpi-value .tokens'), analysis.total_before);
+    await assertTokens(page.locator('[data-kpi=saved] .kpi-value .tokens'), analysis.savings_tokens);
+    assert.equal(await text('[data-kpi=money] .kpi-value'), yuan(analysis.savings_cny));
+    assert.equal(await text('[data-role=savings-pct]'), `${analysis.savings_pct.toFixed(1)}%`);
+    const ruleRows = page.locator('[data-role=by-rule] tbody tr');
+    assert.equal(await ruleRows.count(), 7);
+    for (let i = 0; i < 7; i++) {
+      const r = analysis.by_rule[i];
+      const row = ruleRows.nth(i);
+      assert.equal(await row.getAttribute('data-rule'), r.rule_id);
+      assert.equal(await text('[data-col=ratio]', row), rules.rules[i].savings_pct);
+      await assertTokens(row.locator('[data-col=applicable] .tokens'), r.applicable_tokens);
+      await assertTokens(row.locator('[data-col=saved] .tokens'), r.estimated_savings);
+      assert.equal(await text('[data-col=money]', row), yuan(r.savings_cny));
+    }
+    assert.equal(await text('[data-rule=dedup_output] [data-role=note]'), '日志未保留可比对的内容哈希，暂不纳入估算');
+    const toolRows = page.locator('[data-role=by-tool] tbody tr');
+    assert.equal(await toolRows.count(), analysis.by_tool.length);
+    for (let i = 0; i < analysis.by_tool.length; i++) {
+      const t = analysis.by_tool[i];
+      assert.equal(await toolRows.nth(i).getAttribute('data-source'), t.source);
+      await assertTokens(toolRows.nth(i).locator('[data-col=after] .tokens'), t.after);
+      await assertTokens(toolRows.nth(i).locator('[data-col=savings] .tokens'), t.savings);
+    }
+    assert.equal(await text('[data-role=basis]'), '尚未应用优化，展示真实总量');
+
+    // 应用: the two large outputs with enough text are measured.
+    await page.click('[data-role=apply]');
+    await page.waitForSelector('[data-role=apply-message].form-message-ok', { timeout: 60000 });
+    await settle();
+    assert.match(await text('[data-role=apply-message]'), /^RTK 已处理 2 条事件，真实节省 [\d,]+ tokens \(\d+\.\d%\)$/);
+    const comparison = await optGet('/api/optimize/comparison');
+    assert.equal(comparison.rtk_applied, true);
+    const measured = page.locator('[data-role=measured] tbody tr');
+    assert.equal(await measured.count(), 2);
+    let before = 0;
+    let after = 0;
+    for (let i = 0; i < 2; i++) {
+      before += Number(await measured.nth(i).locator('[data-col=before] .num').getAttribute('data-value'));
+      after += Number(await measured.nth(i).locator('[data-col=after] .num').getAttribute('data-value'));
+    }
+    assert.equal(before, comparison.sample_before_tokens);
+    assert.equal(after, comparison.sample_after_tokens);
+    assert.ok(after < before);
+    assert.equal(await text('[data-role=basis]'), comparison.basis);
+    assert.match(comparison.basis, /^按 2 条实测样本的压缩比 /);
+    const compRows = page.locator('[data-role=comparison] tbody tr');
+    assert.equal(await compRows.count(), comparison.after.by_tool.length);
+    for (let i = 0; i < comparison.after.by_tool.length; i++) {
+      await assertTokens(compRows.nth(i).locator('[data-col=after] .tokens'), comparison.after.by_tool[i].output);
+    }
+    await screenshot('optimize-1440x900');
+  } finally {
+    assert.equal(await opt.stop(), 0);
+    fs.rmSync(optDir, { recursive: true, force: true });
+  }
+  assertCleanConsole();
+});
+
 test('the sidebar works by keyboard and moves focus to the page heading', async () => {
   await open('overview');
   let reached = false;
@@ -437,6 +518,12 @@ test('a first start on an empty store shows empty states, not errors', async () 
     assert.match(await text('#vendors .state-empty'), /暂无厂商用量/);
     assert.match(await text('#insights .state-empty'), /暂无洞察/);
     assert.equal(await page.locator('.state-error').count(), 0);
+
+    await page.goto(`${empty.url}/#/optimize`);
+    await settle();
+    assert.equal(await page.locator('[data-role=by-rule] tbody tr').count(), 7);
+    assert.match(await text('#estimate .state-empty'), /暂无工具输出/);
+    assert.equal(await page.locator('.state-error').count(), 0);
   } finally {
     assert.equal(await empty.stop(), 0);
     fs.rmSync(emptyDir, { recursive: true, force: true });
@@ -446,7 +533,7 @@ test('a first start on an empty store shows empty states, not errors', async () 
 
 test('every page fits a 1024×700 window without sideways scrolling', async () => {
   await page.setViewportSize({ width: 1024, height: 700 });
-  for (const name of ['overview', 'ledger', 'settings', 'import']) {
+  for (const name of ['overview', 'ledger', 'optimize', 'settings', 'import']) {
     await open(name);
     const size = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: window.innerWidth }));
     assert.ok(size.scroll <= size.width, `${name}: page is ${size.scroll}px wide in a ${size.width}px window`);

@@ -29,6 +29,7 @@ namespace {
 constexpr RouterSpec ROUTERS[] = {
     {"/api/ingest", "ingest", &register_ingest_routes},
     {"/api/dashboard", "dashboard", &register_dashboard_routes},
+    {"/api/optimize", "optimize", &register_optimize_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
     {"", "", nullptr},

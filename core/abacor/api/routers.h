@@ -13,6 +13,7 @@ struct RouterSpec {
 
 void register_ingest_routes(http::Router& r);
 void register_dashboard_routes(http::Router& r);
+void register_optimize_routes(http::Router& r);
 void register_ledger_routes(http::Router& r);
 void register_settings_routes(http::Router& r);
 

@@ -11,6 +11,7 @@
 #include "abacor/store/summaries.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/log.h"
 #include "abacor/store/wal_checkpointer.h"
 
@@ -83,7 +84,8 @@ EventWriter::EventWriter(Db& db, bool in_caller_transaction)
       in_caller_transaction_(in_caller_transaction),
       insert_many_(db, insert_sql(ROWS_PER_STATEMENT)),
       insert_one_(db, insert_sql(1)),
-      rollup_(std::make_unique<RollupBatch>(db)) {}
+      rollup_(std::make_unique<RollupBatch>(db)),
+      rule_rollup_(std::make_unique<OutputRuleBatch>(db)) {}
 
 EventWriter::~EventWriter() = default;
 
@@ -129,8 +131,11 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events) {
       for (const UsageEvent* e : rows) {
         rollup_->add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
                      e->cache_hit, e->input_tokens, e->output_tokens);
+        rule_rollup_->add(*e->source, e->model ? &*e->model : nullptr, *e->event_type, e->cache_hit,
+                          e->input_tokens, e->output_tokens, e->raw_json ? &*e->raw_json : nullptr);
       }
       rollup_->commit_to(db_.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
+      rule_rollup_->commit_to(db_.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
       if (tx) tx->commit();
       if (savepoint) savepoint->release();
       written += static_cast<std::int64_t>(rows.size());

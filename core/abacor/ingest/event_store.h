@@ -10,6 +10,7 @@
 #include "abacor/store/connection.h"
 
 namespace abacor {
+class OutputRuleBatch;
 class RollupBatch;
 }
 
@@ -67,6 +68,7 @@ class EventWriter {
   SQLite::Statement insert_many_;
   SQLite::Statement insert_one_;
   std::unique_ptr<RollupBatch> rollup_;
+  std::unique_ptr<OutputRuleBatch> rule_rollup_;
 };
 
 // After writing events: today's summary rows (full = false) or the whole

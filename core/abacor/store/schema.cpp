@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/tables.h"
 
 namespace abacor {
@@ -130,6 +131,7 @@ void init_db() {
   create_tables(db);
   migrate(db);
   create_event_rollup(db);
+  create_output_rule_rollup(db);
 }
 
 }  // namespace abacor

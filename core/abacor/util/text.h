@@ -17,4 +17,18 @@ std::string to_lower(std::string_view text);
 // around it and a leading '+' allowed, nothing else; nullopt otherwise.
 std::optional<double> parse_real(std::string_view text);
 
+// --- UTF-8 ---------------------------------------------------------------
+
+// `text` with every byte that is not part of a well-formed UTF-8 sequence
+// (stray continuation bytes, truncated or overlong sequences, surrogates,
+// code points past U+10FFFF) replaced by U+FFFD, one per maximal bad
+// subpart, as Python's decode(errors="replace") does.
+std::string utf8_replace_invalid(std::string_view text);
+
+// The number of code points of well-formed UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// The first `max_code_points` code points of well-formed UTF-8 text.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_code_points);
+
 }  // namespace abacor

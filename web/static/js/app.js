@@ -6,11 +6,13 @@ import { h, badge } from './ui.js';
 import * as overview from './pages/overview.js';
 import * as ledger from './pages/ledger.js';
 import * as settings from './pages/settings.js';
+import * as optimize from './pages/optimize.js';
 import * as importPage from './pages/import.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
   ledger: { title: '账单中心', module: ledger },
+  optimize: { title: '优化', module: optimize },
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
 };

@@ -1,0 +1,50 @@
+#pragma once
+// The savings estimate: what could be saved on the usage in the store,
+// priced at each model's real unit prices and never more than that usage
+// cost. Two parts: output compression (the rules' batch estimate, rules.h)
+// and cache optimisation (models with cache price tiers only, at the gap
+// between their cache-miss and cache-hit input prices).
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "abacor/pricing/effective_pricing.h"
+#include "abacor/store/connection.h"
+#include "abacor/util/json.h"
+
+namespace abacor::optimizer {
+
+inline constexpr double OUTPUT_COMPRESSION_RATIO = 0.75;
+inline constexpr double CACHE_OPTIMIZATION_RATIO = 0.8;
+
+inline constexpr std::string_view SAVINGS_BASIS =
+    "输出压缩：按日志实际命中的压缩规则逐条统计，再按各模型真实输出单价折算；缓存优化：按未命中价与"
+    "命中价之差折算；总额不超过当前估算成本";
+
+struct ModelSavings {
+  double output_savings_cny = 0.0;  // 4 decimals
+  double cache_savings_cny = 0.0;   // 4 decimals
+  std::int64_t output_tokens_saved = 0;
+  std::int64_t cache_tokens_saved = 0;
+  bool priced = false;  // false when the model has no configured price
+  bool operator==(const ModelSavings&) const = default;
+};
+
+// `amount` × `rate` when `currency` is "USD", else `amount`.
+double to_cny(double amount, std::string_view currency, double rate);
+
+// One model's savings. `input_hit_tokens` does not enter the calculation.
+ModelSavings model_savings(std::optional<std::string_view> model, std::int64_t input_hit_tokens,
+                           std::int64_t input_miss_tokens, std::int64_t output_tokens,
+                           const PricingSettings& settings);
+ModelSavings model_savings(std::optional<std::string_view> model, std::int64_t input_hit_tokens,
+                           std::int64_t input_miss_tokens, std::int64_t output_tokens);
+
+// The store-wide estimate: total_cost_cny, output_savings_cny,
+// cache_savings_cny, output_tokens_saved, cache_tokens_saved,
+// total_savings_cny, savings_pct, unpriced_models, by_model, basis. Runs on
+// `conn`; reads only, apart from bringing the output rule rollup up to date.
+Json estimate_savings(Db& conn);
+
+}  // namespace abacor::optimizer

@@ -1,0 +1,43 @@
+#pragma once
+// Running a helper program as a child process: an argument list, never a
+// shell command line, its standard input written and its output captured,
+// with a time-out. POSIX (posix_spawn, poll) and Windows (CreateProcessW,
+// a job object, one thread per pipe).
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace abacor {
+
+struct ProcessResult {
+  bool started = false;    // false when the program could not be started
+  bool timed_out = false;  // killed at the time-out
+  int exit_code = -1;      // the program's exit code; -1 when it did not exit by itself
+  std::string out;         // standard output as written (bytes)
+  std::string err;         // standard error as written (bytes)
+  std::string error;       // why it could not be started, was killed or failed
+
+  bool ok() const { return started && !timed_out && exit_code == 0; }
+};
+
+// Runs the program at `argv[0]` (a path; no search) with the arguments
+// `argv[1..]`, writes `input` to its standard input and closes it, and reads
+// its standard output and error until it ends. All three pipes are served at
+// once, so a child that writes much before it reads cannot deadlock. Past
+// `timeout` the child is killed together with the processes it started (its
+// process group on POSIX, its job on Windows). The child is always reaped
+// and every handle closed before this returns; a child that exits without
+// reading its input is not an error. Thread-safe. Never throws for a failure
+// of the child; std::bad_alloc aside.
+ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
+                          std::chrono::milliseconds timeout);
+
+// The first file named `name` in the folders of PATH that this process may
+// execute (on Windows also `name` with each extension of PATHEXT), or nullopt.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+}  // namespace abacor
