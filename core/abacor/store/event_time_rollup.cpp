@@ -85,24 +85,6 @@ bool has_schema(Db& db) {
              .getInt() == 4;
 }
 
-// Brings the rollup from `recorded` to `actual` inside the caller's write
-// transaction: only new events when the counts add up, else everything.
-void catch_up(Db& db, const std::optional<RollupState>& recorded, const RollupState& actual) {
-  if (recorded && actual.max_id >= recorded->max_id) {
-    SQLite::Statement fresh(db, "SELECT COUNT(*) FROM events WHERE id > ?1");
-    fresh.bind(1, recorded->max_id);
-    fresh.executeStep();
-    if (recorded->total + fresh.getColumn(0).getInt64() == actual.total) {
-      add_events_after(db, recorded->max_id);
-      record_state(db, STATE_TABLE, actual);
-      return;
-    }
-  }
-  db.exec("DELETE FROM event_time_rollup");
-  add_events_after(db, -1);
-  record_state(db, STATE_TABLE, actual);
-}
-
 }  // namespace
 
 void ensure_event_time_rollup(Db& db, std::int64_t events_total) {
@@ -121,7 +103,9 @@ void ensure_event_time_rollup(Db& db, std::int64_t events_total) {
   // Another connection may have caught up while this one waited for the lock.
   const auto recorded = recorded_state(db, STATE_TABLE);
   const RollupState actual = events_state(db);
-  if (!recorded || !(*recorded == actual)) catch_up(db, recorded, actual);
+  if (!recorded || !(*recorded == actual)) {
+    catch_up_rollup(db, "event_time_rollup", STATE_TABLE, recorded, actual, &add_events_after);
+  }
   tx.commit();
 }
 

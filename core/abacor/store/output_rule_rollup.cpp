@@ -167,22 +167,6 @@ void add_events_after(Db& db, std::int64_t after) {
   q.exec();
 }
 
-void catch_up(Db& db, const std::optional<RollupState>& recorded, const RollupState& actual) {
-  if (recorded && actual.max_id >= recorded->max_id) {
-    SQLite::Statement fresh(db, "SELECT COUNT(*) FROM events WHERE id > ?1");
-    fresh.bind(1, recorded->max_id);
-    fresh.executeStep();
-    if (recorded->total + fresh.getColumn(0).getInt64() == actual.total) {
-      add_events_after(db, recorded->max_id);
-      record_state(db, STATE_TABLE, actual);
-      return;
-    }
-  }
-  db.exec("DELETE FROM output_rule_rollup");
-  add_events_after(db, -1);
-  record_state(db, STATE_TABLE, actual);
-}
-
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `fragment` occurs at the start of `text`, ASCII letters folded.
@@ -322,7 +306,9 @@ void ensure_output_rule_rollup(Db& db) {
   // Another connection may have caught up while this one waited for the lock.
   const auto recorded = recorded_state(db, STATE_TABLE);
   const RollupState actual = events_state(db);
-  if (!recorded || !(*recorded == actual)) catch_up(db, recorded, actual);
+  if (!recorded || !(*recorded == actual)) {
+    catch_up_rollup(db, "output_rule_rollup", STATE_TABLE, recorded, actual, &add_events_after);
+  }
   if (tx) tx->commit();
 }
 

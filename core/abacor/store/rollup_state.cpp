@@ -28,4 +28,22 @@ void record_state(Db& db, const char* state_table, const RollupState& state) {
   q.exec();
 }
 
+void catch_up_rollup(Db& db, const char* rollup_table, const char* state_table,
+                     const std::optional<RollupState>& recorded, const RollupState& actual,
+                     const std::function<void(Db&, std::int64_t)>& add_events_after) {
+  if (recorded && actual.max_id >= recorded->max_id) {
+    SQLite::Statement fresh(db, "SELECT COUNT(*) FROM events WHERE id > ?1");
+    fresh.bind(1, recorded->max_id);
+    fresh.executeStep();
+    if (recorded->total + fresh.getColumn(0).getInt64() == actual.total) {
+      add_events_after(db, recorded->max_id);
+      record_state(db, state_table, actual);
+      return;
+    }
+  }
+  db.exec(std::string("DELETE FROM ") + rollup_table);
+  add_events_after(db, -1);
+  record_state(db, state_table, actual);
+}
+
 }  // namespace abacor

@@ -4,6 +4,7 @@
 // has summed; it is current while these equal MAX(id) and COUNT(*) of
 // `events`. A write around the store's functions shows as a difference.
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "abacor/store/connection.h"
@@ -26,5 +27,14 @@ std::optional<RollupState> recorded_state(Db& db, const char* state_table);
 
 // Records `state` in `state_table`, replacing the row; no commit.
 void record_state(Db& db, const char* state_table, const RollupState& state);
+
+// Brings a rollup kept by id range from `recorded` to `actual` inside the
+// caller's write transaction: only the events after the recorded largest id
+// when the counts add up (nothing was deleted around the triggers), else the
+// whole of `rollup_table` again. `add_events_after(db, id)` sums the events
+// whose id is above `id` into the rollup.
+void catch_up_rollup(Db& db, const char* rollup_table, const char* state_table,
+                     const std::optional<RollupState>& recorded, const RollupState& actual,
+                     const std::function<void(Db&, std::int64_t)>& add_events_after);
 
 }  // namespace abacor
