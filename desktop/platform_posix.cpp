@@ -24,6 +24,8 @@
 #include "browser_candidates.h"
 #include "platform.h"
 
+#include "abacor/util/process.h"
+
 extern char** environ;
 
 namespace abacor::desktop::platform {
@@ -47,20 +49,6 @@ fs::path home_dir() {
 bool is_executable_file(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-// The first executable `name` on PATH, as the shell would find it.
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const std::string path = env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const std::string dir = path.substr(start, end - start);
-    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
 }
 
 std::system_error os_error(int code, const std::string& what) {
@@ -324,7 +312,7 @@ std::vector<fs::path> browser_candidates() {
   }
 #else
   for (std::string_view name : POSIX_BROWSER_NAMES) {
-    if (auto p = find_on_path(std::string(name))) out.push_back(*p);
+    if (auto p = abacor::find_on_path(name)) out.push_back(*p);
   }
 #endif
   return out;
@@ -342,7 +330,7 @@ std::optional<std::string> open_with_default_handler(const std::string& url) {
 #else
   const std::string tool = "xdg-open";
 #endif
-  const auto program = find_on_path(tool);
+  const auto program = abacor::find_on_path(tool);
   if (!program) return tool + " not found on PATH";
   pid_t pid = -1;
   try {
@@ -373,14 +361,14 @@ void open_in_default_browser(const std::string& url) {
     if (!entry.empty()) {
       if (entry.find('/') != std::string::npos) {
         if (is_executable_file(entry)) programs.emplace_back(entry);
-      } else if (auto p = find_on_path(entry)) {
+      } else if (auto p = abacor::find_on_path(entry)) {
         programs.push_back(*p);
       }
     }
     start = end + 1;
   }
   for (const char* t : tools) {
-    if (auto p = find_on_path(t)) programs.push_back(*p);
+    if (auto p = abacor::find_on_path(t)) programs.push_back(*p);
   }
   for (const fs::path& program : programs) {
     try {
