@@ -49,6 +49,11 @@ fs::path path_from_utf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+std::string path_to_utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 fs::path user_data_root(Platform platform, const EnvLookup& env) {
   const std::string home_text = env("HOME");
   const fs::path home = home_text.empty() ? fs::path("/") : path_from_utf8(home_text);

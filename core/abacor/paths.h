@@ -39,6 +39,8 @@ std::string process_env(std::string_view name);
 
 // A path from UTF-8 text (on Windows not through the ANSI code page).
 std::filesystem::path path_from_utf8(const std::string& text);
+// A path's text in UTF-8 (on Windows its wide text converted), as stored and shown.
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // The per-user folder of application data, the parent of the "Abacor" data
 // folder: Windows LOCALAPPDATA, else USERPROFILE, else HOMEDRIVE+HOMEPATH,

@@ -174,6 +174,9 @@ void register_upload_routes(http::Router& r) {
 
 }  // namespace
 
-void register_ingest_routes(http::Router& r) { register_upload_routes(r); }
+void register_ingest_routes(http::Router& r) {
+  register_upload_routes(r);
+  register_ingest_maintenance_routes(r);
+}
 
 }  // namespace abacor::api

@@ -12,6 +12,8 @@ struct RouterSpec {
 };
 
 void register_ingest_routes(http::Router& r);
+// The maintenance endpoints under the same prefix (ingest_maintenance.cpp).
+void register_ingest_maintenance_routes(http::Router& r);
 void register_dashboard_routes(http::Router& r);
 void register_optimize_routes(http::Router& r);
 void register_ledger_routes(http::Router& r);

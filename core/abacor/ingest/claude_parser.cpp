@@ -101,9 +101,9 @@ std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
   return out;
 }
 
-ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
-                                   const ClaudeReadOptions& options, const EventSink& sink) {
-  ClaudeReadResult result{options.start_line, 0};
+ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
+                                     const ClaudeReadOptions& options, const ClaudeEntrySink& sink) {
+  ClaudeReadResult result{options.start_line, options.start_offset, 0};
   simdjson::dom::parser parser;
   // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
   // and counts as unreadable.
@@ -115,11 +115,18 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                        : std::min<std::size_t>(options.kept_copy_bytes, file_size));
   {
     ClaudeCallIndex calls;
-    LineReader lines(filepath);
+    LineReaderOptions from;
+    if (options.start_offset > 0) {
+      from.start_offset = options.start_offset;
+      from.lines_before = options.start_line;
+    }
+    from.complete_lines_only = options.complete_lines_only;
+    LineReader lines(filepath, from);
     JsonLine line;
     while (lines.next(line)) {
       if (line.number <= options.start_line) continue;
       result.last_line = line.number;
+      result.end_offset = line.end;
       // Entries without a "usage" key carry no tokens; most bytes of a log
       // (tool results, prompts) are such lines and are never parsed.
       if (!may_carry_usage(line.text)) continue;
@@ -132,6 +139,7 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
       try {
         ref = claude_call_ref(JsonObject(doc));
       } catch (const ParseError& e) {
+        if (options.skip_bad_counts) continue;
         throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
       }
       if (!ref) continue;
@@ -173,9 +181,15 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
     }
     if (!entry) continue;
     ++result.events;
-    sink(std::move(entry->event));
+    sink(std::move(*entry));
   }
   return result;
+}
+
+ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
+                                   const ClaudeReadOptions& options, const EventSink& sink) {
+  return read_claude_entries(filepath, options,
+                             [&](ClaudeEntry&& entry) { sink(std::move(entry.event)); });
 }
 
 void parse_claude_jsonl(const std::filesystem::path& filepath, const EventSink& sink) {

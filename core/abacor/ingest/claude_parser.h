@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "abacor/ingest/claude_dedupe.h"
@@ -35,6 +36,15 @@ struct ClaudeReadOptions {
   // Lines numbered up to this one (counted from 1, blank lines included)
   // are passed over; 0 reads the whole file.
   std::uint64_t start_line = 0;
+  // When above 0: the file offset just after line `start_line`'s line end,
+  // where reading starts instead of counting lines from the first byte.
+  std::uint64_t start_offset = 0;
+  // A last line without a line end is left for a later read (it may still
+  // be being written).
+  bool complete_lines_only = false;
+  // A token count that is not a whole number makes its line unreadable
+  // (passed over) instead of refusing the file.
+  bool skip_bad_counts = false;
   // Memory for copies of kept lines made by the first pass; kept lines that
   // do not fit are read from the file again by the second.
   std::size_t kept_copy_bytes = 16 * 1024 * 1024;
@@ -43,8 +53,13 @@ struct ClaudeReadOptions {
 struct ClaudeReadResult {
   // The number of the last non-blank line read, or start_line when none.
   std::uint64_t last_line = 0;
+  // The file offset just after that line's line end (start_offset when no
+  // line was read).
+  std::uint64_t end_offset = 0;
   std::uint64_t events = 0;
 };
+
+using ClaudeEntrySink = std::function<void(ClaudeEntry&&)>;
 
 // Reads a Claude Code log and hands `sink` one event per model call: of the
 // entries reporting the same call (see claude_dedupe.h) the best one whole,
@@ -61,6 +76,9 @@ struct ClaudeReadResult {
 // count that is not a whole number) before the first event is produced.
 ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                                    const ClaudeReadOptions& options, const EventSink& sink);
+// The same, handing over each kept entry with the call it reports.
+ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
+                                     const ClaudeReadOptions& options, const ClaudeEntrySink& sink);
 
 // read_claude_jsonl over the whole file.
 void parse_claude_jsonl(const std::filesystem::path& filepath, const EventSink& sink);

@@ -34,6 +34,33 @@ UsageEvent cursor_usage_event(JsonElement element) {
   return e;
 }
 
+std::optional<UsageEvent> cursor_log_event(JsonElement element) {
+  if (!element.is_object()) return std::nullopt;
+  const JsonObject entry(element);
+  auto usage = object_field(entry, "usage");
+  if (!usage) usage = object_field(entry, "tokenUsage");
+  std::int64_t input = 0, output = 0;
+  if (usage) {
+    input = lenient_whole_number(first_truthy(*usage, {"input_tokens", "inputTokens"}));
+    output = lenient_whole_number(first_truthy(*usage, {"output_tokens", "outputTokens"}));
+  }
+  if (input < 0 || output < 0 || input > MAX_TOKEN_COUNT || output > MAX_TOKEN_COUNT) return std::nullopt;
+  if (input + output == 0) return std::nullopt;
+  UsageEvent e;
+  e.source = "cursor";
+  e.timestamp = parse_timestamp(first_truthy(entry, {"timestamp", "date"}));
+  auto type = first_truthy(entry, {"type"});
+  e.event_type = type ? *text_of(type) : "usage";
+  e.model = text_of(first_truthy(entry, {"model", "modelName"}));
+  e.input_tokens = input;
+  e.output_tokens = output;
+  e.cache_hit = 0;
+  e.raw_json = json_text(element, 2000);
+  e.session_id = text_of(first_truthy(entry, {"sessionId", "composerId"}));
+  e.project = text_of(field(entry, "project"));
+  return e;
+}
+
 void parse_cursor_jsonl(const std::filesystem::path& filepath, const EventSink& sink) {
   {
     LineReader check(filepath);

@@ -89,20 +89,24 @@ EventWriter::EventWriter(Db& db, bool in_caller_transaction)
 
 EventWriter::~EventWriter() = default;
 
-std::int64_t EventWriter::write(const std::vector<UsageEvent>& events) {
+std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vector<std::int64_t>* ids) {
   std::int64_t written = 0;
+  if (ids) ids->assign(events.size(), 0);
+  std::vector<std::size_t> row_index;
   std::vector<const UsageEvent*> rows;
   rows.reserve(INSERT_CHUNK_SIZE);
   for (std::size_t start = 0; start < events.size(); start += INSERT_CHUNK_SIZE) {
     const std::size_t end = std::min(events.size(), start + INSERT_CHUNK_SIZE);
     const std::size_t chunk_size = end - start;
     rows.clear();
+    row_index.clear();
     for (std::size_t i = start; i < end; ++i) {
       if (const char* why = missing_field(events[i])) {
         log::store()->warn("insert_events: skip row {}/{}: {}", i - start + 1, chunk_size, why);
         continue;
       }
       rows.push_back(&events[i]);
+      row_index.push_back(i);
     }
     if (rows.empty()) continue;
     try {
@@ -134,8 +138,17 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events) {
         rule_rollup_->add(*e->source, e->model ? &*e->model : nullptr, *e->event_type, e->cache_hit,
                           e->input_tokens, e->output_tokens, e->raw_json ? &*e->raw_json : nullptr);
       }
-      rollup_->commit_to(db_.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
-      rule_rollup_->commit_to(db_.getLastInsertRowid(), static_cast<std::int64_t>(rows.size()));
+      const std::int64_t last_id = db_.getLastInsertRowid();
+      rollup_->commit_to(last_id, static_cast<std::int64_t>(rows.size()));
+      rule_rollup_->commit_to(last_id, static_cast<std::int64_t>(rows.size()));
+      // The chunk's rows were inserted in order under the write lock, so
+      // their ids are the consecutive ones ending at the last.
+      if (ids) {
+        const std::int64_t first_id = last_id - static_cast<std::int64_t>(rows.size()) + 1;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+          (*ids)[row_index[k]] = first_id + static_cast<std::int64_t>(k);
+        }
+      }
       if (tx) tx->commit();
       if (savepoint) savepoint->release();
       written += static_cast<std::int64_t>(rows.size());

@@ -59,8 +59,9 @@ class EventWriter {
   EventWriter(const EventWriter&) = delete;
   EventWriter& operator=(const EventWriter&) = delete;
 
-  // Writes `events`; returns the number of rows written.
-  std::int64_t write(const std::vector<UsageEvent>& events);
+  // Writes `events`; returns the number of rows written. With `ids`, it
+  // receives the id given to each event (0 for a skipped one).
+  std::int64_t write(const std::vector<UsageEvent>& events, std::vector<std::int64_t>* ids = nullptr);
 
  private:
   Db& db_;

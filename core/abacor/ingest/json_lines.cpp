@@ -75,10 +75,17 @@ std::size_t scan_run(std::string_view s, std::size_t i, std::size_t& chars) {
 
 // ---- LineReader --------------------------------------------------------------
 
-LineReader::LineReader(const std::filesystem::path& path) : path_(path) {
+LineReader::LineReader(const std::filesystem::path& path, const LineReaderOptions& options)
+    : path_(path), complete_lines_only_(options.complete_lines_only) {
   require_file(path);
   in_.open(path, std::ios::binary);
   if (!in_) throw std::runtime_error("cannot open " + path.string());
+  if (options.start_offset > 0) {
+    in_.seekg(static_cast<std::streamoff>(options.start_offset));
+    if (!in_) throw std::runtime_error("cannot seek in " + path.string());
+    base_offset_ = options.start_offset;
+  }
+  line_no_ = options.lines_before;
   capacity_ = 2 * READ_BLOCK;
   buf_ = padded_buffer(capacity_);
 }
@@ -113,7 +120,7 @@ bool LineReader::next(JsonLine& line) {
     std::size_t stop;
     if (nl) {
       stop = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-    } else if (eof_ && begin_ < end_) {
+    } else if (eof_ && begin_ < end_ && !complete_lines_only_) {
       stop = end_;
     } else if (eof_) {
       return false;
@@ -124,6 +131,7 @@ bool LineReader::next(JsonLine& line) {
     }
     std::size_t b = begin_, e = stop;
     begin_ = scan_ = std::min(stop + 1, end_);
+    const std::uint64_t line_end = base_offset_ + begin_;
     ++line_no_;
     while (b < e && is_strip_space(static_cast<unsigned char>(base[b]))) ++b;
     while (e > b && is_strip_space(static_cast<unsigned char>(base[e - 1]))) --e;
@@ -135,6 +143,7 @@ bool LineReader::next(JsonLine& line) {
     }
     line.number = line_no_;
     line.offset = base_offset_ + b;
+    line.end = line_end;
     return true;
   }
 }

@@ -27,6 +27,19 @@ struct JsonLine {
   std::string_view text;
   std::uint64_t number = 0;  // counted from 1, blank lines included
   std::uint64_t offset = 0;  // file offset of the first byte of `text`
+  // File offset just after the line's "\n" (the end of the file for a last
+  // line without one): where reading goes on after this line.
+  std::uint64_t end = 0;
+};
+
+struct LineReaderOptions {
+  // Reading starts at this file offset, which must be the start of a line,
+  // and counts the lines before it as `lines_before`.
+  std::uint64_t start_offset = 0;
+  std::uint64_t lines_before = 0;
+  // A last line without "\n" may still be being written: when set, it is
+  // not returned, so that a later read takes it whole.
+  bool complete_lines_only = false;
 };
 
 // Reads a file line by line ("\n" ends a line; a last line without one
@@ -34,7 +47,7 @@ struct JsonLine {
 class LineReader {
  public:
   // Throws FileNotFoundError when `path` is not an existing file.
-  explicit LineReader(const std::filesystem::path& path);
+  explicit LineReader(const std::filesystem::path& path, const LineReaderOptions& options = {});
 
   // The next line that is not blank. False at the end of the file. Throws
   // ParseError when the line is not UTF-8 and std::runtime_error on a read
@@ -51,6 +64,7 @@ class LineReader {
   std::uint64_t base_offset_ = 0;  // file offset of buf_[0]
   std::uint64_t line_no_ = 0;
   bool eof_ = false;
+  bool complete_lines_only_ = false;
 };
 
 // Reads byte ranges of a file through a window, so that neighbouring ranges

@@ -223,6 +223,36 @@ const std::vector<TableDef> TABLES = {
      {
          "CREATE INDEX IF NOT EXISTS idx_monthly_summary_ym ON monthly_summary(year_month);",
      }},
+    // Our own: every Claude Code call the scanner stored, under its call key
+    // (see ingest/claude_dedupe.h), with the event that holds it and the
+    // rank of the entry it was stored from, so that a copy of the call read
+    // later (a resumed session, a second scan) is skipped or, when better,
+    // replaces the stored event in place. Rows of deleted events stay: a
+    // call that was archived is not stored again.
+    {"claude_calls",
+     R"sql(
+    call_key TEXT PRIMARY KEY,
+    message_id TEXT NOT NULL DEFAULT '',
+    event_id INTEGER NOT NULL,
+    sidechain INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    token_sum INTEGER NOT NULL DEFAULT 0
+)sql",
+     {
+         "CREATE INDEX IF NOT EXISTS idx_claude_calls_message ON claude_calls(message_id) "
+         "WHERE message_id <> '';",
+         "CREATE INDEX IF NOT EXISTS idx_claude_calls_event ON claude_calls(event_id);",
+     }},
+    // Our own: beside a line-based file's position in agent_watch, the byte
+    // offset just after that line's line end, so that a grown file is read
+    // from there instead of counting its lines from the first byte.
+    {"agent_watch_offsets",
+     R"sql(
+    path TEXT PRIMARY KEY,
+    line INTEGER NOT NULL,
+    byte_offset INTEGER NOT NULL
+)sql",
+     {}},
 };
 
 }  // namespace

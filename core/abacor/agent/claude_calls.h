@@ -1,0 +1,35 @@
+#pragma once
+// Claude Code calls counted once across files and scans.
+//
+// Claude Code copies earlier turns into a new session log when a session is
+// resumed or forked, and a log read early may hold a call's placeholder
+// entry whose final entry a later scan reads. The scanner therefore keeps
+// every call it stored in `claude_calls` (key, event id, the rank of the
+// stored entry): a call already stored is not stored again, and a better
+// entry of it (see outranks()) replaces the stored event in place (every
+// field; the event keeps its id, and the rollups follow through their
+// UPDATE triggers), so totals converge to what was billed.
+
+#include <cstdint>
+#include <vector>
+
+#include "abacor/ingest/claude_parser.h"
+#include "abacor/store/connection.h"
+
+namespace abacor::agent {
+
+struct ClaudeStoreResult {
+  std::int64_t inserted = 0;  // calls not stored before
+  std::int64_t replaced = 0;  // stored calls replaced by a better entry
+  std::int64_t skipped = 0;   // copies of stored calls no better than them
+
+  bool operator==(const ClaudeStoreResult&) const = default;
+};
+
+// Stores the entries of one read (already one per call within the read) on
+// `db`, inside the caller's write transaction, through `writer`. Entries
+// without a key are always stored.
+ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
+                                       std::vector<ingest::ClaudeEntry>& entries);
+
+}  // namespace abacor::agent

@@ -1,0 +1,411 @@
+#include "abacor/agent/scanner.h"
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "abacor/agent/claude_calls.h"
+#include "abacor/ingest/claude_parser.h"
+#include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/continue_reader.h"
+#include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/cursor_usage_parser.h"
+#include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/event_store.h"
+#include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/watch_targets.h"
+#include "abacor/store/connection.h"
+#include "abacor/store/event_rollup.h"
+#include "abacor/store/summaries.h"
+#include "abacor/util/text.h"
+
+namespace abacor::agent {
+
+namespace fs = std::filesystem;
+using ingest::UsageEvent;
+using ingest::WatchTarget;
+
+namespace {
+
+std::mutex& scan_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+struct WatchCache {
+  std::mutex mutex;
+  std::optional<Json> summary;
+  std::chrono::steady_clock::time_point built;
+};
+
+WatchCache& watch_cache() {
+  static WatchCache cache;
+  return cache;
+}
+
+void clear_watch_cache() {
+  WatchCache& cache = watch_cache();
+  std::lock_guard lock(cache.mutex);
+  cache.summary.reset();
+}
+
+struct FileState {
+  double mtime = 0;
+  std::int64_t size = 0;
+};
+
+double seconds_since_epoch(fs::file_time_type t) {
+  const auto sys = std::chrono::file_clock::to_sys(t);
+  return std::chrono::duration<double>(sys.time_since_epoch()).count();
+}
+
+std::optional<FileState> file_state(const fs::path& path) {
+  std::error_code ec;
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return FileState{seconds_since_epoch(mtime), static_cast<std::int64_t>(size)};
+}
+
+// A file read during the scan must still be there: its disappearance ends
+// the scan with an error naming it, and the next scan goes on.
+FileState require_state(const fs::path& path) {
+  auto state = file_state(path);
+  if (!state) throw std::runtime_error("文件无法读取（已删除或无权限）：" + path_to_utf8(path));
+  return *state;
+}
+
+struct WatchRow {
+  double mtime = 0;
+  std::int64_t size = 0;
+  std::int64_t line = 0;
+  std::int64_t offset_line = -1;  // the line `byte_offset` belongs to; -1 none
+  std::int64_t byte_offset = 0;
+};
+
+std::unordered_map<std::string, WatchRow> load_watch_rows(Db& db) {
+  std::unordered_map<std::string, WatchRow> rows;
+  SQLite::Statement q(db,
+                      "SELECT w.path, w.last_mtime, w.last_size, w.last_line, o.line, o.byte_offset "
+                      "FROM agent_watch w LEFT JOIN agent_watch_offsets o ON o.path = w.path");
+  while (q.executeStep()) {
+    WatchRow row;
+    row.mtime = q.getColumn(1).getDouble();
+    row.size = q.getColumn(2).getInt64();
+    row.line = q.getColumn(3).getInt64();
+    if (!q.getColumn(4).isNull()) {
+      row.offset_line = q.getColumn(4).getInt64();
+      row.byte_offset = q.getColumn(5).getInt64();
+    }
+    rows.emplace(q.getColumn(0).getString(), row);
+  }
+  return rows;
+}
+
+struct Candidate {
+  const WatchTarget* target = nullptr;
+  std::optional<WatchRow> row;
+  FileState state;
+  int first = 1;     // 0: a global Cursor state database
+  int priority = 3;  // 0 never seen, 1 modified since, 2 never productive, 3 other
+};
+
+bool line_based(const std::string& kind) { return kind == "claude_session" || kind == "cursor_usage_jsonl"; }
+
+// Where reading of a grown line-based file can start: just after the stored
+// line's line end, when that offset belongs to the stored position and still
+// ends a line. 0 means counting lines from the first byte.
+std::uint64_t resume_offset(const fs::path& path, const std::optional<WatchRow>& row, std::int64_t start,
+                            std::int64_t size) {
+  if (!row || start <= 0 || row->offset_line != start || row->byte_offset <= 0) return 0;
+  if (row->byte_offset > size || size < row->size) return 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(row->byte_offset - 1)) return 0;
+  char c = 0;
+  if (!in.get(c) || c != '\n') return 0;
+  return static_cast<std::uint64_t>(row->byte_offset);
+}
+
+struct FileRead {
+  std::vector<UsageEvent> events;
+  std::vector<ingest::ClaudeEntry> claude;
+  std::int64_t position = 0;
+  std::uint64_t end_offset = 0;  // line-based kinds: just after the position's line end
+  bool capped = false;           // more to read although the file did not change
+};
+
+FileRead read_cursor_log(const fs::path& path, std::int64_t start, std::uint64_t offset) {
+  FileRead out;
+  out.position = start;
+  out.end_offset = offset;
+  simdjson::dom::parser parser;
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  ingest::LineReaderOptions from;
+  if (offset > 0) {
+    from.start_offset = offset;
+    from.lines_before = static_cast<std::uint64_t>(start);
+  }
+  from.complete_lines_only = true;
+  ingest::LineReader lines(path, from);
+  ingest::JsonLine line;
+  while (lines.next(line)) {
+    if (line.number <= static_cast<std::uint64_t>(start)) continue;
+    out.position = static_cast<std::int64_t>(line.number);
+    out.end_offset = line.end;
+    ingest::JsonElement doc;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS) continue;
+    if (auto e = ingest::cursor_log_event(doc)) out.events.push_back(std::move(*e));
+  }
+  return out;
+}
+
+FileRead read_target(const Candidate& c, std::int64_t start, std::uint64_t offset) {
+  const WatchTarget& t = *c.target;
+  FileRead out;
+  if (t.kind == "claude_session") {
+    ingest::ClaudeReadOptions options;
+    options.start_line = static_cast<std::uint64_t>(start);
+    options.start_offset = offset;
+    options.complete_lines_only = true;
+    options.skip_bad_counts = true;
+    const auto r = ingest::read_claude_entries(
+        t.path, options, [&](ingest::ClaudeEntry&& entry) { out.claude.push_back(std::move(entry)); });
+    out.position = static_cast<std::int64_t>(r.last_line);
+    out.end_offset = r.end_offset;
+  } else if (t.kind == "cursor_usage_jsonl") {
+    out = read_cursor_log(t.path, start, offset);
+  } else if (t.kind == "cursor_vscdb") {
+    out.events = ingest::ingest_cursor_composers_light(t.path);
+    out.position = out.events.empty() ? (c.row ? c.row->line : 0) : 1;
+  } else if (t.kind == "continue_session") {
+    out.events = ingest::ingest_continue_session_file(t.path);
+    out.position = 1;
+  } else if (t.kind == "continue_dev_jsonl") {
+    auto r = ingest::ingest_continue_dev_file(t.path, static_cast<std::uint64_t>(start));
+    out.events = std::move(r.events);
+    out.position = static_cast<std::int64_t>(r.position);
+    out.capped = r.capped;
+  } else if (t.kind == "codeium_log" || t.kind == "echobird_log") {
+    auto r = t.kind == "codeium_log" ? ingest::parse_codeium_file(t.path, static_cast<std::uint64_t>(start))
+                                     : ingest::parse_echobird_file(t.path, static_cast<std::uint64_t>(start));
+    out.events = std::move(r.events);
+    out.position = static_cast<std::int64_t>(r.position);
+  } else if (t.kind == "graphify_cost") {
+    out.events = ingest::parse_graphify_cost(t.path);
+    out.position = 1;
+  } else {
+    throw std::logic_error("no reader for " + t.kind);
+  }
+  return out;
+}
+
+// Stores one file's events and its position in one write transaction.
+std::int64_t commit_file(const WatchTarget& t, FileRead& read, const FileState& state) {
+  Db db = get_db();
+  db.exec("PRAGMA temp_store=MEMORY");
+  WriteTransaction tx(db);
+  std::int64_t stored = 0;
+  {
+    ingest::EventWriter writer(db, true);
+    if (!read.claude.empty()) stored += store_claude_entries(db, writer, read.claude).inserted;
+    if (!read.events.empty()) stored += writer.write(read.events);
+  }
+  SQLite::Statement watch(db,
+                          "INSERT INTO agent_watch (path, source, last_mtime, last_size, last_line, last_scan_at) "
+                          "VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(path) DO UPDATE SET "
+                          "source = excluded.source, last_mtime = excluded.last_mtime, "
+                          "last_size = excluded.last_size, last_line = excluded.last_line, "
+                          "last_scan_at = excluded.last_scan_at");
+  const std::string path = path_to_utf8(t.path);
+  watch.bind(1, path);
+  watch.bind(2, t.source);
+  // A read that stopped at its event cap stays a candidate: a modification
+  // time of 0 never equals the file's.
+  watch.bind(3, read.capped ? 0.0 : state.mtime);
+  watch.bind(4, state.size);
+  watch.bind(5, read.position);
+  watch.exec();
+  if (line_based(t.kind) && read.end_offset > 0) {
+    SQLite::Statement offset(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)");
+    offset.bind(1, path);
+    offset.bind(2, read.position);
+    offset.bind(3, static_cast<std::int64_t>(read.end_offset));
+    offset.exec();
+  } else {
+    SQLite::Statement offset(db, "DELETE FROM agent_watch_offsets WHERE path = ?");
+    offset.bind(1, path);
+    offset.exec();
+  }
+  tx.commit();
+  return stored;
+}
+
+ScanResult scan_locked() {
+  ScanResult result;
+  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
+  std::unordered_map<std::string, WatchRow> rows;
+  {
+    Db db = get_db();
+    rows = load_watch_rows(db);
+  }
+  std::vector<Candidate> candidates;
+  for (const WatchTarget& t : targets) {
+    if (!t.exists) continue;
+    const auto state = file_state(t.path);
+    if (!state) continue;  // gone since it was listed
+    Candidate c;
+    c.target = &t;
+    c.state = *state;
+    if (auto it = rows.find(path_to_utf8(t.path)); it != rows.end()) c.row = it->second;
+    if (c.row && c.row->mtime == state->mtime && c.row->size == state->size && c.row->line > 0) {
+      ++result.skipped_unchanged;
+      continue;
+    }
+    c.first = t.kind == "cursor_vscdb" && path_to_utf8(t.path).find("globalStorage") != std::string::npos ? 0 : 1;
+    if (!c.row) {
+      c.priority = 0;
+    } else if (state->mtime > c.row->mtime) {
+      c.priority = 1;
+    } else if (c.row->line == 0) {
+      c.priority = 2;
+    }
+    candidates.push_back(std::move(c));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.priority != b.priority) return a.priority < b.priority;
+    return a.state.mtime > b.state.mtime;
+  });
+  const std::size_t batch = std::min(candidates.size(), MAX_FILES_PER_SCAN);
+  result.pending_files = static_cast<std::int64_t>(candidates.size() - batch);
+  for (std::size_t i = 0; i < batch; ++i) {
+    const Candidate& c = candidates[i];
+    const WatchTarget& t = *c.target;
+    const FileState state = require_state(t.path);
+    std::int64_t start = c.row ? c.row->line : 0;
+    if (c.row && state.size < c.row->size) start = 0;
+    const std::uint64_t offset = line_based(t.kind) ? resume_offset(t.path, c.row, start, state.size) : 0;
+    FileRead read = read_target(c, start, offset);
+    const std::int64_t stored = commit_file(t, read, state);
+    if (stored > 0) {
+      result.ingested += stored;
+      result.files.push_back(ScannedFile{path_to_utf8(t.path), t.source, stored});
+    }
+  }
+  clear_watch_cache();
+  return result;
+}
+
+}  // namespace
+
+Json ScanResult::to_json() const {
+  Json list = Json::array();
+  for (const ScannedFile& f : files) list.push_back(Json{{"path", f.path}, {"source", f.source}, {"ingested", f.ingested}});
+  return Json{{"ingested", ingested},
+              {"files", std::move(list)},
+              {"skipped_unchanged", skipped_unchanged},
+              {"pending_files", pending_files}};
+}
+
+ScanResult scan_and_ingest() {
+  std::lock_guard lock(scan_mutex());
+  return scan_locked();
+}
+
+Json watch_summary() {
+  WatchCache& cache = watch_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (cache.summary && std::chrono::steady_clock::now() - cache.built < std::chrono::duration<double>(WATCH_CACHE_TTL)) {
+      return *cache.summary;
+    }
+  }
+  const auto targets = ingest::discover_watch_targets();
+  std::int64_t online = 0;
+  Json sample = Json::array();
+  for (const WatchTarget& t : targets) {
+    if (!t.exists) continue;
+    ++online;
+    if (sample.size() < 8) sample.push_back(t.to_json());
+  }
+  Json summary{{"total", static_cast<std::int64_t>(targets.size())}, {"online", online}, {"sample", std::move(sample)}};
+  std::lock_guard lock(cache.mutex);
+  cache.summary = summary;
+  cache.built = std::chrono::steady_clock::now();
+  return summary;
+}
+
+Json resync_continue_real() {
+  std::lock_guard lock(scan_mutex());
+  const auto events = ingest::ingest_continue_all();
+  const std::int64_t ingested = events.empty() ? 0 : ingest::insert_events(events);
+  regenerate_summary_full();
+  clear_watch_cache();
+  const auto files = ingest::continue_session_files().size() + ingest::continue_dev_jsonl_files().size();
+  return Json{{"ingested", ingested},
+              {"files", static_cast<std::int64_t>(files)},
+              {"events_found", static_cast<std::int64_t>(events.size())}};
+}
+
+bool under_claude_projects(std::string_view path, Platform platform) {
+  std::string text(path);
+  if (platform == Platform::windows) std::replace(text.begin(), text.end(), '\\', '/');
+  if (platform != Platform::freedesktop) text = to_lower(text);
+  return text.find("/.claude/projects") != std::string::npos;
+}
+
+Json resync_claude_real() {
+  std::lock_guard lock(scan_mutex());
+  std::int64_t deleted = 0;
+  {
+    Db db = get_db();
+    WriteTransaction tx(db);
+    deleted = delete_events(db,
+                            "source = 'claude' AND COALESCE(input_tokens, 0) = 0 AND "
+                            "COALESCE(output_tokens, 0) = 0");
+    db.exec("DELETE FROM agent_watch WHERE instr(path, 'history.jsonl') > 0");
+    std::vector<std::string> claude_paths;
+    {
+      SQLite::Statement q(db, "SELECT path FROM agent_watch");
+      while (q.executeStep()) {
+        std::string p = q.getColumn(0).getString();
+        if (under_claude_projects(p, this_platform())) claude_paths.push_back(std::move(p));
+      }
+    }
+    SQLite::Statement del(db, "DELETE FROM agent_watch WHERE path = ?");
+    for (const std::string& p : claude_paths) {
+      del.reset();
+      del.bind(1, p);
+      del.exec();
+    }
+    db.exec("DELETE FROM agent_watch_offsets WHERE path NOT IN (SELECT path FROM agent_watch)");
+    tx.commit();
+  }
+  regenerate_summary_full();
+  Json out{{"deleted_zero_token_events", deleted}};
+  for (auto& [key, value] : scan_locked().to_json().items()) out[key] = value;
+  return out;
+}
+
+Json resync_cursor() {
+  std::lock_guard lock(scan_mutex());
+  std::int64_t total = 0;
+  Json files = Json::array();
+  for (const fs::path& path : ingest::cursor_vscdb_paths()) {
+    const auto events = ingest::ingest_cursor_vscdb_file(path);
+    if (events.empty()) continue;
+    const std::int64_t written = ingest::insert_events(events);
+    total += written;
+    files.push_back(Json{{"path", path_to_utf8(path)}, {"ingested", written}});
+  }
+  regenerate_summary_full();
+  clear_watch_cache();
+  return Json{{"events_imported", total}, {"files", std::move(files)}};
+}
+
+}  // namespace abacor::agent

@@ -1,0 +1,60 @@
+// The ingest router's maintenance endpoints: coverage and the sidebar's tool
+// list, discovery, the three resyncs and the demonstration data.
+
+#include "abacor/agent/discovery.h"
+#include "abacor/agent/scanner.h"
+#include "abacor/api/routers.h"
+#include "abacor/ingest/coverage.h"
+#include "abacor/ingest/demo.h"
+#include "abacor/store/schema.h"
+
+namespace abacor::api {
+
+namespace {
+
+// The store changed at the user's request: the coverage and the sidebar
+// show it at once instead of after the cache's 90 seconds.
+Json changed(Json result) {
+  ingest::clear_coverage_cache();
+  return result;
+}
+
+}  // namespace
+
+void register_ingest_maintenance_routes(http::Router& r) {
+  r.get("/coverage", [](const httplib::Request&) { return ingest::get_ingest_coverage(); });
+  r.get("/nav-platforms", [](const httplib::Request&) { return ingest::build_nav_platforms(); });
+  r.get("/discover", [](const httplib::Request&) { return agent::probe_log_locations(); });
+  r.post("/resync-cursor", [](const httplib::Request&) {
+    init_db();
+    Json result = agent::resync_cursor();
+    return changed(Json{{"status", "ok"},
+                        {"source", "cursor"},
+                        {"events_imported", result["events_imported"]},
+                        {"files", result["files"]}});
+  });
+  r.post("/resync-claude", [](const httplib::Request&) {
+    init_db();
+    return changed(agent::resync_claude_real());
+  });
+  r.post("/resync-continue", [](const httplib::Request&) {
+    init_db();
+    Json out{{"status", "ok"}, {"source", "continue"}};
+    for (auto& [key, value] : agent::resync_continue_real().items()) out[key] = value;
+    return changed(std::move(out));
+  });
+  r.get("/demo", [](const httplib::Request&) {
+    init_db();
+    return ingest::demo_status();
+  });
+  r.post("/demo", [](const httplib::Request&) {
+    init_db();
+    return changed(ingest::demo_load());
+  });
+  r.del("/demo", [](const httplib::Request&) {
+    init_db();
+    return changed(ingest::demo_clear());
+  });
+}
+
+}  // namespace abacor::api

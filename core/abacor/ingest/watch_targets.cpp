@@ -1,0 +1,126 @@
+#include "abacor/ingest/watch_targets.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/continue_reader.h"
+#include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/graphify_reader.h"
+#include "abacor/paths.h"
+
+namespace abacor::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string file_label(const fs::path& path) { return path_to_utf8(path.filename()); }
+
+// The last three parts of the path joined by "/" (fewer when it is shorter).
+std::string tail_label(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(path_to_utf8(part));
+  const std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
+  if (parts.size() < 3) return file_label(path);
+  std::string out;
+  for (std::size_t i = from; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+void add_existing(std::vector<WatchTarget>& out, const std::vector<fs::path>& paths, const char* source,
+                  const char* kind, std::string (*label)(const fs::path&)) {
+  for (const fs::path& path : paths) {
+    if (!is_file(path)) continue;
+    out.push_back(WatchTarget{path, source, true, label(path), kind});
+  }
+}
+
+std::string vscdb_label(const fs::path& path) {
+  return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
+}
+
+Json light_entry(std::int64_t online, std::int64_t total, std::string path_summary) {
+  return Json{{"online", online}, {"total", total}, {"path_summary", std::move(path_summary)}};
+}
+
+}  // namespace
+
+Json WatchTarget::to_json() const {
+  return Json{{"path", path_to_utf8(path)}, {"source", source}, {"exists", exists}, {"label", label},
+              {"kind", kind}};
+}
+
+fs::path claude_projects_dir() { return user_folders().home / ".claude" / "projects"; }
+
+fs::path cursor_usage_log() { return user_folders().home / ".cursor" / "usage.jsonl"; }
+
+std::vector<fs::path> claude_session_files() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path root = claude_projects_dir();
+  if (!fs::is_directory(root, ec)) return out;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    if (entry.path().extension() != ".jsonl") continue;
+    std::error_code type_ec;
+    if (entry.is_regular_file(type_ec)) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<WatchTarget> discover_watch_targets() {
+  std::vector<WatchTarget> out;
+  for (fs::path& path : claude_session_files()) {
+    std::string label = file_label(path);
+    out.push_back(WatchTarget{std::move(path), "claude", true, std::move(label), "claude_session"});
+  }
+  const fs::path usage_log = cursor_usage_log();
+  out.push_back(WatchTarget{usage_log, "cursor", is_file(usage_log), file_label(usage_log), "cursor_usage_jsonl"});
+  add_existing(out, cursor_vscdb_paths(), "cursor", "cursor_vscdb", &vscdb_label);
+  add_existing(out, continue_session_files(), "continue", "continue_session", &file_label);
+  add_existing(out, continue_dev_jsonl_files(), "continue", "continue_dev_jsonl", &tail_label);
+  add_existing(out, codeium_watch_files(), "codeium", "codeium_log", &file_label);
+  add_existing(out, echobird_watch_files(), "echobird", "echobird_log", &file_label);
+  add_existing(out, graphify_cost_paths(), "graphify", "graphify_cost", &file_label);
+  return out;
+}
+
+Json watch_summary_light() {
+  Json out = Json::object();
+  const auto claude = static_cast<std::int64_t>(claude_session_files().size());
+  out["claude"] = light_entry(claude, claude, path_to_utf8(claude_projects_dir() / "**" / "*.jsonl"));
+
+  const auto vscdb = static_cast<std::int64_t>(cursor_vscdb_paths().size());
+  const fs::path usage_log = cursor_usage_log();
+  const bool has_log = is_file(usage_log);
+  out["cursor"] = light_entry(vscdb + (has_log ? 1 : 0), vscdb + 1,
+                              has_log ? path_to_utf8(usage_log) : std::string("~/.cursor/usage.jsonl"));
+
+  const Json cont = summarize_continue();
+  const std::int64_t cont_files = cont.value("session_files", std::int64_t{0}) + cont.value("dev_files", std::int64_t{0});
+  Json continue_entry = light_entry(cont_files, cont_files, path_to_utf8(continue_sessions_dir()));
+  continue_entry["usage_events"] = cont.value("total_events", std::int64_t{0});
+  out["continue"] = std::move(continue_entry);
+
+  const auto codeium = static_cast<std::int64_t>(codeium_watch_files().size());
+  out["codeium"] = light_entry(codeium, codeium, "%APPDATA%/Code/.../codeium.codeium");
+  const auto echobird = static_cast<std::int64_t>(echobird_watch_files().size());
+  out["echobird"] = light_entry(echobird, echobird, "%APPDATA%/EchoBird");
+  const auto graphify = static_cast<std::int64_t>(graphify_cost_paths().size());
+  out["graphify"] = light_entry(graphify, graphify, "graphify-out/cost.json");
+  return out;
+}
+
+}  // namespace abacor::ingest

@@ -1,0 +1,43 @@
+#pragma once
+// The usage files this machine offers, as the scanner watches them: one
+// target per file that a local reader can read, in the order the scanner
+// lists them, and the light per-source counts the coverage view shows.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "abacor/util/json.h"
+
+namespace abacor::ingest {
+
+struct WatchTarget {
+  std::filesystem::path path;
+  std::string source;  // the events' source: "claude", "cursor", ...
+  bool exists = false;
+  std::string label;   // a short display name
+  std::string kind;    // which reader reads it: "claude_session", ...
+
+  bool operator==(const WatchTarget&) const = default;
+  // `path` (as text), `source`, `exists`, `label`, `kind`.
+  Json to_json() const;
+};
+
+// {home}/.claude/projects.
+std::filesystem::path claude_projects_dir();
+// Every .jsonl file at any depth below it, sorted by path.
+std::vector<std::filesystem::path> claude_session_files();
+// {home}/.cursor/usage.jsonl.
+std::filesystem::path cursor_usage_log();
+
+// Every target: Claude Code session logs, the Cursor usage log (listed even
+// when missing), Cursor state databases (global first), Continue sessions
+// and development data, Codeium and EchoBird files, graphify cost files.
+std::vector<WatchTarget> discover_watch_targets();
+
+// Per source ("claude", "cursor", "continue", "codeium", "echobird",
+// "graphify"): `online`, `total`, `path_summary`, and for Continue
+// `usage_events`. Not cached.
+Json watch_summary_light();
+
+}  // namespace abacor::ingest
