@@ -340,6 +340,8 @@ Json watch_summary() {
   return summary;
 }
 
+void clear_watch_summary_cache() { clear_watch_cache(); }
+
 Json resync_continue_real() {
   std::lock_guard lock(scan_mutex());
   const auto events = ingest::ingest_continue_all();
@@ -388,7 +390,8 @@ Json resync_claude_real() {
   }
   regenerate_summary_full();
   Json out{{"deleted_zero_token_events", deleted}};
-  for (auto& [key, value] : scan_locked().to_json().items()) out[key] = value;
+  const Json scan = scan_locked().to_json();
+  for (const auto& [key, value] : scan.items()) out[key] = value;
   return out;
 }
 

@@ -54,6 +54,8 @@ ScanResult scan_and_ingest();
 // (existing targets), `sample` (the first 8 existing targets), cached for
 // WATCH_CACHE_TTL seconds; every scan and resync empties the cache.
 Json watch_summary();
+// Empties the watch-summary cache.
+void clear_watch_summary_cache();
 
 // Re-reads every Continue session and development-data file (messages
 // already stored are skipped): `ingested`, `files`, `events_found`.

@@ -40,7 +40,8 @@ void register_ingest_maintenance_routes(http::Router& r) {
   r.post("/resync-continue", [](const httplib::Request&) {
     init_db();
     Json out{{"status", "ok"}, {"source", "continue"}};
-    for (auto& [key, value] : agent::resync_continue_real().items()) out[key] = value;
+    const Json result = agent::resync_continue_real();
+    for (const auto& [key, value] : result.items()) out[key] = value;
     return changed(std::move(out));
   });
   r.get("/demo", [](const httplib::Request&) {

@@ -1,0 +1,34 @@
+#pragma once
+// A temporary home folder for the local readers: HOME points at it and the
+// variables that would lead them elsewhere are unset.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "abacor/agent/scanner.h"
+#include "abacor/ingest/coverage.h"
+#include "abacor/store/schema.h"
+#include "support/temp_env.h"
+
+namespace abacor::testing {
+
+class LocalHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", home().string());
+    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR"}) env_.set(name, std::nullopt);
+    std::filesystem::create_directories(home());
+    init_db();
+    agent::clear_watch_summary_cache();
+    ingest::clear_coverage_cache();
+  }
+  std::filesystem::path home() const { return env_.dir() / "home"; }
+  std::filesystem::path projects() const { return home() / ".claude" / "projects"; }
+  std::filesystem::path global_vscdb() const {
+    return home() / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+  }
+  TempEnv env_;
+};
+
+}  // namespace abacor::testing

@@ -1,0 +1,278 @@
+#include "abacor/agent/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "abacor/ingest/claude_dedupe.h"
+#include "abacor/store/connection.h"
+#include "agent/scanner_fixture.h"
+#include "support/store_queries.h"
+
+namespace abacor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using abacor::testing::LocalHome;
+using abacor::testing::read_file;
+using abacor::testing::scalar;
+using abacor::testing::write_file;
+
+// One Claude Code log entry reporting a model call.
+struct Call {
+  std::string message_id;
+  std::string request_id;
+  int input = 0;
+  int output = 0;
+  bool sidechain = false;
+
+  std::string line() const {
+    return R"({"type":"assistant","timestamp":"2026-12-01T10:00:00Z","sessionId":"s","isSidechain":)" +
+           std::string(sidechain ? "true" : "false") + R"(,"requestId":")" + request_id +
+           R"(","message":{"id":")" + message_id +
+           R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":)" + std::to_string(input) +
+           R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+  }
+};
+
+std::string lines_of(const std::vector<Call>& calls) {
+  std::string out;
+  for (const Call& c : calls) out += c.line();
+  return out;
+}
+
+// What the vendor billed: per call (message id, joined by replays under
+// another request id), the best entry seen in any file.
+struct Truth {
+  std::int64_t calls = 0;
+  std::int64_t output = 0;
+};
+
+Truth truth_of(const std::vector<std::vector<Call>>& files) {
+  std::map<std::string, Call> best;
+  for (const auto& file : files) {
+    for (const Call& c : file) {
+      auto [it, fresh] = best.emplace(c.message_id, c);
+      if (fresh) continue;
+      const Call& held = it->second;
+      const bool better = c.sidechain != held.sidechain ? held.sidechain
+                          : c.output != held.output   ? c.output > held.output
+                                                      : c.input > held.input;
+      if (better) it->second = c;
+    }
+  }
+  Truth t;
+  for (const auto& [id, c] : best) {
+    ++t.calls;
+    t.output += c.output;
+  }
+  return t;
+}
+
+void expect_store_matches(const Truth& t) {
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'claude'"), t.calls);
+  EXPECT_EQ(scalar("SELECT COALESCE(SUM(output_tokens), 0) FROM events WHERE source = 'claude'"), t.output);
+  // The rollups follow replacements in place.
+  EXPECT_EQ(scalar("SELECT COALESCE(SUM(output_tokens), 0) FROM event_rollup WHERE source = 'claude'"), t.output);
+}
+
+std::int64_t position_of(const fs::path& path) {
+  return scalar("SELECT COALESCE(MAX(last_line), -1) FROM agent_watch WHERE path = '" + path.string() + "'");
+}
+
+void set_age(const fs::path& path, int seconds_ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+}
+
+class Scanner : public LocalHome {};
+
+TEST_F(Scanner, ClaudeCallsAreCountedOnceAcrossFilesScansAndTheResync) {
+  const std::vector<Call> first = {{"m1", "r1", 100, 1}, {"m1", "r1", 100, 1}, {"m2", "r2", 50, 30}};
+  write_file(projects() / "p" / "a.jsonl", R"({"type":"user","message":{"content":"hi"}})" "\n" + lines_of(first));
+  auto r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 2);
+  expect_store_matches(truth_of({first}));
+  const auto placeholder_id = scalar("SELECT id FROM events WHERE output_tokens = 1");
+
+  // A resumed session copies m1 (now final) and m2; a sub-agent log replays
+  // m3 under another request id with more output, which must not win over
+  // the main chain.
+  const std::vector<Call> resumed = {{"m2", "r2", 50, 30}, {"m1", "r1", 100, 80}, {"m3", "r3", 10, 5}};
+  const std::vector<Call> sidechain = {{"m3", "r9", 10, 7, true}, {"m4", "r4", 1, 1, true}};
+  write_file(projects() / "p" / "b.jsonl", lines_of(resumed));
+  write_file(projects() / "p" / "sub" / "agent-1.jsonl", lines_of(sidechain));
+  set_age(projects() / "p" / "b.jsonl", 10);
+  r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 2);  // m3 and m4
+  const Truth truth = truth_of({first, resumed, sidechain});
+  expect_store_matches(truth);
+  EXPECT_EQ(scalar("SELECT output_tokens FROM events WHERE id = " + std::to_string(placeholder_id)), 80);
+
+  // The resync re-reads every log from its first line without adding a
+  // duplicate, and removes Claude events without tokens.
+  Db db = get_db();
+  db.exec(
+      "INSERT INTO events (source, timestamp, event_type, input_tokens, output_tokens) "
+      "VALUES ('claude', '2026-12-01', 'message', 0, 0)");
+  const Json resync = resync_claude_real();
+  EXPECT_EQ(resync["deleted_zero_token_events"], 1);
+  EXPECT_EQ(resync["ingested"], 0);
+  EXPECT_EQ(resync["pending_files"], 0);
+  EXPECT_EQ(position_of(projects() / "p" / "a.jsonl"), 4);
+  expect_store_matches(truth);
+  EXPECT_EQ(scan_and_ingest().skipped_unchanged, 3);
+}
+
+TEST_F(Scanner, AnUnfinishedLineWaitsAndAGrownFileIsReadFromWhereTheLastScanStopped) {
+  const fs::path log = projects() / "p" / "a.jsonl";
+  const std::vector<Call> calls = {{"m1", "r1", 1, 1}, {"m2", "r2", 2, 2}, {"m3", "r3", 3, 3}, {"m4", "r4", 4, 4},
+                                   {"m5", "r5", 5, 5}};
+  const std::string half = calls[3].line().substr(0, 40);
+  write_file(log, calls[0].line() + calls[1].line() + calls[2].line() + half);
+  EXPECT_EQ(scan_and_ingest().ingested, 3);
+  EXPECT_EQ(position_of(log), 3);
+
+  // Damage the first line (same size): a scan that counted lines from the
+  // first byte would fail on it, one that resumes at the offset never sees it.
+  std::string text = read_file(log);
+  for (std::size_t i = 1; i < 20; ++i) text[i] = '\xff';
+  text += calls[3].line().substr(40) + calls[4].line();
+  write_file(log, text);
+  EXPECT_EQ(scan_and_ingest().ingested, 2);
+  EXPECT_EQ(position_of(log), 5);
+
+  // Truncated below the stored size: read again from the first line.
+  write_file(log, Call{"m9", "r9", 9, 9}.line());
+  EXPECT_EQ(scan_and_ingest().ingested, 1);
+  EXPECT_EQ(position_of(log), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 6);
+}
+
+TEST_F(Scanner, GlobalCursorDatabaseFirstThenNewestLogsAndUnchangedFilesAreNeverOpened) {
+  for (int i = 0; i < 20; ++i) {
+    const fs::path log = projects() / ("s" + std::to_string(i) + ".jsonl");
+    write_file(log, Call{"m" + std::to_string(i), "r", 1, 1}.line());
+    set_age(log, 100 + i);  // s0 is the newest
+  }
+  fs::create_directories(global_vscdb().parent_path());
+  {
+    SQLite::Database db(global_vscdb(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE ItemTable (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+    db.exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+  }
+  set_age(global_vscdb(), 5000);
+  auto r = scan_and_ingest();
+  EXPECT_EQ(r.pending_files, 6);
+  EXPECT_EQ(r.ingested, 14);
+  EXPECT_EQ(position_of(global_vscdb()), 0);  // read, nothing produced
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(position_of(projects() / ("s" + std::to_string(i) + ".jsonl")), i < 14 ? 1 : -1) << i;
+  }
+
+  r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 6);
+  EXPECT_EQ(r.pending_files, 0);
+  EXPECT_EQ(r.skipped_unchanged, 14);
+
+  // Same size and modification time: skipped without being opened (its
+  // bytes are no longer even UTF-8). The database at position 0 is read again.
+  const fs::path log = projects() / "s3.jsonl";
+  const auto mtime = fs::last_write_time(log);
+  write_file(log, std::string(fs::file_size(log), '\xff'));
+  fs::last_write_time(log, mtime);
+  r = scan_and_ingest();
+  EXPECT_EQ(r.skipped_unchanged, 20);
+  EXPECT_EQ(r.ingested, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_watch"), 21);
+}
+
+TEST_F(Scanner, UsageLogAndContinueDataAndACappedFileStaysACandidate) {
+  Json summary = watch_summary();
+  EXPECT_EQ(summary["total"], 1);  // the missing Cursor usage log
+  EXPECT_EQ(summary["online"], 0);
+
+  write_file(home() / ".cursor" / "usage.jsonl",
+             R"({"usage":{"input_tokens":10,"output_tokens":5},"model":"gpt-4o","timestamp":"2026-12-01T00:00:00Z"})" "\n"
+             R"({"tokenUsage":{"inputTokens":3,"outputTokens":4},"modelName":"m","composerId":"c"})" "\n"
+             R"({"usage":{"input_tokens":0,"output_tokens":0}})" "\n" "[1,2]\n");
+  std::string dev;
+  for (int i = 0; i < 3000; ++i) dev += R"({"promptTokens":2,"generatedTokens":1})" "\n";
+  write_file(home() / ".continue" / "dev_data" / "0.2.0" / "tokensGenerated.jsonl", dev);
+
+  EXPECT_EQ(watch_summary()["online"], 0);  // cached
+  auto r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 2 + 2500);
+  EXPECT_EQ(watch_summary()["online"], 2);  // the scan emptied the cache
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor'"), 2);
+  EXPECT_EQ(scalar("SELECT input_tokens + output_tokens FROM events WHERE session_id = 'c'"), 7);
+
+  r = scan_and_ingest();  // the capped file did not change but is read on
+  EXPECT_EQ(r.ingested, 500);
+  EXPECT_EQ(r.skipped_unchanged, 1);
+  r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 0);
+  EXPECT_EQ(r.skipped_unchanged, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'continue'"), 3000);
+}
+
+TEST_F(Scanner, AnUnreadableFileEndsTheScanNamingItAndKeepsWhatWasStored) {
+  const fs::path good = projects() / "good.jsonl";
+  const fs::path bad = projects() / "bad.jsonl";
+  write_file(good, Call{"m1", "r1", 1, 1}.line());
+  write_file(bad, Call{"m2", "r2", 1, 1}.line() + "\xff\xfe\n");
+  set_age(bad, 100);
+  try {
+    scan_and_ingest();
+    FAIL() << "the scan went on";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("bad.jsonl"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(position_of(good), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 1);
+
+  write_file(bad, Call{"m2", "r2", 1, 1}.line());
+  const auto r = scan_and_ingest();
+  EXPECT_EQ(r.ingested, 1);
+  EXPECT_EQ(r.skipped_unchanged, 1);
+}
+
+TEST_F(Scanner, ScansAndResyncsNeverOverlap) {
+  std::string log;
+  for (int i = 0; i < 3000; ++i) {
+    log += R"({"usage":{"input_tokens":1,"output_tokens":1},"timestamp":"2026-12-01T00:00:00Z"})" "\n";
+  }
+  write_file(home() / ".cursor" / "usage.jsonl", log);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) threads.emplace_back([] { scan_and_ingest(); });
+  threads.emplace_back([] { resync_claude_real(); });
+  threads.emplace_back([] { resync_continue_real(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor'"), 3000);
+}
+
+TEST(ScannerPaths, ClaudeProjectsInEachPlatformsPathForm) {
+  struct Case {
+    const char* path;
+    Platform platform;
+    bool under;
+  } cases[] = {
+      {R"(C:\Users\a\.claude\projects\x\s.jsonl)", Platform::windows, true},
+      {R"(C:\Users\a\.Claude\Projects\x\s.jsonl)", Platform::windows, true},
+      {"C:/Users/a/.claude/projects/x/s.jsonl", Platform::windows, true},
+      {"/home/a/.claude/projects/x/s.jsonl", Platform::freedesktop, true},
+      {"/home/a/.Claude/projects/x/s.jsonl", Platform::freedesktop, false},
+      {R"(/home/a/.claude\projects/s.jsonl)", Platform::freedesktop, false},
+      {"/Users/a/.Claude/Projects/s.jsonl", Platform::macos, true},
+      {"/home/a/.claude/history.jsonl", Platform::freedesktop, false},
+      {"/home/a/.cursor/usage.jsonl", Platform::freedesktop, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(under_claude_projects(c.path, c.platform), c.under) << c.path;
+}
+
+}  // namespace
+}  // namespace abacor::agent
