@@ -8,6 +8,8 @@ import * as ledger from './pages/ledger.js';
 import * as settings from './pages/settings.js';
 import * as optimize from './pages/optimize.js';
 import * as importPage from './pages/import.js';
+import * as sources from './pages/sources.js';
+import { refreshNav } from './nav.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
@@ -15,6 +17,7 @@ const PAGES = {
   optimize: { title: '优化', module: optimize },
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
+  sources: { title: '数据源', module: sources },
 };
 
 const main = document.getElementById('main');
@@ -83,3 +86,4 @@ async function loadStatus() {
 window.addEventListener('hashchange', render);
 render();
 loadStatus();
+refreshNav();
