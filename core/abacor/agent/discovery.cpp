@@ -97,7 +97,7 @@ Json probe_log_locations() {
     findings.push_back(std::move(f));
   }
   if (dbs.size() > 3) {
-    findings.push_back(finding("cursor", "state_vscdb_more", "+" + std::to_string(dbs.size() - 3) + " 个工作区库",
+    findings.push_back(finding("cursor", "state_vscdb_more", ingest::more_databases_text(dbs.size() - 3),
                                true, true,
                                "合计约 " + std::to_string(cursor.value("total_bubbles", std::int64_t{0})) +
                                    " 条可导入 bubble 用量"));

@@ -64,10 +64,13 @@ double seconds_since_epoch(fs::file_time_type t) {
 }
 
 std::optional<FileState> file_state(const fs::path& path) {
+  // One stat for both figures (a directory entry caches them).
   std::error_code ec;
-  const auto mtime = fs::last_write_time(path, ec);
+  const fs::directory_entry entry(path, ec);
   if (ec) return std::nullopt;
-  const auto size = fs::file_size(path, ec);
+  const auto mtime = entry.last_write_time(ec);
+  if (ec) return std::nullopt;
+  const auto size = entry.file_size(ec);
   if (ec) return std::nullopt;
   return FileState{seconds_since_epoch(mtime), static_cast<std::int64_t>(size)};
 }
@@ -204,10 +207,17 @@ FileRead read_target(const Candidate& c, std::int64_t start, std::uint64_t offse
   return out;
 }
 
-// Stores one file's events and its position in one write transaction.
-std::int64_t commit_file(const WatchTarget& t, FileRead& read, const FileState& state) {
+// The scan's one connection. Closing the last connection to a store
+// checkpoints its WAL and syncs the file (10 to 30 ms here): a connection per
+// file made that the cost of every file read, so the scan keeps one.
+Db scan_connection() {
   Db db = get_db();
   db.exec("PRAGMA temp_store=MEMORY");
+  return db;
+}
+
+// Stores one file's events and its position in one write transaction.
+std::int64_t commit_file(Db& db, const WatchTarget& t, FileRead& read, const FileState& state) {
   WriteTransaction tx(db);
   std::int64_t stored = 0;
   {
@@ -248,11 +258,8 @@ std::int64_t commit_file(const WatchTarget& t, FileRead& read, const FileState& 
 ScanResult scan_locked() {
   ScanResult result;
   const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
-  std::unordered_map<std::string, WatchRow> rows;
-  {
-    Db db = get_db();
-    rows = load_watch_rows(db);
-  }
+  Db db = scan_connection();
+  const std::unordered_map<std::string, WatchRow> rows = load_watch_rows(db);
   std::vector<Candidate> candidates;
   for (const WatchTarget& t : targets) {
     if (!t.exists) continue;
@@ -291,7 +298,7 @@ ScanResult scan_locked() {
     if (c.row && state.size < c.row->size) start = 0;
     const std::uint64_t offset = line_based(t.kind) ? resume_offset(t.path, c.row, start, state.size) : 0;
     FileRead read = read_target(c, start, offset);
-    const std::int64_t stored = commit_file(t, read, state);
+    const std::int64_t stored = commit_file(db, t, read, state);
     if (stored > 0) {
       result.ingested += stored;
       result.files.push_back(ScannedFile{path_to_utf8(t.path), t.source, stored});

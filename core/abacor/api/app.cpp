@@ -168,6 +168,7 @@ void prepare_store() {
 
 int App::start(const std::string& host, int port) {
   prepare_store();
+  keeper_ = std::make_unique<StoreKeeper>();
   ingest::clear_upload_dir();
   clear_stale_agent_runs();
   start_schedulers();
@@ -204,6 +205,7 @@ void App::stop() {
 void App::run_shutdown_hook() {
   if (!started_ || shut_down_.exchange(true)) return;
   stop_schedulers();
+  keeper_.reset();
 }
 
 }  // namespace abacor::api

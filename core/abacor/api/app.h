@@ -14,6 +14,10 @@ namespace httplib {
 class Server;
 }
 
+namespace abacor {
+class StoreKeeper;
+}
+
 namespace abacor::api {
 
 // Creates and migrates the store, then fills what the catalogue derives from
@@ -48,6 +52,7 @@ class App {
   void run_shutdown_hook();
 
   std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<StoreKeeper> keeper_;  // from start() to the shut-down hook
   std::set<std::string> streamed_paths_;  // filled while mounting, read-only after
   std::atomic<int> port_{0};
   bool read_only_ = false;

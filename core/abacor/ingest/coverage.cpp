@@ -95,7 +95,7 @@ Json light_discovery(const Json& cursor, std::int64_t bubbles, const Json& watch
     findings.push_back(std::move(f));
   }
   if (files.size() > 4) {
-    findings.push_back(light_finding("cursor", "state_vscdb_more", "+" + std::to_string(files.size() - 4) + " 个工作区库",
+    findings.push_back(light_finding("cursor", "state_vscdb_more", more_databases_text(files.size() - 4),
                                      true, bubbles > 0,
                                      bubbles == 0 ? std::string("这些库里没有带 token 的记录")
                                                   : "合计约 " + std::to_string(bubbles) + " 条可导入 bubble 用量"));

@@ -97,6 +97,13 @@ std::vector<WatchTarget> discover_watch_targets() {
   return out;
 }
 
+std::string more_databases_text(std::size_t count) {
+  std::string text = "+";
+  text += std::to_string(count);
+  text += " 个工作区库";
+  return text;
+}
+
 Json watch_summary_light() {
   Json out = Json::object();
   const auto claude = static_cast<std::int64_t>(claude_session_files().size());

@@ -40,4 +40,7 @@ std::vector<WatchTarget> discover_watch_targets();
 // `usage_events`. Not cached.
 Json watch_summary_light();
 
+// "+N 个工作区库": the state databases a finding list leaves out.
+std::string more_databases_text(std::size_t count);
+
 }  // namespace abacor::ingest

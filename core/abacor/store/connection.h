@@ -18,6 +18,21 @@ using Db = SQLite::Database;
 // foreign keys enforced. Throws SQLite::Exception when the file cannot be opened.
 Db get_db();
 
+// Holds one connection to the store open while it lives. SQLite checkpoints
+// the WAL and syncs the file whenever the last connection to a store closes
+// (10 to 30 ms here); with the short-lived connection of every operation that
+// was the price of most requests and of every file a scan stores. The running
+// service keeps a keeper, so closes are cheap; commits checkpoint the WAL
+// automatically once it holds 1000 pages, and the keeper's own close
+// checkpoints what is left.
+class StoreKeeper {
+ public:
+  StoreKeeper() : db_(get_db()) {}
+
+ private:
+  Db db_;
+};
+
 // A transaction that takes the write lock when it begins (BEGIN IMMEDIATE).
 // Every transaction that writes starts this way: a deferred one that reads
 // first fails at once with "database is locked" when another writer got in

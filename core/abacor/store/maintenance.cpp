@@ -63,6 +63,9 @@ Json get_db_stats() {
   };
   out["oldest_event"] = text_or_null("SELECT MIN(timestamp) FROM events");
   out["newest_event"] = text_or_null("SELECT MAX(timestamp) FROM events");
+  // The service keeps the store open, so recent commits may still be in the
+  // WAL: copy what no reader needs into the file before measuring it.
+  db.execAndGet("PRAGMA wal_checkpoint(PASSIVE)");
   std::error_code ec;
   const auto size = fs::file_size(db_path(), ec);
   out["db_size_mb"] = ec ? 0.0 : round_half_even(static_cast<double>(size) / 1048576.0, 2);
