@@ -8,6 +8,7 @@ import * as ledger from './pages/ledger.js';
 import * as settings from './pages/settings.js';
 import * as optimize from './pages/optimize.js';
 import * as importPage from './pages/import.js';
+import * as connections from './pages/connections.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
@@ -15,6 +16,7 @@ const PAGES = {
   optimize: { title: '优化', module: optimize },
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
+  connections: { title: 'API 连接', module: connections },
 };
 
 const main = document.getElementById('main');
