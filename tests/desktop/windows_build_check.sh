@@ -37,6 +37,12 @@ done
 for d in /usr/include/curl /usr/include/*-linux-gnu/curl; do
   if [ -d "$d" ]; then ln -s "$d" "$inc/curl"; break; fi
 done
+# OpenSSL's headers are split between the common folder and the
+# architecture's (its configuration); both are offered as one folder.
+mkdir -p "$inc/openssl"
+for f in /usr/include/openssl/*.h /usr/include/*-linux-gnu/openssl/*.h; do
+  [ -e "$f" ] && ln -sf "$f" "$inc/openssl/$(basename "$f")"
+done
 # The core and the program use std::thread, which needs the POSIX thread
 # model of MinGW-w64.
 cd "$root"

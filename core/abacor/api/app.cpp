@@ -18,6 +18,7 @@
 #include "abacor/paths.h"
 #include "abacor/catalogue/nav_vendors.h"
 #include "abacor/ingest/file_import.h"
+#include "abacor/vendor_api/balance_sync.h"
 
 namespace abacor::api {
 
@@ -32,6 +33,7 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/optimize", "optimize", &register_optimize_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
+    {"/api/connections", "connections", &register_connections_routes},
     {"", "", nullptr},
 };
 
@@ -39,9 +41,9 @@ constexpr RouterSpec ROUTERS[] = {
 constexpr std::size_t WORKER_THREADS = 96;
 
 // Background schedulers are started after the store is ready and stopped in
-// the reverse order. The agent and balance schedulers plug in here.
-void start_schedulers() {}
-void stop_schedulers() {}
+// the reverse order. The agent scheduler plugs in here too.
+void start_schedulers() { vendor_api::start_balance_scheduler(); }
+void stop_schedulers() { vendor_api::stop_balance_scheduler(); }
 
 }  // namespace
 

@@ -18,5 +18,6 @@ void register_dashboard_routes(http::Router& r);
 void register_optimize_routes(http::Router& r);
 void register_ledger_routes(http::Router& r);
 void register_settings_routes(http::Router& r);
+void register_connections_routes(http::Router& r);
 
 }  // namespace abacor::api

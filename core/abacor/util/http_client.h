@@ -3,7 +3,10 @@
 // talks to a service on the internet (the exchange-rate service, vendor
 // APIs). Proxies come from the environment (https_proxy, HTTPS_PROXY,
 // no_proxy...), which libcurl reads by default; redirects are followed only
-// to https addresses. Safe from any thread.
+// to https addresses or within the same origin (scheme, host and port), and
+// a redirect to another origin carries none of the request's own headers but
+// Content-Type, so credentials stay with the address they were meant for.
+// Only http and https are spoken. Safe from any thread.
 #include <chrono>
 #include <string>
 #include <utility>
@@ -16,7 +19,7 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // sent for methods other than GET
-  std::chrono::milliseconds timeout{8000};
+  std::chrono::milliseconds timeout{8000};  // for the whole request, redirects included
   int max_redirects = 3;
   std::string user_agent = "Abacor";
 };
@@ -27,8 +30,10 @@ struct HttpResponse {
 };
 
 // Performs the request. Answers of any status are returned; a failure to get
-// an answer (name resolution, connection, time-out, a redirect to a non-https
-// address) throws std::runtime_error with libcurl's description.
+// an answer (name resolution, connection, time-out, a redirect to another
+// origin that is not https, too many redirects, a scheme other than http and
+// https) throws std::runtime_error with a description (libcurl's own where
+// it has one).
 HttpResponse http_request(const HttpRequest& request);
 
 // The host name of `url`, or `url` itself when it cannot be read.

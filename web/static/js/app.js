@@ -10,6 +10,7 @@ import * as optimize from './pages/optimize.js';
 import * as importPage from './pages/import.js';
 import * as sources from './pages/sources.js';
 import { refreshNav } from './nav.js';
+import * as connections from './pages/connections.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
@@ -18,6 +19,7 @@ const PAGES = {
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
   sources: { title: '数据源', module: sources },
+  connections: { title: 'API 连接', module: connections },
 };
 
 const main = document.getElementById('main');
