@@ -28,7 +28,8 @@ Json rollup_rows(Db& db) {
   std::sort(classes.begin(), classes.end());
   Json spans = Json::array();
   for (const ModelSpan& s : read_model_spans(db)) {
-    spans.push_back(Json::array({s.model, s.first_seen, s.last_seen, s.events, s.sessions}));
+    spans.push_back(Json::array({s.model, s.first_seen, s.last_seen, s.events,
+                                 count_model_sessions(db, s.model)}));
   }
   return Json{{"classes", classes}, {"spans", spans}};
 }

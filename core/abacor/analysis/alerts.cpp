@@ -65,15 +65,41 @@ std::string joined(const std::vector<std::string>& names, std::size_t count) {
   return out;
 }
 
+// What the rules read, each read at most once per check: the event rollup
+// made current once, the models' first and last days.
+class Inputs {
+ public:
+  explicit Inputs(Db& conn) : conn_(conn) {}
+  Db& rollup() {
+    if (!ready_) ensure_event_rollup(conn_);
+    ready_ = true;
+    return conn_;
+  }
+  Db& conn() { return conn_; }
+  // Models (non-null, non-empty) with their first and last day.
+  const std::vector<ModelDays>& model_days() {
+    if (!days_) {
+      days_ = read_model_days(rollup());
+      std::erase_if(*days_, [](const ModelDays& m) { return m.model.empty(); });
+    }
+    return *days_;
+  }
+
+ private:
+  Db& conn_;
+  bool ready_ = false;
+  std::optional<std::vector<ModelDays>> days_;
+};
+
 struct Measure {
   Json value = 0;
   bool fired = false;
   std::string message;
 };
 
-Measure cache_hit_rate(Db& conn, const std::string& condition, double threshold, const Json& shown_threshold) {
-  ensure_event_rollup(conn);
-  SQLite::Statement q(conn,
+Measure cache_hit_rate(Inputs& in, const std::string& condition, double threshold,
+                       const Json& shown_threshold) {
+  SQLite::Statement q(in.rollup(),
                       "SELECT IFNULL(SUM(events), 0), "
                       "IFNULL(SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END), 0) "
                       "FROM event_rollup");
@@ -89,11 +115,10 @@ Measure cache_hit_rate(Db& conn, const std::string& condition, double threshold,
   return m;
 }
 
-Measure daily_change(Db& conn, bool spike, const std::string& condition, double threshold,
+Measure daily_change(Inputs& in, bool spike, const std::string& condition, double threshold,
                      const Json& shown_threshold) {
-  ensure_event_rollup(conn);
-  const DayFigures today = read_day_totals(conn, utc_today());
-  const DayFigures yesterday = read_day_totals(conn, day_before(1));
+  const DayFigures today = read_day_totals(in.rollup(), utc_today());
+  const DayFigures yesterday = read_day_totals(in.rollup(), day_before(1));
   const std::int64_t t = today.input_tokens + today.output_tokens;
   const std::int64_t y = yesterday.input_tokens + yesterday.output_tokens;
   Measure m;
@@ -109,19 +134,11 @@ Measure daily_change(Db& conn, bool spike, const std::string& condition, double 
   return m;
 }
 
-// Models (non-null, non-empty) of the rollup with their first and last day.
-std::vector<ModelDays> named_model_days(Db& conn) {
-  ensure_event_rollup(conn);
-  std::vector<ModelDays> days = read_model_days(conn);
-  std::erase_if(days, [](const ModelDays& m) { return m.model.empty(); });
-  return days;
-}
-
-Measure model_sudden_zero(Db& conn, const std::string& condition) {
+Measure model_sudden_zero(Inputs& in, const std::string& condition) {
   const std::string three = day_before(3), seven = day_before(7);
   std::vector<ModelDays> silent;
-  for (ModelDays& m : named_model_days(conn)) {
-    if (m.last_day && *m.last_day < three && *m.last_day >= seven) silent.push_back(std::move(m));
+  for (const ModelDays& m : in.model_days()) {
+    if (m.last_day && *m.last_day < three && *m.last_day >= seven) silent.push_back(m);
   }
   std::stable_sort(silent.begin(), silent.end(),
                    [](const ModelDays& a, const ModelDays& b) { return *a.last_day < *b.last_day; });
@@ -136,8 +153,8 @@ Measure model_sudden_zero(Db& conn, const std::string& condition) {
   return m;
 }
 
-Measure dead_model_count(Db& conn, const std::string& condition, double threshold) {
-  const auto n = static_cast<std::int64_t>(collect_dead_model_diagnoses(conn, 30).size());
+Measure dead_model_count(Inputs& in, const std::string& condition, double threshold) {
+  const auto n = static_cast<std::int64_t>(collect_dead_model_diagnoses(in.conn(), 30).size());
   Measure m;
   m.value = n;
   m.fired = condition == "gt" && static_cast<double>(n) > threshold;
@@ -147,10 +164,10 @@ Measure dead_model_count(Db& conn, const std::string& condition, double threshol
   return m;
 }
 
-Measure new_model_zero_call(Db& conn, const std::string& condition) {
+Measure new_model_zero_call(Inputs& in, const std::string& condition) {
   const std::string three = day_before(3), seven = day_before(7);
   std::vector<std::string> names;  // in name order, as the rollup reads them
-  for (const ModelDays& m : named_model_days(conn)) {
+  for (const ModelDays& m : in.model_days()) {
     if (m.first_day && *m.first_day >= seven && m.last_day && *m.last_day < three) {
       names.push_back(m.model);
     }
@@ -214,7 +231,9 @@ std::optional<Json> update_alert_rule(Db& conn, std::int64_t rule_id, const Json
   return rule_row(conn, rule_id);
 }
 
-Json evaluate_rule(Db& conn, const Json& rule) {
+namespace {
+
+Json evaluate_with(Inputs& in, const Json& rule) {
   const std::string metric = text_of(rule, "metric");
   const std::string condition = text_of(rule, "condition");
   const auto th = rule.find("threshold");
@@ -222,15 +241,15 @@ Json evaluate_rule(Db& conn, const Json& rule) {
   const double threshold = shown_threshold.get<double>();
   Measure m;
   if (metric == "cache_hit_rate") {
-    m = cache_hit_rate(conn, condition, threshold, shown_threshold);
+    m = cache_hit_rate(in, condition, threshold, shown_threshold);
   } else if (metric == "daily_cost_spike" || metric == "daily_cost_drop") {
-    m = daily_change(conn, metric == "daily_cost_spike", condition, threshold, shown_threshold);
+    m = daily_change(in, metric == "daily_cost_spike", condition, threshold, shown_threshold);
   } else if (metric == "model_sudden_zero") {
-    m = model_sudden_zero(conn, condition);
+    m = model_sudden_zero(in, condition);
   } else if (metric == "dead_model_count") {
-    m = dead_model_count(conn, condition, threshold);
+    m = dead_model_count(in, condition, threshold);
   } else if (metric == "new_model_zero_call") {
-    m = new_model_zero_call(conn, condition);
+    m = new_model_zero_call(in, condition);
   }
   const auto id = rule.find("id");
   return Json{{"fired", m.fired},
@@ -241,6 +260,13 @@ Json evaluate_rule(Db& conn, const Json& rule) {
               {"threshold", shown_threshold},
               {"current_value", m.value},
               {"message", m.fired ? m.message : std::string()}};
+}
+
+}  // namespace
+
+Json evaluate_rule(Db& conn, const Json& rule) {
+  Inputs in(conn);
+  return evaluate_with(in, rule);
 }
 
 void record_firing(Db& conn, std::int64_t rule_id, const Json& result) {
@@ -267,8 +293,9 @@ Json check_all_alerts(Db& conn) {
   SQLite::Statement q(conn, "SELECT * FROM alert_rules WHERE enabled = 1");
   const Json rules = all_rows(q);
   Json fired = Json::array();
+  Inputs in(conn);
   for (const Json& rule : rules) {
-    Json result = evaluate_rule(conn, rule);
+    Json result = evaluate_with(in, rule);
     if (!result["fired"].get<bool>()) continue;
     record_firing(conn, rule["id"].get<std::int64_t>(), result);
     fired.push_back(std::move(result));

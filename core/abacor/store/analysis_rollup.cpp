@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* CLASS_STATE = "event_class_rollup_state";
 constexpr const char* SESSION_STATE = "model_session_rollup_state";
+constexpr const char* SPAN_STATE = "model_span_rollup_state";
 
 // A state whose total can never add up again: the next read rebuilds.
 std::string stale_trigger(const std::string& name, const char* state_table,
@@ -57,18 +58,31 @@ CREATE TABLE IF NOT EXISTS model_session_rollup_state (
     max_id INTEGER NOT NULL,
     total INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS model_span_rollup (
+    model TEXT NOT NULL PRIMARY KEY,
+    events INTEGER NOT NULL,
+    first_seen TEXT NOT NULL,
+    last_seen TEXT NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS model_span_rollup_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    max_id INTEGER NOT NULL,
+    total INTEGER NOT NULL
+);
 )sql" + stale_trigger("events_class_rollup_update", CLASS_STATE,
                        "source, model, event_type, cache_hit, input_tokens, output_tokens") +
          stale_trigger("events_session_rollup_update", SESSION_STATE,
-                       "model, session_id, timestamp");
+                       "model, session_id, timestamp") +
+         stale_trigger("events_span_rollup_update", SPAN_STATE, "model, timestamp");
 }
 
 bool has_schema(Db& db) {
   return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('event_class_rollup', "
                        "'event_class_rollup_state', 'model_session_rollup', "
                        "'model_session_rollup_state', 'events_class_rollup_update', "
-                       "'events_session_rollup_update')")
-             .getInt() == 6;
+                       "'events_session_rollup_update', 'model_span_rollup', "
+                       "'model_span_rollup_state', 'events_span_rollup_update')")
+             .getInt() == 9;
 }
 
 void add_class_events_after(Db& db, std::int64_t after) {
@@ -103,6 +117,19 @@ void add_session_events_after(Db& db, std::int64_t after) {
   q.exec();
 }
 
+void add_span_events_after(Db& db, std::int64_t after) {
+  SQLite::Statement q(
+      db,
+      "INSERT INTO model_span_rollup (model, events, first_seen, last_seen) "
+      "SELECT model, COUNT(*), MIN(timestamp), MAX(timestamp) FROM events "
+      "WHERE id > ?1 AND model IS NOT NULL GROUP BY 1 "
+      "ON CONFLICT DO UPDATE SET events = events + excluded.events, "
+      "first_seen = min(first_seen, excluded.first_seen), "
+      "last_seen = max(last_seen, excluded.last_seen)");
+  q.bind(1, after);
+  q.exec();
+}
+
 bool current(Db& db, const char* state_table, const RollupState& actual) {
   const auto recorded = recorded_state(db, state_table);
   return recorded && *recorded == actual;
@@ -113,7 +140,10 @@ bool current(Db& db, const char* state_table, const RollupState& actual) {
 void ensure_analysis_rollups(Db& db) {
   if (has_schema(db)) {
     const RollupState actual = events_state(db);
-    if (current(db, CLASS_STATE, actual) && current(db, SESSION_STATE, actual)) return;
+    if (current(db, CLASS_STATE, actual) && current(db, SESSION_STATE, actual) &&
+        current(db, SPAN_STATE, actual)) {
+      return;
+    }
   }
   const bool own = sqlite3_get_autocommit(db.getHandle()) != 0;
   std::optional<WriteTransaction> tx;
@@ -128,6 +158,10 @@ void ensure_analysis_rollups(Db& db) {
   if (!current(db, SESSION_STATE, actual)) {
     catch_up_rollup(db, "model_session_rollup", SESSION_STATE, recorded_state(db, SESSION_STATE),
                     actual, &add_session_events_after);
+  }
+  if (!current(db, SPAN_STATE, actual)) {
+    catch_up_rollup(db, "model_span_rollup", SPAN_STATE, recorded_state(db, SPAN_STATE), actual,
+                    &add_span_events_after);
   }
   if (tx) tx->commit();
 }
@@ -156,22 +190,30 @@ std::vector<EventClassRow> read_event_class_rollup(Db& db) {
 
 std::vector<ModelSpan> read_model_spans(Db& db, const std::optional<std::string>& model) {
   // One model is read through the key; an OR in the condition would scan.
-  SQLite::Statement q(db, std::string("SELECT model, MIN(first_seen), MAX(last_seen), SUM(events), "
-                                      "SUM(session_null = 0) FROM model_session_rollup ") +
-                              (model ? "WHERE model = ?1 " : "") + "GROUP BY model ORDER BY model");
+  SQLite::Statement q(db, std::string("SELECT model, first_seen, last_seen, events "
+                                      "FROM model_span_rollup WHERE events > 0 ") +
+                              (model ? "AND model = ?1 " : "") + "ORDER BY model");
   if (model) q.bind(1, *model);
   std::vector<ModelSpan> out;
   while (q.executeStep()) {
     out.push_back({q.getColumn(0).getString(), q.getColumn(1).getString(),
-                   q.getColumn(2).getString(), q.getColumn(3).getInt64(),
-                   q.getColumn(4).getInt64()});
+                   q.getColumn(2).getString(), q.getColumn(3).getInt64()});
   }
   return out;
 }
 
+std::int64_t count_model_sessions(Db& db, const std::string& model) {
+  SQLite::Statement q(db,
+                      "SELECT COUNT(*) FROM model_session_rollup "
+                      "WHERE model = ?1 AND session_null = 0 AND events > 0");
+  q.bind(1, model);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
+}
+
 std::vector<std::string> model_names_like(Db& db, const std::string& text) {
   SQLite::Statement q(db,
-                      "SELECT DISTINCT model FROM model_session_rollup "
+                      "SELECT model FROM model_span_rollup "
                       "WHERE model LIKE '%' || ?1 || '%' ORDER BY model");
   q.bind(1, text);
   std::vector<std::string> out;
@@ -181,18 +223,25 @@ std::vector<std::string> model_names_like(Db& db, const std::string& text) {
 
 std::vector<ModelDays> read_model_days(Db& db) {
   SQLite::Statement q(db,
-                      "SELECT model, MIN(NULLIF(day, '')), MAX(NULLIF(day, '')), "
-                      "COUNT(DISTINCT NULLIF(day, '')) FROM event_rollup "
+                      "SELECT model, MIN(NULLIF(day, '')), MAX(NULLIF(day, '')) FROM event_rollup "
                       "WHERE model_null = 0 AND events > 0 GROUP BY model ORDER BY model");
   std::vector<ModelDays> out;
   auto opt = [](const SQLite::Column& c) {
     return c.isNull() ? std::nullopt : std::optional<std::string>(c.getString());
   };
   while (q.executeStep()) {
-    out.push_back({q.getColumn(0).getString(), opt(q.getColumn(1)), opt(q.getColumn(2)),
-                   q.getColumn(3).getInt64()});
+    out.push_back({q.getColumn(0).getString(), opt(q.getColumn(1)), opt(q.getColumn(2))});
   }
   return out;
+}
+
+std::int64_t count_model_active_days(Db& db, const std::string& model) {
+  SQLite::Statement q(db,
+                      "SELECT COUNT(DISTINCT day) FROM event_rollup "
+                      "WHERE model_null = 0 AND model = ?1 AND day != '' AND events > 0");
+  q.bind(1, model);
+  q.executeStep();
+  return q.getColumn(0).getInt64();
 }
 
 namespace {

@@ -12,7 +12,10 @@
 //    WASTE_OUTPUT_TOKENS (nulls as 0).
 //  - `model_session_rollup`: events of a non-null model per (model, session),
 //    with their count and smallest and greatest timestamp text. A null
-//    session is '' with `session_null` 1.
+//    session is '' with `session_null` 1. Read per model only (distinct
+//    sessions): a heavy store holds hundreds of thousands of sessions.
+//  - `model_span_rollup`: per non-null model its event count and smallest and
+//    greatest timestamp text: one row per model for the lists.
 //
 // How they stay exact: reading first catches up with the events added since
 // the last read (ids above the recorded largest id, by rowid range); any
@@ -58,12 +61,13 @@ struct ModelSpan {
   std::string first_seen;  // smallest timestamp text
   std::string last_seen;   // greatest timestamp text
   std::int64_t events = 0;
-  std::int64_t sessions = 0;  // distinct non-null session ids
 };
 // Per non-null model (the empty name included), ordered by model as the
 // store orders text; with `model`, only that one. Call
 // ensure_analysis_rollups first.
 std::vector<ModelSpan> read_model_spans(Db& db, const std::optional<std::string>& model = {});
+// The distinct non-null session ids of the model's events.
+std::int64_t count_model_sessions(Db& db, const std::string& model);
 
 // The model names that contain `text` by the store's LIKE (case-insensitive
 // for ASCII letters; % and _ in `text` keep their pattern meaning).
@@ -75,10 +79,11 @@ struct ModelDays {
   std::string model;
   std::optional<std::string> first_day;  // smallest calendar day; nullopt when none
   std::optional<std::string> last_day;   // greatest calendar day
-  std::int64_t active_days = 0;          // distinct calendar days
 };
 // Per non-null model (the empty name included), ordered by model.
 std::vector<ModelDays> read_model_days(Db& db);
+// The distinct calendar days of the model's events.
+std::int64_t count_model_active_days(Db& db, const std::string& model);
 
 struct DayFigures {
   std::string day;

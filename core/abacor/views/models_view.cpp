@@ -274,30 +274,13 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
   return Json{{"models", models}, {"count", count}};
 }
 
-namespace {
-
-// The model's usage groups and its span, or nullopt when it has no events.
-struct ModelRead {
-  std::vector<EventGroup> groups;
-  ModelSpan span;
-};
-std::optional<ModelRead> read_model(Db& db, const std::string& model) {
-  ModelRead read{read_event_groups(db), {}};
-  ensure_analysis_rollups(db);
-  std::vector<ModelSpan> spans = read_model_spans(db, model);
-  if (spans.empty()) return std::nullopt;
-  read.span = std::move(spans.front());
-  return read;
-}
-
-}  // namespace
-
 std::optional<Json> model_detail(const std::string& model) {
   Db db = open_view_db();
-  const auto read = read_model(db, model);
-  if (!read) return std::nullopt;
-  const std::vector<EventGroup>& groups = read->groups;
-  const ModelSpan& span = read->span;
+  const std::vector<EventGroup> groups = read_event_groups(db);
+  ensure_analysis_rollups(db);
+  const std::vector<ModelSpan> spans = read_model_spans(db, model);
+  if (spans.empty()) return std::nullopt;
+  const ModelSpan& span = spans.front();
   const PricingSettings settings = load_pricing_settings(&db);
   const ModelUsage usage = usage_of(groups, model);
   const CostBreakdown b = cost_breakdown_from_row(usage.row(), settings);
@@ -336,7 +319,7 @@ std::optional<Json> model_detail(const std::string& model) {
               {"cost_cny", money(b.cost_cny)},
               {"formula_display", b.formula_display},
               {"cache_hit_rate", cache_rate},
-              {"sessions", span.sessions},
+              {"sessions", count_model_sessions(db, model)},
               {"sources_count", static_cast<std::int64_t>(sources.size())},
               {"by_source", by_source},
               {"first_seen", span.first_seen},
@@ -360,15 +343,16 @@ Json model_trend(const std::string& model, std::int64_t days) {
 
 std::optional<Json> model_lifecycle(const std::string& model) {
   Db db = open_view_db();
-  const auto read = read_model(db, model);
-  if (!read) return std::nullopt;
-  const std::vector<EventGroup>& groups = read->groups;
-  const ModelSpan& span = read->span;
-  std::int64_t active_days = 0;
-  for (const ModelDays& d : read_model_days(db)) {
-    if (d.model == model) active_days = d.active_days;
+  ensure_event_rollup(db);
+  ensure_analysis_rollups(db);
+  const std::vector<ModelSpan> spans = read_model_spans(db, model);
+  if (spans.empty()) return std::nullopt;
+  const ModelSpan& span = spans.front();
+  const std::int64_t active_days = count_model_active_days(db, model);
+  std::int64_t tokens = 0;
+  for (const EventClassRow& r : read_event_class_rollup(db)) {
+    if (r.model == model) tokens += r.input_tokens + r.output_tokens;
   }
-  const ModelUsage usage = usage_of(groups, model);
   const auto alive = days_since(span.first_seen);
   const auto idle = days_since(span.last_seen);
   const bool usable = alive && idle;
@@ -384,7 +368,7 @@ std::optional<Json> model_lifecycle(const std::string& model) {
               {"days_since_last_use", idle_days},
               {"active_days", active_days},
               {"total_events", span.events},
-              {"total_tokens", usage.ti + usage.t_out},
+              {"total_tokens", tokens},
               {"governance_status", status}};
 }
 
