@@ -17,12 +17,9 @@
 
 #include <httplib.h>
 
-#include "abacor/api/app.h"
-#include "views_corpus.h"
+#include "served_store.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* ENDPOINTS[] = {
     "/api/dashboard/data-sources", "/api/dashboard/summary",   "/api/dashboard/by-day",
@@ -31,7 +28,6 @@ constexpr const char* ENDPOINTS[] = {
     "/api/settings/pricing",       "/api/settings/accounts",   "/api/settings/waste-ratios",
     "/api/settings/db-stats",      "/api/settings/monthly-summary",
 };
-constexpr int RUNS = 20;
 constexpr double GOAL_MS = 100.0;
 
 struct Figures {
@@ -41,44 +37,21 @@ struct Figures {
   std::size_t bytes = 0;
 };
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 std::map<std::string, Figures> measure(std::size_t events) {
-  const auto dir = abacor::bench::views_store(events);
-  setenv("ABACOR_DATA_DIR", dir.c_str(), 1);
-  setenv("ABACOR_DISABLE_AUTOSCAN", "1", 1);
-  auto app = std::make_unique<abacor::api::App>();
-  const int port = app->start("127.0.0.1", 0);
-  std::thread serving([&app] { app->serve(); });
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(std::chrono::seconds(300));
+  abacor::bench::ServedStore served(events);
   std::map<std::string, Figures> out;
   for (const char* path : ENDPOINTS) {
-    Figures f;
-    auto t0 = Clock::now();
-    auto r = client.Get(path);
-    f.first_ms = ms_since(t0);
-    if (!r || r->status != 200) {
-      std::fprintf(stderr, "%s failed: %s\n", path, r ? r->body.c_str() : "no answer");
-      std::exit(1);
-    }
-    f.bytes = r->body.size();
-    std::vector<double> times;
-    for (int i = 0; i < RUNS; ++i) {
-      t0 = Clock::now();
-      r = client.Get(path);
-      times.push_back(ms_since(t0));
-      if (!r || r->status != 200) std::exit(1);
-    }
-    std::sort(times.begin(), times.end());
-    f.median_ms = (times[RUNS / 2 - 1] + times[RUNS / 2]) / 2;
-    f.max_ms = times.back();
-    out[path] = f;
+    std::size_t bytes = 0;
+    const auto t = abacor::bench::time_calls([&] {
+      auto r = served.client().Get(path);
+      if (!r || r->status != 200) {
+        std::fprintf(stderr, "%s failed: %s\n", path, r ? r->body.c_str() : "no answer");
+        std::exit(1);
+      }
+      bytes = r->body.size();
+    });
+    out[path] = Figures{t.first_ms, t.median_ms, t.max_ms, bytes};
   }
-  app->stop();
-  serving.join();
   return out;
 }
 

@@ -527,6 +527,130 @@ test('数据源 shows each platform as the API does, resyncs, handles demo data 
   assert.ok(loaded.events > 0);
   assert.match(await text('[data-role=demo-status]'), new RegExp(exact(loaded.events)));
   await screenshot('sources');
+test('浪费诊断 shows the findings with tokens and money, dead models, the cache analysis and the ROI report', async () => {
+  // A model last called 120 days ago (an earlier test archives the old events).
+  const old = new Date(Date.now() - 120 * 86400000).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  await s.uploadFile(service.url, 'manual', 'old.json', JSON.stringify([{ source: 'manual', timestamp: old, model: 'glm-4-plus', input_tokens: 1000, output_tokens: 100, cache_hit: 0 }]));
+  const [waste, roi, dead, cache] = await Promise.all([get('/api/analysis/waste'), get('/api/report/roi'), get('/api/analysis/dead-models?inactive_days=30'), get('/api/analysis/cache')]);
+  assert.equal(waste.diagnoses.length, 2, 'the fixture holds both kinds of waste');
+  await open('waste');
+
+  const findings = page.locator('[data-role=finding]');
+  assert.equal(await findings.count(), 2);
+  const money = { 缓存未命中: roi.potential_savings.cache_optimization.cost_saved_cny, 冗余输出: roi.potential_savings.rtk_compression.cost_saved_cny };
+  for (let i = 0; i < 2; i++) {
+    const f = waste.diagnoses[i];
+    const card = findings.nth(i);
+    assert.equal(await card.getAttribute('data-category'), f.category);
+    assert.equal(await text('[data-role=description]', card), f.description);
+    await assertTokens(card.locator('[data-role=wasted]'), f.wasted_tokens);
+    assert.equal(await text('[data-role=money]', card), yuan(money[f.category]));
+    assert.equal(await text('[data-role=affected]', card), exact(f.affected_events));
+    assert.equal(await text('[data-role=recommendation]', card), `建议：${f.recommendation}`);
+    assert.equal(await card.locator('[data-role=finding-sources] tbody tr').count(), f.by_source.length);
+  }
+
+  // Dead models, then a shorter window.
+  assert.equal(dead.dead_models.find((m) => m.model === 'glm-4-plus')?.days_since_last_use, 120);
+  const deadRows = page.locator('[data-role=dead-models] tbody tr');
+  assert.equal(await deadRows.count(), dead.dead_models.length);
+  assert.equal(await text('[data-model="glm-4-plus"] [data-col=days]'), '120');
+  assert.equal(await text('[data-role=dead-rate]'), `${dead.lifecycle.dead_model_rate.toFixed(1)}%`);
+  const week = await get('/api/analysis/dead-models?inactive_days=7');
+  await page.selectOption('[data-role=inactive-days]', '7');
+  await settle();
+  assert.equal(await deadRows.count(), week.dead_models.length);
+
+  assert.equal(await text('[data-role=hit-rate]'), `${cache.hit_rate.toFixed(1)}%`);
+  assert.equal(await page.locator('[data-role=cache-by-model] tbody tr').count(), cache.by_model.length);
+  assert.equal(await text('[data-role=roi-cost]'), yuan(roi.summary.estimated_cost_cny));
+  assert.equal(await text('[data-role=roi-total]'), yuan(roi.potential_savings.total_savings_cny));
+  assert.equal(await page.locator('[data-role=roi-by-model] tbody tr').count(), roi.by_model.length);
+  assert.match(await text('[data-role=roi] [data-role=basis]'), /^输出压缩：/);
+  await screenshot('waste-1440x900');
+  assertCleanConsole();
+});
+
+test('告警 switches a rule, edits a threshold, checks now and shows the history', async () => {
+  await open('alerts');
+  const rules = (await get('/api/alerts/rules')).rules;
+  assert.equal(await page.locator('[data-role=rule-table] tbody tr').count(), 6);
+  assert.equal(await text('[data-role=enabled-count]'), '6');
+
+  // The switch reaches the store.
+  await page.click('[data-rule="4"] [data-role=enabled]');
+  await page.waitForFunction(() => document.querySelector('[data-role=enabled-count]')?.textContent === '5');
+  assert.equal((await get('/api/alerts/rules')).rules[3].enabled, 0);
+
+  // A threshold edit; a text that is no number is refused on the page.
+  const cacheRule = page.locator('[data-metric=cache_hit_rate]');
+  await cacheRule.locator('[data-role=threshold]').fill('');
+  await cacheRule.locator('[data-role=save-threshold]').click();
+  assert.equal((await get('/api/alerts/rules')).rules[0].threshold, rules[0].threshold);
+  await cacheRule.locator('[data-role=threshold]').fill('99.5');
+  await cacheRule.locator('[data-role=save-threshold]').click();
+  await page.waitForSelector('#toasts :text("已保存：缓存命中率过低")');
+  await settle();
+  assert.equal((await get('/api/alerts/rules')).rules[0].threshold, 99.5);
+
+  // 立即检查: the cache rule fires at 99.5% and lands in the history.
+  const before = (await get('/api/alerts/history')).history.length;
+  await page.click('[data-role=check]');
+  await page.waitForSelector('[data-role=check-message]:not(:empty)');
+  await settle();
+  const history = (await get('/api/alerts/history')).history;
+  assert.ok(history.length > before);
+  assert.match(await text('[data-role=check-message]'), /^检查完成：\d+ 条规则触发。/);
+  assert.match(await text('[data-role=check-message]'), / < 99\.5% 阈值/);
+  assert.equal(await page.locator('[data-role=history] tbody tr').count(), history.length);
+  assert.equal(await text('[data-role=history] tbody tr [data-role=message]'), history[0].message);
+  const summary = await get('/api/alerts/summary');
+  assert.equal(await text('[data-role=recent-count]'), exact(summary.recent_fired_count));
+
+  // Put the rules back for the other tests.
+  await s.apiRequest(service.url, 'PATCH', '/api/alerts/rules/4', { enabled: true });
+  await s.apiRequest(service.url, 'PATCH', '/api/alerts/rules/1', { threshold: rules[0].threshold });
+  await screenshot('alerts-1440x900');
+  assertCleanConsole();
+});
+
+test('厂商与模型 shows vendors, the regional comparison, a searchable model table and a model detail', async () => {
+  const [summary, comparison, models] = await Promise.all([get('/api/vendors/summary'), get('/api/vendors/regional-comparison'), get('/api/models?sort=tokens&limit=200')]);
+  await open('vendors');
+  const vendorRows = page.locator('[data-role=vendor-table] tbody tr');
+  assert.equal(await vendorRows.count(), summary.vendors.length);
+  for (let i = 0; i < summary.vendors.length; i++) {
+    assert.equal(await vendorRows.nth(i).getAttribute('data-vendor'), summary.vendors[i].vendor);
+    assert.equal(await text('[data-col=cost]', vendorRows.nth(i)), yuan(summary.vendors[i].cost_cny));
+  }
+  assert.equal(await text('[data-role=domestic-pct]'), `${summary.region_summary.domestic.pct.toFixed(1)}%`);
+  assert.equal(await text('[data-role=insight]'), `结论 ${comparison.insight}`);
+
+  const modelRows = page.locator('[data-role=model-table] tbody tr');
+  assert.equal(await modelRows.count(), models.count);
+  assert.equal(await modelRows.first().getAttribute('data-model'), models.models[0].model);
+  await page.selectOption('[data-role=sort]', 'name');
+  await settle();
+  const byName = await get('/api/models?sort=name&limit=200');
+  assert.equal(await modelRows.first().getAttribute('data-model'), byName.models[0].model);
+  await page.fill('[data-role=search]', 'DEEP');
+  await page.waitForFunction(() => document.querySelectorAll('[data-role=model-table] tbody tr').length === 1);
+  assert.equal(await modelRows.first().getAttribute('data-model'), 'deepseek-chat');
+
+  await page.click('[data-model=deepseek-chat] [data-role=open-model]');
+  await settle();
+  const [detail, life] = await Promise.all([get('/api/models/deepseek-chat'), get('/api/models/deepseek-chat/lifecycle')]);
+  assert.equal(await text('[data-role=detail-name]'), `deepseek-chat ${detail.governance_tags.map((t) => t.label).join('')}`);
+  await assertTokens(page.locator('[data-role=detail-tokens]'), detail.total_tokens);
+  assert.equal(await text('[data-role=detail-cost]'), yuan(detail.cost_cny));
+  assert.equal(await text('[data-role=model-lifecycle] [data-kpi=status] .kpi-value'), life.governance_status);
+  const chart = await page.evaluate(() => {
+    const c = window.Chart.getChart(document.querySelector('[data-role=detail] canvas'));
+    return { input: c.data.datasets[0].data, events: c.data.datasets[2].data };
+  });
+  assert.deepEqual(chart.input, detail.trend.map((d) => d.input));
+  assert.deepEqual(chart.events, detail.trend.map((d) => d.events));
+  await screenshot('vendors-1440x900');
   assertCleanConsole();
 });
 
@@ -574,6 +698,13 @@ test('a first start on an empty store shows empty states, not errors', async () 
     assert.equal(await page.locator('[data-role=by-rule] tbody tr').count(), 7);
     assert.match(await text('#estimate .state-empty'), /暂无工具输出/);
     assert.equal(await page.locator('.state-error').count(), 0);
+
+    for (const name of ['waste', 'alerts', 'vendors']) {
+      await page.goto(`${empty.url}/#/${name}`);
+      await settle();
+      assert.equal(await page.locator('.state-error').count(), 0, name);
+    }
+    assert.match(await text('#vendors .state-empty'), /暂无用量/);
   } finally {
     assert.equal(await empty.stop(), 0);
     fs.rmSync(emptyDir, { recursive: true, force: true });
@@ -583,7 +714,7 @@ test('a first start on an empty store shows empty states, not errors', async () 
 
 test('every page fits a 1024×700 window without sideways scrolling', async () => {
   await page.setViewportSize({ width: 1024, height: 700 });
-  for (const name of ['overview', 'ledger', 'optimize', 'settings', 'import', 'sources']) {
+  for (const name of ['overview', 'ledger', 'optimize', 'waste', 'alerts', 'vendors', 'settings', 'import', 'sources']) {
     await open(name);
     const size = await page.evaluate(() => ({ scroll: document.documentElement.scrollWidth, width: window.innerWidth }));
     assert.ok(size.scroll <= size.width, `${name}: page is ${size.scroll}px wide in a ${size.width}px window`);

@@ -30,10 +30,15 @@ namespace {
 constexpr RouterSpec ROUTERS[] = {
     {"/api/ingest", "ingest", &register_ingest_routes},
     {"/api/dashboard", "dashboard", &register_dashboard_routes},
+    {"/api/analysis", "analysis", &register_analysis_routes},
     {"/api/optimize", "optimize", &register_optimize_routes},
+    {"/api/report", "report", &register_report_routes},
+    {"/api/vendors", "vendors", &register_vendors_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
     {"/api/connections", "connections", &register_connections_routes},
+    {"/api/alerts", "alerts", &register_alerts_routes},
+    {"/api/models", "models", &register_models_routes},
     {"", "", nullptr},
 };
 

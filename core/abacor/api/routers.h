@@ -19,5 +19,10 @@ void register_optimize_routes(http::Router& r);
 void register_ledger_routes(http::Router& r);
 void register_settings_routes(http::Router& r);
 void register_connections_routes(http::Router& r);
+void register_analysis_routes(http::Router& r);
+void register_report_routes(http::Router& r);
+void register_vendors_routes(http::Router& r);
+void register_alerts_routes(http::Router& r);
+void register_models_routes(http::Router& r);
 
 }  // namespace abacor::api

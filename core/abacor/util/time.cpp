@@ -148,4 +148,16 @@ std::optional<TimePoint> parse_utc_text(const std::string& text) {
          std::chrono::microseconds(micros);
 }
 
+std::optional<TimePoint> parse_zoned_time(const std::string& text) {
+  const std::size_t n = text.size();
+  const bool zulu = n > 0 && text[n - 1] == 'Z';
+  const bool offset = n >= 6 && (text[n - 6] == '+' || text[n - 6] == '-') && text[n - 3] == ':';
+  if (!zulu && !offset) return std::nullopt;
+  return parse_utc_text(text);
+}
+
+std::int64_t whole_days_between(TimePoint from, TimePoint to) {
+  return std::chrono::floor<std::chrono::days>(to - from).count();
+}
+
 }  // namespace abacor

@@ -3,6 +3,7 @@
 // Code that asks "what time is it?" asks now_utc(), so tests can pin the time.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -37,5 +38,13 @@ inline std::string utc_today() { return utc_date_text(now_utc()); }
 // Parses "YYYY-MM-DD HH:MM:SS", "YYYY-MM-DDTHH:MM:SS[.fff][Z|+HH:MM]" as UTC
 // (offsets applied). Returns nullopt for anything else.
 std::optional<TimePoint> parse_utc_text(const std::string& text);
+
+// parse_utc_text of a text that carries its zone: a trailing "Z" or an
+// offset "+HH:MM" / "-HH:MM". A time without a zone is nullopt, since
+// nothing says which clock it was read from.
+std::optional<TimePoint> parse_zoned_time(const std::string& text);
+
+// Whole days from `from` to `to`, rounded down (negative when `to` is earlier).
+std::int64_t whole_days_between(TimePoint from, TimePoint to);
 
 }  // namespace abacor

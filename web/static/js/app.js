@@ -11,11 +11,17 @@ import * as importPage from './pages/import.js';
 import * as sources from './pages/sources.js';
 import { refreshNav } from './nav.js';
 import * as connections from './pages/connections.js';
+import * as waste from './pages/waste.js';
+import * as alerts from './pages/alerts.js';
+import * as vendors from './pages/vendors.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
   ledger: { title: '账单中心', module: ledger },
   optimize: { title: '优化', module: optimize },
+  waste: { title: '浪费诊断', module: waste },
+  alerts: { title: '告警', module: alerts },
+  vendors: { title: '厂商与模型', module: vendors },
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
   sources: { title: '数据源', module: sources },

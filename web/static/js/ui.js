@@ -184,3 +184,26 @@ export async function busy(button, action) {
     button.removeAttribute('aria-busy');
   }
 }
+
+// One key figure: label, value and an optional line under it.
+export function kpi(id, label, value, sub) {
+  return h('div', { class: 'kpi', dataset: { kpi: id } }, h('div', { class: 'kpi-label' }, label), h('div', { class: 'kpi-value' }, value), sub ? h('div', { class: 'kpi-sub' }, sub) : null);
+}
+
+// A column header; `right` aligns figures.
+export function th(text, right) {
+  return h('th', { scope: 'col', class: right ? 'r' : null }, text);
+}
+
+// A table with a hidden caption, its header row and body rows.
+export function dataTable(role, caption, headers, rows) {
+  return tableWrap(
+    h(
+      'table',
+      { class: 'table', dataset: { role } },
+      h('caption', { class: 'sr-only' }, caption),
+      h('thead', {}, h('tr', {}, headers.map(([text, right]) => th(text, right)))),
+      h('tbody', {}, rows),
+    ),
+  );
+}

@@ -1,0 +1,38 @@
+// Routes under /api/analysis (waste diagnoses, dead models, the model
+// lifecycle, the cache analysis) and /api/report (the return-on-investment
+// report). Both only read; each diagnosis request runs on one connection.
+
+#include "abacor/analysis/diagnostics.h"
+#include "abacor/api/routers.h"
+#include "abacor/http/validation.h"
+#include "abacor/views/analysis_view.h"
+#include "abacor/views/event_groups.h"
+
+namespace abacor::api {
+
+void register_analysis_routes(http::Router& r) {
+  r.get("/waste", [](const httplib::Request&) {
+    Db db = views::open_view_db();
+    return Json{{"diagnoses", analysis::collect_waste_diagnoses(db)}};
+  });
+  r.get("/dead-models", [](const httplib::Request& req) {
+    http::Validator v(req);
+    const std::int64_t days = v.query_int("inactive_days", 30, {.ge = 7, .le = 180});
+    v.check();
+    Db db = views::open_view_db();
+    return Json{{"inactive_days", days},
+                {"dead_models", analysis::collect_dead_model_diagnoses(db, days)},
+                {"lifecycle", analysis::collect_model_lifecycle_summary(db)}};
+  });
+  r.get("/lifecycle", [](const httplib::Request&) {
+    Db db = views::open_view_db();
+    return analysis::collect_model_lifecycle_summary(db);
+  });
+  r.get("/cache", [](const httplib::Request&) { return views::cache_analysis(); });
+}
+
+void register_report_routes(http::Router& r) {
+  r.get("/roi", [](const httplib::Request&) { return views::roi_report(); });
+}
+
+}  // namespace abacor::api

@@ -1,0 +1,16 @@
+// Routes under /api/vendors: spend per vendor and region, the vendor
+// catalogue with effective prices, the domestic / international comparison.
+// Read only.
+
+#include "abacor/api/routers.h"
+#include "abacor/views/models_view.h"
+
+namespace abacor::api {
+
+void register_vendors_routes(http::Router& r) {
+  r.get("/summary", [](const httplib::Request&) { return views::vendors_summary(); });
+  r.get("/models", [](const httplib::Request&) { return views::vendor_catalogue(); });
+  r.get("/regional-comparison", [](const httplib::Request&) { return views::regional_comparison(); });
+}
+
+}  // namespace abacor::api

@@ -1,0 +1,22 @@
+#pragma once
+// What the waste-diagnostics page reads besides the diagnostics themselves:
+// the cache analysis and the return-on-investment report. Each call opens
+// and closes its own store connection.
+
+#include "abacor/util/json.h"
+
+namespace abacor::views {
+
+// Claude Code events other than composer context: {total_events, hits (code
+// exactly 1), created (code exactly 2), misses, hit_rate}, and by_model over
+// every event with a model, whatever its source: [{model, events, hits, rate}].
+Json cache_analysis();
+
+// {summary {total_input_tokens, total_output_tokens, total_tokens,
+// estimated_cost_cny}, by_model [{model, events, input_tokens,
+// output_tokens, cost_cny}], potential_savings {rtk_compression,
+// cache_optimization, total_savings_cny, savings_pct, basis,
+// unpriced_models}}: the log estimate next to the savings estimate.
+Json roi_report();
+
+}  // namespace abacor::views

@@ -1,0 +1,179 @@
+// 厂商与模型: spend per vendor and region, the domestic / international
+// comparison with its insight, a searchable, sortable table of the models in
+// the usage data, and one model's detail with its daily trend and lifecycle.
+
+import { api } from '../api.js';
+import * as fmt from '../format.js';
+import * as charts from '../charts.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
+
+const SORTS = [
+  ['tokens', 'Token 最多'],
+  ['cost', '花费最多'],
+  ['events', '调用最多'],
+  ['last_seen', '最近使用'],
+  ['name', '名称'],
+];
+
+// Model names go into the path encoded twice: the service decodes the path
+// once more, so that a name holding a slash stays one segment.
+export function modelPath(name) {
+  return `/api/models/${encodeURIComponent(encodeURIComponent(name))}`;
+}
+
+function pct(value, role) {
+  return h('span', { class: 'num', dataset: { role, value: String(value ?? '') } }, fmt.percent(value));
+}
+
+function drawVendors(s) {
+  const r = s.region_summary;
+  return [
+    h(
+      'div',
+      { class: 'kpis', dataset: { role: 'region-summary' } },
+      kpi('domestic', '国内 Token', tokenText(r.domestic.total_tokens), h('span', {}, '占 ', pct(r.domestic.pct, 'domestic-pct'))),
+      kpi('international', '国际 Token', tokenText(r.international.total_tokens), h('span', {}, '占 ', pct(r.international.pct, 'international-pct'))),
+    ),
+    s.vendors.length
+      ? dataTable(
+          'vendor-table',
+          '各厂商用量与花费',
+          [['厂商'], ['地区'], ['模型数', true], ['事件', true], ['Token', true], ['花费', true]],
+          s.vendors.map((v) =>
+            h(
+              'tr',
+              { dataset: { vendor: v.vendor } },
+              h('th', { scope: 'row' }, v.vendor),
+              h('td', {}, fmt.regionName(v.region)),
+              h('td', { class: 'r' }, countText(v.models.length)),
+              h('td', { class: 'r' }, countText(v.events)),
+              h('td', { class: 'r' }, tokenText(v.total_tokens)),
+              h('td', { class: 'r', dataset: { col: 'cost' } }, moneyText(v.cost_cny)),
+            ),
+          ),
+        )
+      : emptyState('暂无用量。导入或扫描日志后这里按厂商汇总。'),
+  ];
+}
+
+function drawComparison(c) {
+  const side = (key, label, r) =>
+    h(
+      'div',
+      { class: 'kpi', dataset: { kpi: key } },
+      h('div', { class: 'kpi-label' }, label),
+      h('div', { class: 'kpi-value' }, moneyText(r.cost_cny)),
+      h('div', { class: 'kpi-sub' }, tokenText(r.tokens), ` · 每元 ${fmt.count(r.efficiency)} Token · 缓存命中 `, pct(r.cache_hit_rate), ` · Token 占 `, pct(r.tokens_pct), ` · 花费占 `, pct(r.cost_pct)),
+    );
+  return [
+    h('div', { class: 'kpis' }, side('domestic', '国内模型', c.domestic), side('international', '国际模型', c.international)),
+    h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight),
+  ];
+}
+
+function drawDetail(d, life, cleanupChart) {
+  const trend = d.trend.length ? charts.dailyTrend(d.trend) : null;
+  if (trend) cleanupChart(trend.destroy);
+  return [
+    h('h3', { class: 'sub-title mono', dataset: { role: 'detail-name' } }, d.model, ' ', d.governance_tags.map((t) => badge(t.label, t.severity === 'info' ? 'ok' : t.severity === 'low' ? 'neutral' : 'warn', { title: t.description, dataset: { role: 'tag' } }))),
+    h(
+      'div',
+      { class: 'kpis' },
+      kpi('vendor', '厂商', d.vendor || '未收录', d.region ? fmt.regionName(d.region) : ''),
+      kpi('tokens', 'Token', tokenText(d.total_tokens, { dataset: { role: 'detail-tokens', value: String(d.total_tokens) } }), `${fmt.count(d.total_events)} 次调用 · ${fmt.count(d.sessions)} 个会话`),
+      kpi('cost', '花费', moneyText(d.cost_cny, { dataset: { role: 'detail-cost' } }), d.formula_display),
+      kpi('cache', '缓存命中率', pct(d.cache_hit_rate, 'detail-cache')),
+      kpi('price', '单价（每百万）', `输入 ${fmt.price(d.pricing.input_price_per_m, d.pricing.currency)} · 输出 ${fmt.price(d.pricing.output_price_per_m, d.pricing.currency)}`),
+    ),
+    h(
+      'div',
+      { class: 'kpis', dataset: { role: 'model-lifecycle' } },
+      kpi('status', '状态', life.governance_status),
+      kpi('alive', '首次出现', `${life.total_days_alive} 天前`, fmt.dateTime(life.first_seen)),
+      kpi('idle', '最后调用', `${life.days_since_last_use} 天前`, fmt.dateTime(life.last_seen)),
+      kpi('active-days', '活跃天数', countText(life.active_days)),
+    ),
+    trend ? trend.node : emptyState('没有可按日期统计的事件。'),
+    d.by_source.length
+      ? dataTable('detail-sources', '按来源', [['来源'], ['事件', true], ['Token', true]], d.by_source.map((s) => h('tr', {}, h('th', { scope: 'row' }, fmt.toolName(s.source)), h('td', { class: 'r' }, countText(s.events)), h('td', { class: 'r' }, tokenText(s.tokens)))))
+      : null,
+  ];
+}
+
+export async function render(root) {
+  root.append(pageHeader('厂商与模型', '按厂商和地区看花费，对比国内与国际模型，逐个查看模型的趋势和生命周期。'));
+  const vendorBox = h('div', { dataset: { role: 'vendors' } });
+  const comparisonBox = h('div', { dataset: { role: 'comparison' } });
+  const modelsBox = h('div', { dataset: { role: 'models' } });
+  const detailBox = h('div', { dataset: { role: 'detail' } }, emptyState('在上面的表格中选择一个模型。'));
+  const search = h('input', { type: 'search', class: 'input', placeholder: '搜索模型名', 'aria-label': '搜索模型', dataset: { role: 'search' } });
+  const vendorFilter = h('input', { type: 'search', class: 'input input-small', placeholder: '厂商', 'aria-label': '按厂商筛选', dataset: { role: 'vendor-filter' } });
+  const sort = h('select', { class: 'input input-small', 'aria-label': '排序', dataset: { role: 'sort' } }, SORTS.map(([value, label]) => h('option', { value }, label)));
+  let destroyChart = null;
+  const dropChart = () => {
+    if (destroyChart) destroyChart();
+    destroyChart = null;
+  };
+
+  const showDetail = (name) => {
+    dropChart();
+    return fill(
+      detailBox,
+      () => Promise.all([api.get(modelPath(name)), api.get(`${modelPath(name)}/lifecycle`)]),
+      ([d, life]) => drawDetail(d, life, (fn) => (destroyChart = fn)),
+    );
+  };
+
+  const drawModels = ({ models }) =>
+    models.length
+      ? dataTable(
+          'model-table',
+          '模型列表',
+          [['模型'], ['厂商'], ['地区'], ['调用', true], ['Token', true], ['花费', true], ['最后调用']],
+          models.map((m) =>
+            h(
+              'tr',
+              { dataset: { model: m.model } },
+              h('th', { scope: 'row' }, h('button', { type: 'button', class: 'link-button mono', dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model)),
+              h('td', {}, m.vendor || '—'),
+              h('td', {}, m.region ? fmt.regionName(m.region) : '—'),
+              h('td', { class: 'r' }, countText(m.total_events)),
+              h('td', { class: 'r' }, tokenText(m.total_tokens)),
+              h('td', { class: 'r', dataset: { col: 'cost' } }, moneyText(m.cost_cny)),
+              h('td', {}, fmt.dateTime(m.last_seen)),
+            ),
+          ),
+        )
+      : emptyState('没有符合条件的模型。');
+
+  const loadModels = () => {
+    const q = new URLSearchParams({ sort: sort.value, limit: '200' });
+    if (search.value.trim()) q.set('search', search.value.trim());
+    if (vendorFilter.value.trim()) q.set('vendor', vendorFilter.value.trim());
+    return fill(modelsBox, () => api.get(`/api/models?${q}`), drawModels);
+  };
+  let timer = null;
+  const later = () => {
+    clearTimeout(timer);
+    timer = setTimeout(loadModels, 250);
+  };
+  search.addEventListener('input', later);
+  vendorFilter.addEventListener('input', later);
+  sort.addEventListener('change', loadModels);
+
+  root.append(
+    section('厂商花费', { id: 'vendors', note: '按模型归属的厂商汇总；未收录的模型按参考价计入“未识别厂商”' }, vendorBox),
+    section('国内与国际对比', { id: 'comparison', note: '只统计目录中收录的模型；效率为每元可买的 Token' }, comparisonBox),
+    section('模型', { id: 'models', actions: h('div', { class: 'toolbar' }, search, vendorFilter, sort) }, modelsBox),
+    section('模型详情', { id: 'model-detail' }, detailBox),
+  );
+  await Promise.all([
+    fill(vendorBox, () => api.get('/api/vendors/summary'), drawVendors),
+    fill(comparisonBox, () => api.get('/api/vendors/regional-comparison'), drawComparison),
+    loadModels(),
+  ]);
+  return () => {
+    clearTimeout(timer);
+    dropChart();
+  };
+}
