@@ -480,53 +480,6 @@ test('优化 shows the estimate per rule and tool, applies the stand-in RTK and 
   assertCleanConsole();
 });
 
-test('数据源 shows each platform as the API does, resyncs, handles demo data and lists the tools in the sidebar', async () => {
-  const log = path.join(dataDir, '.claude', 'projects', 'p', 'session.jsonl');
-  fs.mkdirSync(path.dirname(log), { recursive: true });
-  fs.writeFileSync(
-    log,
-    JSON.stringify({ requestId: 'r-ui', timestamp: '2026-12-01T09:00:00Z', message: { id: 'm-ui', model: 'claude-sonnet-4-6', usage: { input_tokens: 1200, output_tokens: 300 } } }) + '\n',
-  );
-  await open('sources');
-  const coverage = await get('/api/ingest/coverage');
-  assert.equal(await page.locator('[data-role=platforms] tbody tr').count(), coverage.platforms.length);
-  assert.equal(await text('[data-role=connected] strong'), String(coverage.connected_count));
-  for (const p of coverage.platforms) {
-    const row = page.locator(`[data-role=platforms] tr[data-source="${p.source}"]`);
-    assert.equal(await row.getAttribute('data-status'), p.status, p.source);
-    assert.equal((await row.locator('[data-col=events]').innerText()).trim(), exact(p.events), p.source);
-    if (p.reason) assert.equal(await text('[data-role=reason]', row), p.reason);
-  }
-  const discovery = await get('/api/ingest/discover');
-  assert.equal(await page.locator('[data-role=findings] tbody tr').count(), discovery.findings.length);
-
-  const nav = await get('/api/ingest/nav-platforms');
-  const keys = await page.locator('#tool-nav a').evaluateAll((links) => links.map((a) => a.dataset.tool));
-  assert.deepEqual(keys, nav.platforms.map((p) => p.key));
-
-  await page.click('[data-resync=claude]');
-  await page.waitForFunction(() => /新增/.test(document.querySelector('[data-source=claude] [data-role=resync-result]')?.textContent || ''));
-  assert.match(await text('[data-source=claude] [data-role=resync-result]'), /新增 1 条事件/);
-  await settle();
-  const after = (await get('/api/ingest/coverage')).platforms.find((p) => p.source === 'claude');
-  assert.ok(after.events >= 1);
-  assert.equal((await page.locator('tr[data-source=claude] [data-col=events]').innerText()).trim(), exact(after.events));
-  await page.click('[data-resync=claude]');
-  await page.waitForFunction(() => !document.querySelector('[data-resync=claude]').disabled);
-  assert.match(await text('[data-source=claude] [data-role=resync-result]'), /新增 0 条事件/);
-
-  const demo = await get('/api/ingest/demo');
-  assert.equal(await page.getAttribute('[data-role=demo-status]', 'data-loaded'), String(demo.loaded));
-  await page.click('[data-action=demo-clear]');
-  await page.click('#confirm-dialog [data-role=confirm]');
-  await page.waitForSelector('[data-role=demo-status][data-loaded=false]');
-  assert.equal((await get('/api/ingest/demo')).events, 0);
-  await page.click('[data-action=demo-load]');
-  await page.waitForSelector('[data-role=demo-status][data-loaded=true]');
-  const loaded = await get('/api/ingest/demo');
-  assert.ok(loaded.events > 0);
-  assert.match(await text('[data-role=demo-status]'), new RegExp(exact(loaded.events)));
-  await screenshot('sources');
 test('浪费诊断 shows the findings with tokens and money, dead models, the cache analysis and the ROI report', async () => {
   // A model last called 120 days ago (an earlier test archives the old events).
   const old = new Date(Date.now() - 120 * 86400000).toISOString().replace(/\.\d{3}Z$/, 'Z');
@@ -651,6 +604,56 @@ test('厂商与模型 shows vendors, the regional comparison, a searchable model
   assert.deepEqual(chart.input, detail.trend.map((d) => d.input));
   assert.deepEqual(chart.events, detail.trend.map((d) => d.events));
   await screenshot('vendors-1440x900');
+  assertCleanConsole();
+});
+
+test('数据源 shows each platform as the API does, resyncs, handles demo data and lists the tools in the sidebar', async () => {
+  const log = path.join(dataDir, '.claude', 'projects', 'p', 'session.jsonl');
+  fs.mkdirSync(path.dirname(log), { recursive: true });
+  fs.writeFileSync(
+    log,
+    JSON.stringify({ requestId: 'r-ui', timestamp: '2026-12-01T09:00:00Z', message: { id: 'm-ui', model: 'claude-sonnet-4-6', usage: { input_tokens: 1200, output_tokens: 300 } } }) + '\n',
+  );
+  await open('sources');
+  const coverage = await get('/api/ingest/coverage');
+  assert.equal(await page.locator('[data-role=platforms] tbody tr').count(), coverage.platforms.length);
+  assert.equal(await text('[data-role=connected] strong'), String(coverage.connected_count));
+  for (const p of coverage.platforms) {
+    const row = page.locator(`[data-role=platforms] tr[data-source="${p.source}"]`);
+    assert.equal(await row.getAttribute('data-status'), p.status, p.source);
+    assert.equal((await row.locator('[data-col=events]').innerText()).trim(), exact(p.events), p.source);
+    if (p.reason) assert.equal(await text('[data-role=reason]', row), p.reason);
+  }
+  const discovery = await get('/api/ingest/discover');
+  assert.equal(await page.locator('[data-role=findings] tbody tr').count(), discovery.findings.length);
+
+  const nav = await get('/api/ingest/nav-platforms');
+  const keys = await page.locator('#tool-nav a').evaluateAll((links) => links.map((a) => a.dataset.tool));
+  assert.deepEqual(keys, nav.platforms.map((p) => p.key));
+
+  await page.click('[data-resync=claude]');
+  await page.waitForFunction(() => /新增/.test(document.querySelector('[data-source=claude] [data-role=resync-result]')?.textContent || ''));
+  assert.match(await text('[data-source=claude] [data-role=resync-result]'), /新增 1 条事件/);
+  await settle();
+  const after = (await get('/api/ingest/coverage')).platforms.find((p) => p.source === 'claude');
+  assert.ok(after.events >= 1);
+  assert.equal((await page.locator('tr[data-source=claude] [data-col=events]').innerText()).trim(), exact(after.events));
+  await page.click('[data-resync=claude]');
+  await page.waitForFunction(() => !document.querySelector('[data-resync=claude]').disabled);
+  assert.match(await text('[data-source=claude] [data-role=resync-result]'), /新增 0 条事件/);
+
+  const demo = await get('/api/ingest/demo');
+  assert.equal(await page.getAttribute('[data-role=demo-status]', 'data-loaded'), String(demo.loaded));
+  await page.click('[data-action=demo-clear]');
+  await page.click('#confirm-dialog [data-role=confirm]');
+  await page.waitForSelector('[data-role=demo-status][data-loaded=false]');
+  assert.equal((await get('/api/ingest/demo')).events, 0);
+  await page.click('[data-action=demo-load]');
+  await page.waitForSelector('[data-role=demo-status][data-loaded=true]');
+  const loaded = await get('/api/ingest/demo');
+  assert.ok(loaded.events > 0);
+  assert.match(await text('[data-role=demo-status]'), new RegExp(exact(loaded.events)));
+  await screenshot('sources');
   assertCleanConsole();
 });
 

@@ -36,6 +36,9 @@ struct ClaudeReadOptions {
   // Lines numbered up to this one (counted from 1, blank lines included)
   // are passed over; 0 reads the whole file.
   std::uint64_t start_line = 0;
+  // Memory for copies of kept lines made by the first pass; kept lines that
+  // do not fit are read from the file again by the second.
+  std::size_t kept_copy_bytes = 16 * 1024 * 1024;
   // When above 0: the file offset just after line `start_line`'s line end,
   // where reading starts instead of counting lines from the first byte.
   std::uint64_t start_offset = 0;
@@ -45,9 +48,6 @@ struct ClaudeReadOptions {
   // A token count that is not a whole number makes its line unreadable
   // (passed over) instead of refusing the file.
   bool skip_bad_counts = false;
-  // Memory for copies of kept lines made by the first pass; kept lines that
-  // do not fit are read from the file again by the second.
-  std::size_t kept_copy_bytes = 16 * 1024 * 1024;
 };
 
 struct ClaudeReadResult {
