@@ -38,7 +38,8 @@ void make_continue_folder(const fs::path& root) {
   std::string index = "[";
   for (int s = 0; s < 2000; ++s) {
     const std::string id = "session-" + std::to_string(s);
-    index += (s ? "," : "") + (R"({"sessionId":")" + id + R"(","title":"会话","dateCreated":1750000000000})");
+    if (s) index += ",";
+    index += R"({"sessionId":")" + id + R"(","title":"会话","dateCreated":1750000000000})";
     std::string history;
     for (int m = 0; m < 10; ++m) {
       if (m) history += ",";
