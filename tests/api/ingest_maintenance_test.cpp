@@ -2,10 +2,9 @@
 // data, the resyncs and the coverage routes over a temporary home.
 #include <gtest/gtest.h>
 
-#include "abacor/ingest/coverage.h"
+#include "agent/scanner_fixture.h"
 #include "abacor/store/connection.h"
 #include "support/store_queries.h"
-#include "support/temp_env.h"
 #include "support/view_fixture.h"
 
 namespace abacor::api {
@@ -14,17 +13,11 @@ namespace {
 using abacor::testing::get_ok;
 using abacor::testing::scalar;
 using abacor::testing::store_usage;
-using abacor::testing::TempEnv;
 using abacor::testing::TestServer;
 using abacor::testing::write_file;
 
-class IngestMaintenance : public ::testing::Test {
+class IngestMaintenance : public abacor::testing::LocalHome {
  protected:
-  void SetUp() override {
-    env_.set("HOME", (env_.dir() / "home").string());
-    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR"}) env_.set(name, std::nullopt);
-    ingest::clear_coverage_cache();
-  }
   Json post_ok(const char* path) {
     auto r = server().client().Post(path, "", "application/json");
     EXPECT_TRUE(r) << path;
@@ -36,7 +29,6 @@ class IngestMaintenance : public ::testing::Test {
     if (!server_) server_ = std::make_unique<TestServer>();
     return *server_;
   }
-  TempEnv env_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -76,7 +68,7 @@ TEST_F(IngestMaintenance, ResyncsDiscoveryAndCoverageRoutes) {
   const Json cursor = post_ok("/api/ingest/resync-cursor");
   EXPECT_EQ(cursor, (Json{{"status", "ok"}, {"source", "cursor"}, {"events_imported", 0}, {"files", Json::array()}}));
 
-  write_file(env_.dir() / "home/.claude/projects/p/s.jsonl",
+  write_file(projects() / "p" / "s.jsonl",
              R"({"requestId":"r","message":{"id":"m","model":"claude-sonnet-4-6","usage":{"input_tokens":5,"output_tokens":2}},"timestamp":"2026-12-01T00:00:00Z"})"
              "\n");
   const Json claude = post_ok("/api/ingest/resync-claude");
