@@ -23,7 +23,6 @@ let vendor;
 let service;
 let context;
 let page;
-let problems = [];
 
 const get = (p) => s.apiRequest(service.url, 'GET', p);
 
@@ -62,14 +61,7 @@ async function settle() {
   await page.waitForFunction(() => !document.querySelector('.state-loading, [aria-busy="true"]'), null, { timeout: 30000 });
 }
 
-function assertCleanConsole(expectedStatuses = []) {
-  const unexpected = problems.filter((p) => {
-    const m = p.match(/Failed to load resource: the server responded with a status of (\d+)/);
-    return !(m && expectedStatuses.includes(Number(m[1])));
-  });
-  problems = [];
-  assert.deepEqual(unexpected, [], 'console problems');
-}
+let assertCleanConsole;
 
 async function screenshot(name) {
   fs.mkdirSync(s.SCREENSHOT_DIR, { recursive: true });
@@ -99,10 +91,7 @@ before(async () => {
   service = await s.startService(dataDir, { NO_PROXY: '127.0.0.1', no_proxy: '127.0.0.1' });
   context = await s.launchBrowser(browserDir);
   page = context.pages()[0] || (await context.newPage());
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  assertCleanConsole = s.watchConsole(page);
 });
 
 after(async () => {

@@ -4,6 +4,8 @@
 
 'use strict';
 
+const assert = require('node:assert/strict');
+
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -183,7 +185,28 @@ function insertToolOutputs(dbPath) {
   execFileSync('sqlite3', ['-cmd', '.timeout 30000', dbPath, sql]);
 }
 
+
+// Collects console errors and warnings and uncaught errors of `page`.
+// The returned check fails on any of them since the last check, except the
+// browser's own report of the HTTP statuses a test provoked on purpose.
+function watchConsole(page) {
+  let problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  return (expectedStatuses = []) => {
+    const unexpected = problems.filter((p) => {
+      const m = p.match(/Failed to load resource: the server responded with a status of (\d+)/);
+      return !(m && expectedStatuses.includes(Number(m[1])));
+    });
+    problems = [];
+    assert.deepEqual(unexpected, [], 'console problems');
+  };
+}
+
 module.exports = {
+  watchConsole,
   SOURCE_DIR,
   insertToolOutputs,
   SCREENSHOT_DIR,

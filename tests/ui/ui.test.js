@@ -18,7 +18,6 @@ let exchange;
 let service;
 let context;
 let page;
-let problems = [];
 
 const get = (p) => s.apiRequest(service.url, 'GET', p);
 
@@ -63,14 +62,7 @@ async function screenshot(name) {
 
 // Fails on any console error or warning and any uncaught page error, except
 // the browser's own report of the HTTP statuses a test provoked on purpose.
-function assertCleanConsole(expectedStatuses = []) {
-  const unexpected = problems.filter((p) => {
-    const m = p.match(/Failed to load resource: the server responded with a status of (\d+)/);
-    return !(m && expectedStatuses.includes(Number(m[1])));
-  });
-  problems = [];
-  assert.deepEqual(unexpected, [], 'console problems');
-}
+let assertCleanConsole;
 
 before(async () => {
   dataDir = s.tempDir('abacor-ui-data-');
@@ -82,10 +74,7 @@ before(async () => {
   assert.equal(uploaded.events_imported, s.fixtureEvents().length);
   context = await s.launchBrowser(browserDir);
   page = context.pages()[0] || (await context.newPage());
-  page.on('console', (m) => {
-    if (m.type() === 'error' || m.type() === 'warning') problems.push(`${m.type()}: ${m.text()}`);
-  });
-  page.on('pageerror', (e) => problems.push(`pageerror: ${e.message}`));
+  assertCleanConsole = s.watchConsole(page);
 });
 
 after(async () => {
