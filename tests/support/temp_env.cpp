@@ -15,6 +15,9 @@ TempEnv::TempEnv() {
   fs::create_directories(dir_);
   set("ABACOR_DATA_DIR", (dir_ / "data").string());
   set("ABACOR_READONLY", std::nullopt);
+  // Without this the agent's timer in a test service would scan this
+  // machine's own usage logs into the test store; its tests lift it.
+  set("ABACOR_DISABLE_AUTOSCAN", "1");
 }
 
 TempEnv::~TempEnv() {

@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include "abacor/agent/scheduler.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/schema.h"
 #include "abacor/store/maintenance.h"
@@ -34,6 +35,7 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/optimize", "optimize", &register_optimize_routes},
     {"/api/report", "report", &register_report_routes},
     {"/api/vendors", "vendors", &register_vendors_routes},
+    {"/api/agent", "agent", &register_agent_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
     {"/api/connections", "connections", &register_connections_routes},
@@ -46,9 +48,15 @@ constexpr RouterSpec ROUTERS[] = {
 constexpr std::size_t WORKER_THREADS = 96;
 
 // Background schedulers are started after the store is ready and stopped in
-// the reverse order. The agent scheduler plugs in here too.
-void start_schedulers() { vendor_api::start_balance_scheduler(); }
-void stop_schedulers() { vendor_api::stop_balance_scheduler(); }
+// the reverse order.
+void start_schedulers() {
+  vendor_api::start_balance_scheduler();
+  agent::start_agent_scheduler();
+}
+void stop_schedulers() {
+  agent::stop_agent_scheduler();
+  vendor_api::stop_balance_scheduler();
+}
 
 }  // namespace
 

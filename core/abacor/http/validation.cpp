@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "abacor/http/errors.h"
 #include "abacor/util/numbers.h"
@@ -153,10 +154,18 @@ std::int64_t Validator::body_int(const std::string& name, std::optional<std::int
   }
   const Json& v = b.at(name);
   std::optional<std::int64_t> value;
-  if (v.is_number_integer()) {
+  // Whole numbers beyond the 64-bit range saturate (the bounds then refuse
+  // or the caller clamps them) instead of wrapping round.
+  constexpr double TWO_63 = 9223372036854775808.0;
+  if (v.is_number_unsigned()) {
+    value = v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                ? INT64_MAX
+                : static_cast<std::int64_t>(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
     value = v.get<std::int64_t>();
   } else if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>()) {
-    value = static_cast<std::int64_t>(v.get<double>());
+    const double d = v.get<double>();
+    value = d >= TWO_63 ? INT64_MAX : d < -TWO_63 ? INT64_MIN : static_cast<std::int64_t>(d);
   } else if (v.is_string()) {
     value = parse_int(v.get<std::string>());
   }

@@ -1,7 +1,6 @@
 #include "abacor/vendor_api/balance_sync.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "abacor/util/text.h"
 #include "abacor/util/time.h"
 #include "abacor/vendor_api/sync.h"
+#include "abacor/util/stop_wait.h"
 
 namespace abacor::vendor_api {
 
@@ -117,18 +117,9 @@ std::chrono::seconds next_balance_wait(const BalanceSyncConfig& config) {
 
 namespace {
 
-// Sleeps for `d` unless a stop is requested; false when stopped.
-bool wait_for(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
 void timer_loop(std::stop_token stop, BalanceTimerWaits waits) {
   auto scaled = [&](std::chrono::seconds s) { return waits.per_second * s.count(); };
-  if (!wait_for(stop, waits.first)) return;
+  if (!wait_unless_stopped(stop, waits.first)) return;
   while (!stop.stop_requested()) {
     std::chrono::seconds wait = BALANCE_IDLE_WAIT;
     try {
@@ -142,7 +133,7 @@ void timer_loop(std::stop_token stop, BalanceTimerWaits waits) {
     } catch (const std::exception& e) {
       if (!stop.stop_requested()) logger()->error("Balance sync scheduled run failed: {}", e.what());
     }
-    if (!wait_for(stop, scaled(wait))) return;
+    if (!wait_unless_stopped(stop, scaled(wait))) return;
   }
 }
 
