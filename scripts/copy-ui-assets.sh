@@ -11,6 +11,7 @@ VENDOR="$ROOT/web/static/vendor"
 
 ASSETS=(
   "chart.js/dist/chart.umd.min.js:chart.umd.min.js"
+  "markdown-it/dist/browser/markdown-it.esm.min.mjs:markdown-it.esm.min.js"
 )
 
 mkdir -p "$VENDOR"

@@ -95,16 +95,13 @@ before(async () => {
 });
 
 after(async () => {
-  if (context) await context.close();
-  if (service) {
-    const code = await service.stop();
-    const log = service.stderr();
-    if (/AddressSanitizer|runtime error/.test(log)) assert.fail(`service reported:\n${log}`);
-    assert.ok(!log.includes(KEY) && !log.includes(ARK_KEY), 'the service log holds a key');
-    assert.equal(code, 0, 'the service ends cleanly on SIGTERM');
-  }
+  await s.shutDown({
+    context,
+    service,
+    dirs: [dataDir, browserDir],
+    checkLog: (log) => assert.ok(!log.includes(KEY) && !log.includes(ARK_KEY), 'the service log holds a key'),
+  });
   if (vendor) await vendor.close();
-  for (const dir of [dataDir, browserDir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 test('API 连接: a preset connection is created, tested, synced and its balance read; the key is never shown', async () => {

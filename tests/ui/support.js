@@ -99,7 +99,7 @@ async function startExchangeService(rate) {
   };
 }
 
-async function launchBrowser(userDataDir) {
+async function launchBrowser(userDataDir, { acceptDownloads = false } = {}) {
   return chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
@@ -108,7 +108,7 @@ async function launchBrowser(userDataDir) {
     locale: 'zh-CN',
     timezoneId: 'UTC',
     reducedMotion: 'reduce',
-    acceptDownloads: false,
+    acceptDownloads,
   });
 }
 
@@ -205,7 +205,38 @@ function watchConsole(page) {
   };
 }
 
+// Waits until no part of the page is loading any more.
+async function settlePage(page) {
+  await page.waitForSelector('.page h1');
+  await page.waitForFunction(() => !document.querySelector('.state-loading, [aria-busy="true"]'), null, { timeout: 30000 });
+}
+
+async function screenshotPage(page, name) {
+  fs.mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true });
+}
+
+// The end of a test file: the browser closed, the service stopped (it must
+// end cleanly and its log hold no sanitizer report; `checkLog` may look for
+// more) and the temporary folders removed. Resolves with the service log.
+async function shutDown({ context, service, dirs = [], checkLog = () => {} }) {
+  let log = '';
+  if (context) await context.close();
+  if (service) {
+    const code = await service.stop();
+    log = service.stderr();
+    if (/AddressSanitizer|runtime error/.test(log)) assert.fail(`service reported:\n${log}`);
+    checkLog(log);
+    assert.equal(code, 0, 'the service ends cleanly on SIGTERM');
+  }
+  for (const dir of dirs) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  return log;
+}
+
 module.exports = {
+  shutDown,
+  settlePage,
+  screenshotPage,
   watchConsole,
   SOURCE_DIR,
   insertToolOutputs,

@@ -121,6 +121,19 @@ export async function request(method, path, body) {
   return decode(res.status, await res.text());
 }
 
+// GET of a reply that is text, not JSON (the agent's Markdown report).
+export async function requestText(path) {
+  let res;
+  try {
+    res = await fetch(path);
+  } catch {
+    throw new ApiError(0, null, UNREACHABLE);
+  }
+  const text = await res.text();
+  if (res.status >= 200 && res.status < 300) return text;
+  return decode(res.status, text);
+}
+
 export const api = {
   get: (path) => request('GET', path),
   post: (path, body) => request('POST', path, body),

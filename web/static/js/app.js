@@ -14,6 +14,7 @@ import * as connections from './pages/connections.js';
 import * as waste from './pages/waste.js';
 import * as alerts from './pages/alerts.js';
 import * as vendors from './pages/vendors.js';
+import * as agent from './pages/agent.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
@@ -22,6 +23,7 @@ const PAGES = {
   waste: { title: '浪费诊断', module: waste },
   alerts: { title: '告警', module: alerts },
   vendors: { title: '厂商与模型', module: vendors },
+  agent: { title: '智能体', module: agent },
   settings: { title: '真实配置', module: settings },
   import: { title: '导入', module: importPage },
   sources: { title: '数据源', module: sources },
