@@ -1,6 +1,8 @@
 // abacor: without a subcommand the desktop application; `abacor serve` runs
-// the HTTP service headless.
+// the HTTP service headless; `abacor import` imports every local usage log
+// not yet stored (the catch-up import) and prints the totals.
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -8,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
 #include "launcher.h"
 #include "platform.h"
@@ -40,6 +43,36 @@ int serve(const std::string& host, int port) {
   return 0;
 }
 
+// The catch-up import on the data directory, with a progress line on the
+// terminal (standard error) and the totals at the end (standard output).
+int import_all() {
+  try {
+    abacor::api::prepare_store();
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
+    auto shown = t0;
+    const auto mb = [](std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
+    const auto progress = [&](const abacor::agent::CatchUpProgress& p) {
+      const auto now = Clock::now();
+      if (p.files_done != p.files_total && now - shown < std::chrono::milliseconds(100)) return;
+      shown = now;
+      std::fprintf(stderr, "\r导入中：%lld / %lld 个文件，%.1f / %.1f MB，%lld 条事件   ",
+                   static_cast<long long>(p.files_done), static_cast<long long>(p.files_total),
+                   mb(p.bytes_done), mb(p.bytes_total), static_cast<long long>(p.events_imported));
+    };
+    const auto p = abacor::agent::run_catch_up({}, progress);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::fprintf(stderr, "\n");
+    std::printf("导入完成：%lld 个文件，%.1f MB，新增 %lld 条事件，用时 %.2f 秒\n",
+                static_cast<long long>(p.files_done), mb(p.bytes_done),
+                static_cast<long long>(p.events_imported), seconds);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "\nabacor import: %s\n", e.what());
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,8 +83,10 @@ int main(int argc, char** argv) {
   auto* serve_cmd = cli.add_subcommand("serve", "Run the HTTP service headless");
   serve_cmd->add_option("--port", port, "Port to listen on (0 picks a free one)")->required();
   serve_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  auto* import_cmd = cli.add_subcommand("import", "Import every local usage log not yet stored, then exit");
   CLI11_PARSE(cli, argc, argv);
 
   if (*serve_cmd) return serve(host, port);
+  if (*import_cmd) return import_all();
   return abacor::desktop::run_launcher();
 }

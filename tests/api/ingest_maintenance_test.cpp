@@ -2,6 +2,9 @@
 // data, the resyncs and the coverage routes over a temporary home.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agent/scanner_fixture.h"
 #include "abacor/store/connection.h"
 #include "support/store_queries.h"
@@ -89,10 +92,34 @@ TEST_F(IngestMaintenance, ResyncsDiscoveryAndCoverageRoutes) {
   EXPECT_EQ(get_ok(server(), "/api/ingest/discover")["findings"][1]["count"], 1);
 }
 
+TEST_F(IngestMaintenance, CatchUpRunsInTheBackgroundAndReportsProgress) {
+  EXPECT_EQ(get_ok(server(), "/api/ingest/catch-up")["state"], "idle");
+  for (int f = 0; f < 20; ++f) {
+    write_file(projects() / "p" / ("s" + std::to_string(f) + ".jsonl"),
+               R"({"type":"assistant","timestamp":"2026-12-01T10:00:00Z","requestId":"r)" + std::to_string(f) +
+                   R"(","message":{"id":"m)" + std::to_string(f) +
+                   R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":10,"output_tokens":1}}})" "\n");
+  }
+  EXPECT_EQ(post_ok("/api/ingest/catch-up")["status"], "started");
+  Json p;
+  for (int i = 0; i < 600; ++i) {
+    p = get_ok(server(), "/api/ingest/catch-up");
+    if (p["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(p["state"], "done");
+  EXPECT_EQ(p["files_total"], 20);
+  EXPECT_EQ(p["files_done"], 20);
+  EXPECT_EQ(p["events_imported"], 20);
+  EXPECT_EQ(p["bytes_done"], p["bytes_total"]);
+  EXPECT_FALSE(p["finished_at"].is_null());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 20);
+}
+
 TEST_F(IngestMaintenance, ReadOnlyRefusesEveryChange) {
   env_.set("ABACOR_READONLY", "1");
   for (const char* path : {"/api/ingest/resync-cursor", "/api/ingest/resync-claude", "/api/ingest/resync-continue",
-                           "/api/ingest/demo"}) {
+                           "/api/ingest/demo", "/api/ingest/catch-up"}) {
     auto r = server().client().Post(path, "", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 403) << path;

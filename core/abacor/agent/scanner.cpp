@@ -1,11 +1,17 @@
 #include "abacor/agent/scanner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 #include "abacor/agent/claude_calls.h"
@@ -20,8 +26,11 @@
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/rows.h"
 #include "abacor/store/summaries.h"
+#include "abacor/log.h"
 #include "abacor/util/text.h"
+#include "abacor/util/time.h"
 
 namespace abacor::agent {
 
@@ -255,10 +264,10 @@ std::int64_t commit_file(Db& db, const WatchTarget& t, FileRead& read, const Fil
   return stored;
 }
 
-ScanResult scan_locked() {
-  ScanResult result;
-  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
-  Db db = scan_connection();
+// The targets that changed since their stored position, in the scan's
+// order; `unchanged` counts the others.
+std::vector<Candidate> changed_targets(Db& db, const std::vector<WatchTarget>& targets,
+                                       std::int64_t& unchanged) {
   const std::unordered_map<std::string, WatchRow> rows = load_watch_rows(db);
   std::vector<Candidate> candidates;
   for (const WatchTarget& t : targets) {
@@ -270,7 +279,7 @@ ScanResult scan_locked() {
     c.state = *state;
     if (auto it = rows.find(path_to_utf8(t.path)); it != rows.end()) c.row = it->second;
     if (c.row && c.row->mtime == state->mtime && c.row->size == state->size && c.row->line > 0) {
-      ++result.skipped_unchanged;
+      ++unchanged;
       continue;
     }
     c.first = t.kind == "cursor_vscdb" && path_to_utf8(t.path).find("globalStorage") != std::string::npos ? 0 : 1;
@@ -288,16 +297,31 @@ ScanResult scan_locked() {
     if (a.priority != b.priority) return a.priority < b.priority;
     return a.state.mtime > b.state.mtime;
   });
+  return candidates;
+}
+
+// Reads one changed target from its stored position.
+FileRead read_candidate(const Candidate& c, FileState& state) {
+  const WatchTarget& t = *c.target;
+  state = require_state(t.path);
+  std::int64_t start = c.row ? c.row->line : 0;
+  if (c.row && state.size < c.row->size) start = 0;
+  const std::uint64_t offset = line_based(t.kind) ? resume_offset(t.path, c.row, start, state.size) : 0;
+  return read_target(c, start, offset);
+}
+
+ScanResult scan_locked() {
+  ScanResult result;
+  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
+  Db db = scan_connection();
+  const std::vector<Candidate> candidates = changed_targets(db, targets, result.skipped_unchanged);
   const std::size_t batch = std::min(candidates.size(), MAX_FILES_PER_SCAN);
   result.pending_files = static_cast<std::int64_t>(candidates.size() - batch);
   for (std::size_t i = 0; i < batch; ++i) {
     const Candidate& c = candidates[i];
     const WatchTarget& t = *c.target;
-    const FileState state = require_state(t.path);
-    std::int64_t start = c.row ? c.row->line : 0;
-    if (c.row && state.size < c.row->size) start = 0;
-    const std::uint64_t offset = line_based(t.kind) ? resume_offset(t.path, c.row, start, state.size) : 0;
-    FileRead read = read_target(c, start, offset);
+    FileState state;
+    FileRead read = read_candidate(c, state);
     const std::int64_t stored = commit_file(db, t, read, state);
     if (stored > 0) {
       result.ingested += stored;
@@ -308,7 +332,235 @@ ScanResult scan_locked() {
   return result;
 }
 
+// Bytes of a changed target still to read: from the stored byte offset of
+// a line-based file that only grew, else the whole file.
+std::int64_t bytes_to_read(const Candidate& c) {
+  if (!line_based(c.target->kind) || !c.row || c.row->offset_line != c.row->line) return c.state.size;
+  if (c.state.size < c.row->size || c.row->byte_offset > c.state.size) return c.state.size;
+  return c.state.size - c.row->byte_offset;
+}
+
+struct CatchUpState {
+  std::mutex mutex;
+  CatchUpProgress progress;
+  std::unique_ptr<std::jthread> thread;
+};
+
+CatchUpState& catch_up_state() {
+  static CatchUpState s;
+  return s;
+}
+
+void publish(const CatchUpProgress& p) {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  s.progress = p;
+}
+
+// Parsed files waiting for the writer. At most `limit` wait at a time, so
+// that memory holds a few files whatever the size of the tree.
+class ReadQueue {
+ public:
+  explicit ReadQueue(std::size_t limit) : limit_(limit) {}
+
+  // False when the writer gave up (the read is dropped).
+  bool push(std::size_t index, FileRead&& read) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] { return items_.size() < limit_ || closed_; });
+    if (closed_) return false;
+    items_.emplace_back(index, std::move(read));
+    ready_.notify_one();
+    return true;
+  }
+  // The next parsed file, or nullopt once every parser has finished and
+  // nothing is left.
+  std::optional<std::pair<std::size_t, FileRead>> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || parsers_left_ == 0 || closed_; });
+    if (items_.empty() || closed_) return std::nullopt;
+    auto item = std::move(items_.front());
+    items_.pop_front();
+    space_.notify_one();
+    return item;
+  }
+  void set_parsers(std::size_t n) { parsers_left_ = n; }
+  void parser_done() {
+    std::lock_guard lock(mutex_);
+    --parsers_left_;
+    ready_.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    space_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable space_, ready_;
+  std::deque<std::pair<std::size_t, FileRead>> items_;
+  std::size_t limit_;
+  std::size_t parsers_left_ = 0;
+  bool closed_ = false;
+};
+
+CatchUpProgress catch_up_locked(std::stop_token stop,
+                                const std::function<void(const CatchUpProgress&)>& on_progress) {
+  CatchUpProgress p;
+  p.state = "running";
+  p.started_at = utc_now_z();
+  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
+  Db db = scan_connection();
+  std::int64_t unchanged = 0;
+  std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
+  // Largest first, so that the long parses start early and the small files
+  // fill the gaps at the end.
+  std::vector<std::int64_t> remaining(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) remaining[i] = bytes_to_read(candidates[i]);
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return remaining[a] > remaining[b]; });
+  p.files_total = static_cast<std::int64_t>(candidates.size());
+  for (const std::int64_t b : remaining) p.bytes_total += b;
+  publish(p);
+  if (on_progress) on_progress(p);
+
+  // One parser per core left over by the writer, never more than the files.
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t parsers = std::min<std::size_t>(cores - 1, std::max<std::size_t>(candidates.size(), 1));
+  ReadQueue queue(parsers + 1);
+  queue.set_parsers(parsers);
+  std::atomic<std::size_t> next{0};
+  std::mutex error_mutex;
+  std::exception_ptr parse_error;
+  std::vector<FileState> states(candidates.size());
+
+  // Checkpoints wait until the import is done: the writer's commits only
+  // append to the WAL, and one pass copies it back at the end.
+  db.exec("PRAGMA wal_autocheckpoint=0");
+  std::exception_ptr write_error;
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < parsers; ++w) {
+      pool.emplace_back([&] {
+        for (std::size_t k = next++; k < order.size() && !stop.stop_requested(); k = next++) {
+          try {
+            FileRead read = read_candidate(candidates[order[k]], states[order[k]]);
+            if (!queue.push(order[k], std::move(read))) break;
+          } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!parse_error) parse_error = std::current_exception();
+            queue.close();
+            break;
+          }
+        }
+        queue.parser_done();
+      });
+    }
+    try {
+      while (auto item = queue.pop()) {
+        if (stop.stop_requested()) break;
+        auto& [index, read] = *item;
+        const std::int64_t stored = commit_file(db, *candidates[index].target, read, states[index]);
+        p.events_imported += stored;
+        ++p.files_done;
+        p.bytes_done += remaining[index];
+        publish(p);
+        if (on_progress) on_progress(p);
+      }
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+    queue.close();
+  }  // the parsers join here
+  db.exec("PRAGMA wal_autocheckpoint=1000");
+  if (p.events_imported > 0) regenerate_summary_full(&db);
+  db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  clear_watch_cache();
+  if (write_error) std::rethrow_exception(write_error);
+  if (parse_error) std::rethrow_exception(parse_error);
+  // A catch-up stopped by the service's shut-down resumes at the next start.
+  p.state = p.files_done == p.files_total ? "done" : "idle";
+  p.finished_at = utc_now_z();
+  return p;
+}
+
 }  // namespace
+
+Json CatchUpProgress::to_json() const {
+  return Json{{"state", state},
+              {"files_total", files_total},
+              {"files_done", files_done},
+              {"bytes_total", bytes_total},
+              {"bytes_done", bytes_done},
+              {"events_imported", events_imported},
+              {"started_at", json_or_null(started_at)},
+              {"finished_at", json_or_null(finished_at)},
+              {"error", json_or_null(error)}};
+}
+
+CatchUpProgress run_catch_up(std::stop_token stop,
+                             const std::function<void(const CatchUpProgress&)>& on_progress) {
+  std::lock_guard lock(scan_mutex());
+  try {
+    CatchUpProgress p = catch_up_locked(stop, on_progress);
+    publish(p);
+    return p;
+  } catch (const std::exception& e) {
+    CatchUpProgress p = catch_up_progress();
+    p.state = "error";
+    p.error = e.what();
+    p.finished_at = utc_now_z();
+    publish(p);
+    throw;
+  }
+}
+
+CatchUpProgress catch_up_progress() {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  return s.progress;
+}
+
+std::string start_catch_up() {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  if (s.progress.state == "running") return "already_running";
+  if (s.thread) s.thread.reset();  // the last one ended: join it
+  s.progress = CatchUpProgress{};
+  s.progress.state = "running";
+  s.progress.started_at = utc_now_z();
+  s.thread = std::make_unique<std::jthread>([](std::stop_token stop) {
+    try {
+      run_catch_up(stop);
+    } catch (const std::exception& e) {
+      log::get("abacor.agent")->error("Catch-up import failed: {}", e.what());
+    }
+  });
+  return "started";
+}
+
+std::int64_t pending_backlog() {
+  std::lock_guard lock(scan_mutex());
+  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
+  Db db = get_db();
+  std::int64_t unchanged = 0;
+  return static_cast<std::int64_t>(changed_targets(db, targets, unchanged).size());
+}
+
+void stop_catch_up() {
+  std::unique_ptr<std::jthread> thread;
+  {
+    CatchUpState& s = catch_up_state();
+    std::lock_guard lock(s.mutex);
+    thread = std::move(s.thread);
+  }
+  if (thread) {
+    thread->request_stop();
+    thread->join();
+  }
+}
 
 Json ScanResult::to_json() const {
   Json list = Json::array();

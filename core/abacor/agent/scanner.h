@@ -16,6 +16,9 @@
 // new lines twice.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,42 @@ struct ScanResult {
 // An error of a reader or the store ends the scan and is thrown; what was
 // committed before it stays.
 ScanResult scan_and_ingest();
+
+// The catch-up import: every changed file at once instead of 15 a scan,
+// through the same readers, positions and Claude call keys, holding the
+// scan lock (scans and resyncs wait). Files are parsed in parallel, largest
+// first, by one thread per core left over by the writer, and stored by one
+// writer on one connection; each file's events and position are committed
+// together, so a catch-up killed at any moment resumes at the next start
+// without losing or doubling anything. WAL checkpoints wait until the end.
+struct CatchUpProgress {
+  std::string state = "idle";  // "idle", "running", "done", "error"
+  std::int64_t files_total = 0;
+  std::int64_t files_done = 0;
+  std::int64_t bytes_total = 0;  // bytes left to read when it started
+  std::int64_t bytes_done = 0;
+  std::int64_t events_imported = 0;
+  std::optional<std::string> started_at;
+  std::optional<std::string> finished_at;
+  std::optional<std::string> error;
+
+  // The members above, in this order.
+  Json to_json() const;
+};
+
+// Runs a catch-up on this thread and returns its last progress; `on_progress`
+// is called after each stored file. A stop request ends it between files
+// (state "idle"). Errors are recorded (state "error") and thrown.
+CatchUpProgress run_catch_up(std::stop_token stop = {},
+                             const std::function<void(const CatchUpProgress&)>& on_progress = {});
+// Starts a catch-up on a background thread: "started" or "already_running".
+std::string start_catch_up();
+// The progress of the running or last catch-up of this process.
+CatchUpProgress catch_up_progress();
+// The number of files a scan would find changed.
+std::int64_t pending_backlog();
+// Stops a background catch-up between files and waits for it.
+void stop_catch_up();
 
 // `total` (targets, the missing Cursor usage log included), `online`
 // (existing targets), `sample` (the first 8 existing targets), cached for

@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "abacor/agent/cycle.h"
+#include "abacor/agent/scanner.h"
 #include "abacor/agent/scheduler.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/schema.h"
@@ -51,10 +53,22 @@ constexpr std::size_t WORKER_THREADS = 96;
 // the reverse order.
 void start_schedulers() {
   vendor_api::start_balance_scheduler();
+  // A first start on a machine with a long history imports it at once
+  // instead of 15 files a scan; the agent's first cycle waits for it.
+  if (!agent::autoscan_disabled()) {
+    try {
+      if (agent::pending_backlog() > static_cast<std::int64_t>(agent::MAX_FILES_PER_SCAN)) {
+        agent::start_catch_up();
+      }
+    } catch (const std::exception& e) {
+      log::app()->error("Catch-up at start-up failed: {}", e.what());
+    }
+  }
   agent::start_agent_scheduler();
 }
 void stop_schedulers() {
   agent::stop_agent_scheduler();
+  agent::stop_catch_up();
   vendor_api::stop_balance_scheduler();
 }
 

@@ -44,6 +44,12 @@ void register_ingest_maintenance_routes(http::Router& r) {
     for (const auto& [key, value] : result.items()) out[key] = value;
     return changed(std::move(out));
   });
+  // The catch-up import runs in the background; the page polls its progress.
+  r.post("/catch-up", [](const httplib::Request&) {
+    ingest::clear_coverage_cache();
+    return Json{{"status", agent::start_catch_up()}};
+  });
+  r.get("/catch-up", [](const httplib::Request&) { return agent::catch_up_progress().to_json(); });
   r.get("/demo", [](const httplib::Request&) {
     init_db();
     return ingest::demo_status();

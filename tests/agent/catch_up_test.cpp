@@ -1,0 +1,215 @@
+// The catch-up import over a generated home: the same store as repeated
+// scans, progress that grows to its totals, scans that wait for it, and a
+// real `abacor import` killed half-way and run again.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "abacor/agent/scanner.h"
+#include "abacor/store/connection.h"
+#include "abacor/store/schema.h"
+#include "agent/scanner_fixture.h"
+#include "support/store_queries.h"
+
+namespace abacor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using abacor::testing::LocalHome;
+using abacor::testing::write_file;
+
+// Claude Code lines: call `id` with its usage; `pad` bytes of prompt text
+// in a line without usage before it, as real logs carry.
+std::string call(int id, int input, int output, std::size_t pad = 0) {
+  std::string out;
+  if (pad > 0) {
+    out += R"({"type":"user","timestamp":"2026-12-01T09:59:00Z","message":{"content":")" +
+           std::string(pad, 'x') + "\"}}\n";
+  }
+  out += R"({"type":"assistant","timestamp":"2026-12-0)" + std::to_string(1 + id % 9) +
+         R"(T10:00:00Z","sessionId":"s","requestId":"r)" + std::to_string(id) +
+         R"(","message":{"id":"m)" + std::to_string(id) +
+         R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":)" + std::to_string(input) +
+         R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+  return out;
+}
+
+// `files` session logs of `calls` calls; every fifth file repeats the calls
+// of the one before it (a resumed session), with more output.
+void write_tree(const fs::path& projects, int files, int calls, std::size_t pad = 0) {
+  for (int f = 0; f < files; ++f) {
+    const int base = (f % 5 == 4 ? f - 1 : f) * calls;
+    std::string text;
+    for (int c = 0; c < calls; ++c) text += call(base + c, 100 + c, f % 5 == 4 ? 50 : 10, pad);
+    write_file(projects / ("p" + std::to_string(f % 7)) / ("s" + std::to_string(f) + ".jsonl"), text);
+  }
+}
+
+// What a store holds, for comparing two of them.
+struct Totals {
+  std::int64_t events = 0, input = 0, output = 0, calls = 0;
+  std::string positions;  // path=line@offset per watched file, ordered
+  bool operator==(const Totals&) const = default;
+};
+
+Totals totals() {
+  Db db = get_db();
+  Totals t;
+  SQLite::Statement q(db, "SELECT COUNT(*), SUM(input_tokens), SUM(output_tokens) FROM events");
+  q.executeStep();
+  t.events = q.getColumn(0).getInt64();
+  t.input = q.getColumn(1).getInt64();
+  t.output = q.getColumn(2).getInt64();
+  t.calls = abacor::testing::scalar(db, "SELECT COUNT(*) FROM claude_calls");
+  SQLite::Statement w(db,
+                      "SELECT w.path || '=' || w.last_line || '@' || IFNULL(o.byte_offset, '-') "
+                      "FROM agent_watch w LEFT JOIN agent_watch_offsets o ON o.path = w.path "
+                      "ORDER BY w.path");
+  while (w.executeStep()) t.positions += w.getColumn(0).getString() + "\n";
+  return t;
+}
+
+class CatchUp : public LocalHome {
+ protected:
+  // Switches to another empty store in the same home.
+  void use_store(const std::string& name) {
+    env_.set("ABACOR_DATA_DIR", (env_.dir() / name).string());
+    init_db();
+  }
+  Totals by_scans() {
+    use_store("scanned");
+    while (scan_and_ingest().pending_files > 0) {
+    }
+    return totals();
+  }
+};
+
+TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
+  write_tree(projects(), 40, 25);
+  const Totals expected = by_scans();
+  ASSERT_EQ(expected.calls, 32 * 25);  // 8 of 40 files repeat their neighbour
+
+  use_store("caught-up");
+  std::vector<CatchUpProgress> seen;
+  const CatchUpProgress last = run_catch_up({}, [&](const CatchUpProgress& p) { seen.push_back(p); });
+  EXPECT_EQ(totals(), expected);
+  EXPECT_EQ(last.state, "done");
+  EXPECT_EQ(last.files_total, 40);
+  EXPECT_EQ(last.files_done, 40);
+  EXPECT_EQ(last.bytes_done, last.bytes_total);
+  EXPECT_EQ(last.events_imported, expected.events);
+  ASSERT_EQ(seen.size(), 41u);  // the start, then one per file
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].files_done, seen[i - 1].files_done + 1);
+    EXPECT_GT(seen[i].bytes_done, seen[i - 1].bytes_done);
+    EXPECT_GE(seen[i].events_imported, seen[i - 1].events_imported);
+  }
+  EXPECT_EQ(catch_up_progress().to_json()["state"], "done");
+
+  // Nothing new: nothing read, nothing stored.
+  const CatchUpProgress again = run_catch_up();
+  EXPECT_EQ(again.files_total, 0);
+  EXPECT_EQ(again.events_imported, 0);
+  EXPECT_EQ(totals(), expected);
+
+  // Grown files resume at their stored positions, as a scan does.
+  write_file(projects() / "p0" / "s0.jsonl", [] {
+    std::string text;
+    for (int c = 0; c < 25; ++c) text += call(c, 100 + c, 10);
+    return text + call(900000, 7, 7);
+  }());
+  const CatchUpProgress grown = run_catch_up();
+  EXPECT_EQ(grown.files_total, 1);
+  EXPECT_EQ(grown.events_imported, 1);
+  EXPECT_LT(grown.bytes_total, 1000);  // only the new line is read
+}
+
+TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {
+  write_tree(projects(), 20, 5);
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  bool first = true;
+  std::thread importer([&] {
+    run_catch_up({}, [&](const CatchUpProgress&) {
+      if (!first) return;
+      first = false;
+      started.set_value();
+      released.wait();
+    });
+  });
+  started.get_future().wait();
+  auto scan = std::async(std::launch::async, [] { return scan_and_ingest(); });
+  EXPECT_EQ(scan.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  release.set_value();
+  importer.join();
+  const ScanResult r = scan.get();
+  EXPECT_EQ(r.ingested, 0);
+  EXPECT_EQ(r.pending_files, 0);
+  EXPECT_EQ(r.skipped_unchanged, 20);
+}
+
+// Runs `abacor import` on this test's store and home, its output in
+// `output`; with `kill_after`, kills it with SIGKILL once it reports that
+// many files stored.
+int run_import(int kill_after = -1, std::string* output = nullptr) {
+  int err[2];
+  if (pipe(err) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    dup2(err[1], STDOUT_FILENO);
+    close(err[0]);
+    execl(ABACOR_BINARY, ABACOR_BINARY, "import", nullptr);
+    _exit(127);
+  }
+  close(err[1]);
+  std::string seen;
+  char buf[4096];
+  ssize_t n = 0;
+  bool killed = false;
+  while ((n = read(err[0], buf, sizeof buf)) > 0) {
+    seen.append(buf, static_cast<std::size_t>(n));
+    if (kill_after < 0 || killed) continue;
+    // "导入中：k / n 个文件" lines; the last complete one counts.
+    const auto at = seen.rfind("导入中：");
+    if (at == std::string::npos) continue;
+    const int done = std::atoi(seen.c_str() + at + std::string("导入中：").size());
+    if (done >= kill_after) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+  }
+  close(err[0]);
+  if (output) *output = seen;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (killed) return WIFSIGNALED(status) ? -9 : -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+TEST_F(CatchUp, ImportKilledHalfWayResumesWithExactTotals) {
+  write_tree(projects(), 120, 40, 2000);
+  const Totals expected = by_scans();
+  use_store("imported");
+  ASSERT_EQ(run_import(30), -9);
+  const Totals partial = totals();
+  EXPECT_GT(partial.events, 0);
+  EXPECT_LT(partial.events, expected.events);
+  const std::int64_t stored_files = abacor::testing::scalar("SELECT COUNT(*) FROM agent_watch");
+  std::string output;
+  ASSERT_EQ(run_import(-1, &output), 0);
+  EXPECT_EQ(totals(), expected);
+  const std::string done = "导入完成：" + std::to_string(120 - stored_files) + " 个文件";
+  EXPECT_NE(output.find(done), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace abacor::agent
