@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -319,6 +320,41 @@ CorpusStats write_claude_tree(const fs::path& root, std::uint64_t total_bytes, s
     std::snprintf(name, sizeof name, "-home-dev-project-%02d/session-%05d.jsonl", project, n++);
     stats += write_claude_session(root / name, size, rng());
   }
+  return stats;
+}
+
+namespace {
+
+std::string manifest_text(const CorpusStats& s, std::uint64_t size, std::uint64_t seed) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+                static_cast<unsigned long long>(size), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.bytes),
+                static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.usage_lines),
+                static_cast<unsigned long long>(s.usage_bytes), static_cast<unsigned long long>(s.calls),
+                static_cast<unsigned long long>(s.input_tokens),
+                static_cast<unsigned long long>(s.output_tokens));
+  return buf;
+}
+
+}  // namespace
+
+CorpusStats cached_claude_tree(const fs::path& projects, std::uint64_t size, std::uint64_t seed) {
+  const fs::path root = projects.parent_path();
+  const fs::path manifest = root / "corpus.txt";
+  {
+    std::ifstream in(manifest);
+    unsigned long long v[10];
+    if (in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7] >> v[8] >> v[9] &&
+        v[0] == size && v[1] == seed) {
+      return CorpusStats{v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+    }
+  }
+  std::printf("generating %.0f MB of Claude Code logs under %s ...\n", static_cast<double>(size) / 1e6,
+              root.c_str());
+  fs::remove_all(projects);
+  const CorpusStats stats = write_claude_tree(projects, size, seed);
+  std::ofstream(manifest) << manifest_text(stats, size, seed);
   return stats;
 }
 

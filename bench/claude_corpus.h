@@ -35,4 +35,10 @@ CorpusStats write_claude_session(const std::filesystem::path& file, std::uint64_
 CorpusStats write_claude_tree(const std::filesystem::path& root, std::uint64_t total_bytes,
                               std::uint64_t seed);
 
+// The tree of write_claude_tree under `projects`, written once and reused
+// while the manifest beside it (corpus.txt in its parent) names the same
+// size and seed; the manifest keeps the tree's figures.
+CorpusStats cached_claude_tree(const std::filesystem::path& projects, std::uint64_t size,
+                               std::uint64_t seed);
+
 }  // namespace abacor::bench

@@ -26,36 +26,6 @@ using namespace abacor::bench;
 
 constexpr std::uint64_t SEED = 20250701;
 
-std::string manifest_text(const CorpusStats& s, std::uint64_t size) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(SEED),
-                static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.bytes),
-                static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.usage_lines),
-                static_cast<unsigned long long>(s.usage_bytes), static_cast<unsigned long long>(s.calls),
-                static_cast<unsigned long long>(s.input_tokens),
-                static_cast<unsigned long long>(s.output_tokens));
-  return buf;
-}
-
-CorpusStats corpus(const fs::path& root, std::uint64_t size) {
-  const fs::path manifest = root / "corpus.txt";
-  {
-    std::ifstream in(manifest);
-    unsigned long long v[10];
-    if (in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7] >> v[8] >> v[9] &&
-        v[0] == size && v[1] == SEED) {
-      return CorpusStats{v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
-    }
-  }
-  std::printf("generating %.0f MB of Claude Code logs under %s ...\n", static_cast<double>(size) / 1e6,
-              root.c_str());
-  fs::remove_all(root);
-  const CorpusStats stats = abacor::bench::write_claude_tree(root / "projects", size, SEED);
-  std::ofstream(manifest) << manifest_text(stats, size);
-  return stats;
-}
-
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -67,7 +37,7 @@ double thread_cpu_seconds() {
 int main(int argc, char** argv) {
   const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "abacor-bench-claude";
   const std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) * 1'000'000 : (1ULL << 30);
-  const CorpusStats stats = corpus(root, size);
+  const CorpusStats stats = cached_claude_tree(root / "projects", size, SEED);
 
   std::vector<fs::path> files;
   for (const auto& e : fs::recursive_directory_iterator(root / "projects")) {

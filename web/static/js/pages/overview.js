@@ -2,6 +2,7 @@
 // daily trend and the figures per tool.
 
 import { api } from '../api.js';
+import { catchUpProgress } from '../catchup.js';
 import * as fmt from '../format.js';
 import { dailyTrend } from '../charts.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
@@ -130,7 +131,23 @@ export async function render(root) {
   const summaryBox = h('div', { class: 'summary-box', dataset: { role: 'summary' } });
   const trendBox = h('div', { dataset: { role: 'trend' } });
   const toolBox = h('div', { dataset: { role: 'tools' } });
+  // While the first import of this machine's history runs, a notice with its
+  // progress; the page draws itself again once it ends.
+  const notice = h('div', { class: 'banner banner-info', role: 'status', hidden: true, dataset: { role: 'catch-up-notice' } });
+  let importing = false;
+  const catchUp = catchUpProgress((p) => {
+    if (p.state === 'running') {
+      importing = true;
+      notice.hidden = false;
+    } else if (importing) {
+      catchUp.stop();
+      window.dispatchEvent(new HashChangeEvent('hashchange'));
+    }
+  });
+  notice.append(h('strong', {}, '正在导入本机的历史用量，完成后本页自动刷新。'), catchUp.node);
+  catchUp.watch();
   root.append(
+    notice,
     summaryBox,
     section('每日趋势', { id: 'trend', note: '按日汇总的输入、输出 Token 与事件数' }, trendBox),
     section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加' }, toolBox),
@@ -145,5 +162,8 @@ export async function render(root) {
     }),
     fill(toolBox, () => api.get('/api/dashboard/by-tool'), drawTools),
   ]);
-  return () => chart && chart.destroy();
+  return () => {
+    catchUp.stop();
+    if (chart) chart.destroy();
+  };
 }

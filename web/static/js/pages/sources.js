@@ -1,10 +1,12 @@
 // 数据源: which AI tools on this machine are connected (per platform: status,
 // events and tokens stored, the log files found, and what to do next), the
-// log locations that were probed, the three resyncs, and the demonstration
-// data with its load and clear.
+// log locations that were probed, the catch-up import of every log not yet
+// stored with its progress, the three resyncs, and the demonstration data
+// with its load and clear.
 
 import { api } from '../api.js';
 import { refreshNav } from '../nav.js';
+import { catchUpProgress } from '../catchup.js';
 import { h, badge, fill, pageHeader, section, tokenText, countText, emptyState, tableWrap, setMessage, busy, confirmDialog, errorMessage, toast } from '../ui.js';
 
 const STATUS = {
@@ -176,9 +178,30 @@ export function render(root) {
   };
   const loadDemo = () => fill(demoBox, () => api.get('/api/ingest/demo'), drawDemo);
 
+  // The catch-up import: every local log not yet stored, in the background.
+  let wasRunning = false;
+  const catchUp = catchUpProgress((p) => {
+    if (wasRunning && p.state !== 'running') afterChange();
+    wasRunning = p.state === 'running';
+  });
+  const catchUpMessage = h('div', { class: 'form-message', dataset: { role: 'catch-up-message' } });
+  const catchUpButton = h('button', { type: 'button', class: 'btn btn-primary', dataset: { role: 'catch-up-start' } }, '导入全部历史');
+  catchUpButton.addEventListener('click', () =>
+    busy(catchUpButton, async () => {
+      try {
+        const r = await api.post('/api/ingest/catch-up');
+        setMessage(catchUpMessage, r.status === 'started' ? '已在后台开始导入。' : '导入已在进行中。', 'info');
+        await catchUp.watch();
+      } catch (error) {
+        setMessage(catchUpMessage, `启动失败：${errorMessage(error)}`, 'error');
+      }
+    }),
+  );
+
   root.append(
     pageHeader('数据源', '本机 AI 工具的接入状态：已入库的数据、找到的日志，以及下一步该做什么。'),
     section('工具平台', { id: 'platforms', note: '结果缓存 90 秒；同步或演示数据变化后立即刷新' }, platforms),
+    section('导入全部历史', { id: 'catch-up', actions: catchUpButton, note: '一次读完本机所有尚未入库的日志（定时扫描每次只读 15 个文件）；中途停止也不会重复或遗漏' }, catchUpMessage, catchUp.node),
     section('重新同步', { id: 'resync', note: '重新读取本机日志；已入库的调用不会重复计数' }, resyncs),
     section('演示数据', { id: 'demo' }, demoBox),
     section('日志位置', { id: 'findings', note: '仅探测约定目录，不做全盘扫描' }, findings),
@@ -186,4 +209,6 @@ export function render(root) {
   loadCoverage();
   loadDemo();
   loadFindings();
+  catchUp.watch();
+  return () => catchUp.stop();
 }
