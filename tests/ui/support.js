@@ -205,7 +205,21 @@ function watchConsole(page) {
   };
 }
 
+// Closes the browser, stops the service (which must end cleanly and report
+// no sanitizer finding) and removes the temporary folders.
+async function closeAll({ context, service, dirs = [] }) {
+  if (context) await context.close();
+  if (service) {
+    const code = await service.stop();
+    const log = service.stderr();
+    if (/AddressSanitizer|runtime error/.test(log)) assert.fail(`service reported:\n${log}`);
+    assert.equal(code, 0, 'the service ends cleanly on SIGTERM');
+  }
+  for (const dir of dirs) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+}
+
 module.exports = {
+  closeAll,
   watchConsole,
   SOURCE_DIR,
   insertToolOutputs,

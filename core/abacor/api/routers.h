@@ -24,5 +24,6 @@ void register_report_routes(http::Router& r);
 void register_vendors_routes(http::Router& r);
 void register_alerts_routes(http::Router& r);
 void register_models_routes(http::Router& r);
+void register_accuracy_routes(http::Router& r);
 
 }  // namespace abacor::api
