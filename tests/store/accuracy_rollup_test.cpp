@@ -119,7 +119,7 @@ TEST(AccuracyRollup, StaysEqualToPlainQueriesThroughEveryWritePath) {
   });
   EXPECT_EQ(rollup_rows(db), plain_rows(db));
   const Json first = rollup_rows(db);
-  ASSERT_EQ(first["sessions"].size(), 3u);
+  ASSERT_EQ(first["sessions"].size(), 2u);  // no session of its own without tokens
   EXPECT_EQ(first["sessions"][1][5], "gpt-4o") << "the earlier of two equal events";
   // Rows no reader writes: a null code, negative and null counts; caught up
   // by id range.

@@ -36,10 +36,10 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/vendors", "vendors", &register_vendors_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
+    {"/api/accuracy", "accuracy", &register_accuracy_routes},
     {"/api/connections", "connections", &register_connections_routes},
     {"/api/alerts", "alerts", &register_alerts_routes},
     {"/api/models", "models", &register_models_routes},
-    {"/api/accuracy", "accuracy", &register_accuracy_routes},
     {"", "", nullptr},
 };
 

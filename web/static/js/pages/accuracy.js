@@ -283,7 +283,7 @@ function drawDetail(layer, { onRefresh }) {
     { class: 'layer-detail', dataset: { role: 'layer-detail', layer: layer.layer } },
     h('div', { class: 'layer-detail-head' }, h('h3', { class: 'sub-title' }, `${layer.layer} ${layer.label}`), confidenceBadge(layer.confidence), refresh),
     message,
-    h('div', { class: 'kpis' }, kpi('accuracy', '准确度', h('span', { class: 'num', dataset: { role: 'detail-score' } }, fmt.shortest(layer.accuracy_pct))), kpi('basis', '评分依据', scoreBasis(layer))),
+    h('div', { class: 'kpis' }, kpi('accuracy', '准确度', h('span', { class: 'num', dataset: { role: 'detail-score' } }, fmt.shortest(layer.accuracy_pct)), `评分依据：${scoreBasis(layer)}`)),
     h('p', { dataset: { role: 'detail-text' } }, layer.detail),
     h('h4', { class: 'sub-title' }, '警告'),
     layer.warnings.length
@@ -438,10 +438,14 @@ export async function render(root, { service }) {
       h(
         'div',
         { class: 'kpis' },
-        kpi('overall', '总体得分', h('span', { class: 'num', dataset: { role: 'overall', value: String(r.overall_score) } }, fmt.shortest(r.overall_score))),
+        kpi(
+          'overall',
+          '总体得分',
+          h('span', { class: 'num', dataset: { role: 'overall', value: String(r.overall_score) } }, fmt.shortest(r.overall_score)),
+          h('span', { dataset: { role: 'generated-at', value: r.generated_at } }, `审计于 ${fmt.dateTime(r.generated_at)}`),
+        ),
         kpi('confidence', '总体置信度', badge(confText, confTone, { dataset: { role: 'overall-confidence', value: r.overall_confidence } })),
         kpi('layers', '审计层数', h('span', { class: 'num', dataset: { role: 'layer-count' } }, String(r.layers.length)), r.layers.some((l) => l.layer === 'L0') ? '含 API 直连验证层' : '未配置 API 连接，L0 不参与'),
-        kpi('time', '审计时间', h('span', { dataset: { role: 'generated-at', value: r.generated_at } }, fmt.dateTime(r.generated_at))),
       ),
     );
     pyramidBox.replaceChildren(drawPyramid(r, openDetail, openLayer));
