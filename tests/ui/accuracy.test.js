@@ -123,6 +123,8 @@ test('准确度: a layer opens its warnings and figures; auditing one layer alon
 test('准确度: 重新审计 stores a run and the history follows the chosen days', async () => {
   await open();
   const before = (await get('/api/accuracy/history?days=7')).count;
+  // Runs of the same second share their time and form one run of the history.
+  await page.waitForTimeout(1100);
   await page.click('[data-role=run]');
   await page.waitForFunction(() => /审计完成/.test(document.querySelector('[data-role=run-message]')?.textContent || ''));
   await settle();

@@ -319,6 +319,15 @@ function historyRuns(history) {
     .reverse();
 }
 
+// A run's time in the reader's zone to the second ("12-15 17:52:03"):
+// audits often follow each other within a minute.
+function runLabel(text) {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return String(text);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
 function historyChart(runs) {
   const box = h('div', { class: 'chart-box' });
   if (typeof window.Chart !== 'function') {
@@ -335,12 +344,11 @@ function historyChart(runs) {
     backgroundColor: LAYER_COLORS[code],
     pointRadius: runs.length > 60 ? 0 : 2,
     spanGaps: true,
-    tension: 0.2,
   }));
-  datasets.push({ label: '总体', data: runs.map((r) => r.overall), borderColor: LAYER_COLORS.overall, backgroundColor: LAYER_COLORS.overall, borderWidth: 3, pointRadius: runs.length > 60 ? 0 : 3, tension: 0.2 });
+  datasets.push({ label: '总体', data: runs.map((r) => r.overall), borderColor: LAYER_COLORS.overall, backgroundColor: LAYER_COLORS.overall, borderWidth: 3, pointRadius: runs.length > 60 ? 0 : 3 });
   const chart = new window.Chart(canvas, {
     type: 'line',
-    data: { labels: runs.map((r) => fmt.dateTime(r.date)), datasets },
+    data: { labels: runs.map((r) => runLabel(r.date)), datasets },
     options: {
       responsive: true,
       maintainAspectRatio: false,
@@ -489,7 +497,8 @@ export async function render(root, { service }) {
         setMessage(runMessage, `审计失败：${errorMessage(error)}`, 'error');
         return;
       }
-      await Promise.all([loadPyramid(), loadHistory()]);
+      await loadPyramid();
+      await loadHistory();
     }),
   );
   daysSelect.addEventListener('change', () => {
@@ -508,7 +517,9 @@ export async function render(root, { service }) {
     section('层间核对', { id: 'cross-layer' }, crossBox),
     section('审计历史', { id: 'history', actions: daysSelect }, historyBox),
   );
-  await Promise.all([loadPyramid(), loadHistory()]);
+  // The history after the audit, so that it holds the one on screen.
+  await loadPyramid();
+  await loadHistory();
   return () => {
     if (chart) chart.destroy();
   };
