@@ -42,13 +42,7 @@ std::map<std::string, Figures> measure(std::size_t events) {
   std::map<std::string, Figures> out;
   abacor::bench::ServedStore served(events);
   for (const std::string& path : ENDPOINTS) {
-    out[path] = abacor::bench::time_calls([&] {
-      auto r = served.client().Get(path);
-      if (!r || r->status != 200) {
-        std::fprintf(stderr, "%s failed: %s\n", path.c_str(), r ? r->body.c_str() : "no answer");
-        std::exit(1);
-      }
-    });
+    out[path] = abacor::bench::time_get(served.client(), path);
   }
   abacor::Db db = abacor::get_db();
   out[FUNCTIONS[0]] = abacor::bench::time_calls([&] { abacor::analysis::collect_waste_diagnoses(db); });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -31,6 +32,16 @@ Timing time_calls(const std::function<void()>& call, int runs) {
   t.median_ms = (times[runs / 2 - 1] + times[runs / 2]) / 2;
   t.max_ms = times.back();
   return t;
+}
+
+Timing time_get(httplib::Client& client, const std::string& path) {
+  return time_calls([&] {
+    auto r = client.Get(path);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "%s failed: %s\n", path.c_str(), r ? r->body.c_str() : "no answer");
+      std::exit(1);
+    }
+  });
 }
 
 ServedStore::ServedStore(std::size_t events) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <httplib.h>
@@ -23,6 +24,9 @@ struct Timing {
 
 // `call` once, then `runs` (even) more times.
 Timing time_calls(const std::function<void()>& call, int runs = 20);
+
+// time_calls of GET `path`, ending the process when an answer is not 200.
+Timing time_get(httplib::Client& client, const std::string& path);
 
 // The views store of `events` events (views_corpus.h) served until destruction.
 class ServedStore {

@@ -40,6 +40,7 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/agent", "agent", &register_agent_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
+    {"/api/accuracy", "accuracy", &register_accuracy_routes},
     {"/api/connections", "connections", &register_connections_routes},
     {"/api/alerts", "alerts", &register_alerts_routes},
     {"/api/models", "models", &register_models_routes},

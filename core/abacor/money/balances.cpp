@@ -21,22 +21,26 @@ std::optional<double> get_account_balance(const std::string& key) {
 }
 
 Json list_account_balances() {
-  Json out = Json::object();
   try {
     Db db = get_db();
-    SQLite::Statement q(db,
-                        "SELECT key, balance_cny, label, updated_at FROM account_balances "
-                        "ORDER BY key");
-    while (q.executeStep()) {
-      const std::string key = q.getColumn(0).getString();
-      out[key] = Json{{"key", key},
-                      {"balance_cny", json_or_null(column_real(q, 1))},
-                      {"label", json_or_null(column_text(q, 2))},
-                      {"updated_at", json_or_null(column_text(q, 3))}};
-    }
+    return read_account_balances(db);
   } catch (const std::exception& e) {
     log::get("abacor.pricing")->warn("account balances unreadable: {}", e.what());
     return Json::object();
+  }
+}
+
+Json read_account_balances(Db& db) {
+  Json out = Json::object();
+  SQLite::Statement q(db,
+                      "SELECT key, balance_cny, label, updated_at FROM account_balances "
+                      "ORDER BY key");
+  while (q.executeStep()) {
+    const std::string key = q.getColumn(0).getString();
+    out[key] = Json{{"key", key},
+                    {"balance_cny", json_or_null(column_real(q, 1))},
+                    {"label", json_or_null(column_text(q, 2))},
+                    {"updated_at", json_or_null(column_text(q, 3))}};
   }
   return out;
 }

@@ -193,6 +193,10 @@ std::optional<Json> get_api_usage_summary(const std::string& model_id) {
 
 Json get_api_connection_summaries() {
   Db db = get_db();
+  return read_api_connection_summaries(db);
+}
+
+Json read_api_connection_summaries(Db& db) {
   SQLite::Statement q(
       db,
       "SELECT c.id, c.name, c.model_id, c.last_synced_at, c.last_tested_at, c.api_balance_cny, "
@@ -208,6 +212,10 @@ Json get_api_connection_summaries() {
 
 double get_api_spent_total() {
   Db db = get_db();
+  return read_api_spent_total(db);
+}
+
+double read_api_spent_total(Db& db) {
   return db.execAndGet("SELECT COALESCE(SUM(cost_amount), 0.0) FROM api_usage_records")
       .getDouble();
 }

@@ -84,9 +84,13 @@ std::optional<Json> get_api_usage_summary(Db& db, const std::string& model_id);
 // model_id, last_synced_at, last_tested_at, the api_balance_* columns, and
 // over its usage records spent_cny, total_tokens, record_count.
 Json get_api_connection_summaries();
+// The same, read on `db`.
+Json read_api_connection_summaries(Db& db);
 
 // Sum of cost_amount over all usage records; 0.0 when there are none.
 double get_api_spent_total();
+// The same, read on `db`.
+double read_api_spent_total(Db& db);
 
 // Sum of cost_amount over usage records whose model_id is a registry id of
 // that vendor (exact, case-sensitive vendor name); 0.0 when none.

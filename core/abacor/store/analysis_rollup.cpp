@@ -14,14 +14,6 @@ constexpr const char* CLASS_STATE = "event_class_rollup_state";
 constexpr const char* SESSION_STATE = "model_session_rollup_state";
 constexpr const char* SPAN_STATE = "model_span_rollup_state";
 
-// A state whose total can never add up again: the next read rebuilds.
-std::string stale_trigger(const std::string& name, const char* state_table,
-                          const std::string& columns) {
-  return "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER UPDATE OF " + columns +
-         " ON events WHEN OLD.id <= (SELECT max_id FROM " + state_table +
-         " WHERE id = 1) BEGIN UPDATE " + state_table + " SET total = -1 WHERE id = 1; END;";
-}
-
 std::string schema_sql() {
   return R"sql(
 CREATE TABLE IF NOT EXISTS event_class_rollup (
@@ -69,11 +61,12 @@ CREATE TABLE IF NOT EXISTS model_span_rollup_state (
     max_id INTEGER NOT NULL,
     total INTEGER NOT NULL
 );
-)sql" + stale_trigger("events_class_rollup_update", CLASS_STATE,
-                       "source, model, event_type, cache_hit, input_tokens, output_tokens") +
-         stale_trigger("events_session_rollup_update", SESSION_STATE,
-                       "model, session_id, timestamp") +
-         stale_trigger("events_span_rollup_update", SPAN_STATE, "model, timestamp");
+)sql" + stale_rollup_trigger_sql("events_class_rollup_update", CLASS_STATE,
+                                  "source, model, event_type, cache_hit, input_tokens, "
+                                  "output_tokens") +
+         stale_rollup_trigger_sql("events_session_rollup_update", SESSION_STATE,
+                                  "model, session_id, timestamp") +
+         stale_rollup_trigger_sql("events_span_rollup_update", SPAN_STATE, "model, timestamp");
 }
 
 bool has_schema(Db& db) {
@@ -130,18 +123,13 @@ void add_span_events_after(Db& db, std::int64_t after) {
   q.exec();
 }
 
-bool current(Db& db, const char* state_table, const RollupState& actual) {
-  const auto recorded = recorded_state(db, state_table);
-  return recorded && *recorded == actual;
-}
-
 }  // namespace
 
 void ensure_analysis_rollups(Db& db) {
   if (has_schema(db)) {
     const RollupState actual = events_state(db);
-    if (current(db, CLASS_STATE, actual) && current(db, SESSION_STATE, actual) &&
-        current(db, SPAN_STATE, actual)) {
+    if (rollup_current(db, CLASS_STATE, actual) && rollup_current(db, SESSION_STATE, actual) &&
+        rollup_current(db, SPAN_STATE, actual)) {
       return;
     }
   }
@@ -151,15 +139,15 @@ void ensure_analysis_rollups(Db& db) {
   if (!has_schema(db)) db.exec(schema_sql());
   // Another connection may have caught up while this one waited for the lock.
   const RollupState actual = events_state(db);
-  if (!current(db, CLASS_STATE, actual)) {
+  if (!rollup_current(db, CLASS_STATE, actual)) {
     catch_up_rollup(db, "event_class_rollup", CLASS_STATE, recorded_state(db, CLASS_STATE), actual,
                     &add_class_events_after);
   }
-  if (!current(db, SESSION_STATE, actual)) {
+  if (!rollup_current(db, SESSION_STATE, actual)) {
     catch_up_rollup(db, "model_session_rollup", SESSION_STATE, recorded_state(db, SESSION_STATE),
                     actual, &add_session_events_after);
   }
-  if (!current(db, SPAN_STATE, actual)) {
+  if (!rollup_current(db, SPAN_STATE, actual)) {
     catch_up_rollup(db, "model_span_rollup", SPAN_STATE, recorded_state(db, SPAN_STATE), actual,
                     &add_span_events_after);
   }

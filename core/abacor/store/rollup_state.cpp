@@ -19,6 +19,24 @@ std::optional<RollupState> recorded_state(Db& db, const char* state_table) {
   return RollupState{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()};
 }
 
+bool rollup_current(Db& db, const char* state_table, const RollupState& actual) {
+  const auto recorded = recorded_state(db, state_table);
+  return recorded && *recorded == actual;
+}
+
+std::string rollup_state_table_sql(const char* state_table) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + state_table +
+         " (id INTEGER PRIMARY KEY CHECK (id = 1), max_id INTEGER NOT NULL, "
+         "total INTEGER NOT NULL);\n";
+}
+
+std::string stale_rollup_trigger_sql(const std::string& name, const char* state_table,
+                                     const std::string& columns) {
+  return "CREATE TRIGGER IF NOT EXISTS " + name + " AFTER UPDATE OF " + columns +
+         " ON events WHEN OLD.id <= (SELECT max_id FROM " + state_table +
+         " WHERE id = 1) BEGIN UPDATE " + state_table + " SET total = -1 WHERE id = 1; END;\n";
+}
+
 void record_state(Db& db, const char* state_table, const RollupState& state) {
   SQLite::Statement q(db, std::string("INSERT INTO ") + state_table +
                               " (id, max_id, total) VALUES (1, ?1, ?2) "

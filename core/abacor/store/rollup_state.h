@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "abacor/store/connection.h"
 
@@ -24,6 +25,18 @@ RollupState events_state(Db& db);
 // The state recorded in `state_table` (a constant of the rollup's own
 // module), or nullopt when it holds no row.
 std::optional<RollupState> recorded_state(Db& db, const char* state_table);
+
+// True when the state recorded in `state_table` equals `actual`.
+bool rollup_current(Db& db, const char* state_table, const RollupState& actual);
+
+// SQL creating the one-row state table `state_table` when missing.
+std::string rollup_state_table_sql(const char* state_table);
+
+// SQL creating the trigger `name`, which marks a rollup kept by id range
+// stale when an UPDATE of `columns` touches an event it has summed: its
+// recorded total can never add up again, so the next read rebuilds it.
+std::string stale_rollup_trigger_sql(const std::string& name, const char* state_table,
+                                     const std::string& columns);
 
 // Records `state` in `state_table`, replacing the row; no commit.
 void record_state(Db& db, const char* state_table, const RollupState& state);

@@ -15,6 +15,7 @@ import * as waste from './pages/waste.js';
 import * as alerts from './pages/alerts.js';
 import * as vendors from './pages/vendors.js';
 import * as agent from './pages/agent.js';
+import * as accuracy from './pages/accuracy.js';
 
 const PAGES = {
   overview: { title: '总览', module: overview },
@@ -22,6 +23,7 @@ const PAGES = {
   optimize: { title: '优化', module: optimize },
   waste: { title: '浪费诊断', module: waste },
   alerts: { title: '告警', module: alerts },
+  accuracy: { title: '准确度', module: accuracy },
   vendors: { title: '厂商与模型', module: vendors },
   agent: { title: '智能体', module: agent },
   settings: { title: '真实配置', module: settings },
