@@ -33,8 +33,9 @@ Timing time_calls(const std::function<void()>& call, int runs) {
   return t;
 }
 
-ServedStore::ServedStore(std::size_t events) {
-  const auto dir = views_store(events);
+ServedStore::ServedStore(std::size_t events) : ServedStore(views_store(events)) {}
+
+ServedStore::ServedStore(const std::filesystem::path& dir) {
   setenv("ABACOR_DATA_DIR", dir.c_str(), 1);
   setenv("ABACOR_DISABLE_AUTOSCAN", "1", 1);
   app_ = std::make_unique<api::App>();

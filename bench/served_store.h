@@ -5,6 +5,7 @@
 // the runs that follow.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -28,6 +29,8 @@ Timing time_calls(const std::function<void()>& call, int runs = 20);
 class ServedStore {
  public:
   explicit ServedStore(std::size_t events);
+  // The store in `data_dir`, served the same way.
+  explicit ServedStore(const std::filesystem::path& data_dir);
   ~ServedStore();
   httplib::Client& client() { return *client_; }
 
