@@ -33,41 +33,69 @@ double amount_of(const CacheTokenUsage& u, const UnitPrices& p) {
          u.cache_write_1h_tokens / PER_M * (p.input * CACHE_WRITE_1H_FACTOR) + u.output_tokens / PER_M * p.output;
 }
 
-}  // namespace
+// What a model's calls are priced by: its configured prices, nothing (it
+// needs a user price), or the reference price.
+struct Basis {
+  enum Kind { priced, needs_config, reference } kind = reference;
+  UnitPrices prices{REF_INPUT_USD, REF_INPUT_USD, REF_OUTPUT_USD};
+  bool cny = false;
+};
 
-CacheCost cache_cost_priced(const CacheTokenUsage& given, const std::optional<EffectivePricing>& pricing,
-                            double rate) {
-  CacheTokenUsage u = given;
+Basis basis_of(const std::optional<EffectivePricing>& pricing) {
+  Basis b;
+  if (pricing && pricing->configured) {
+    b.kind = Basis::priced;
+    b.cny = pricing->currency == "CNY";
+    b.prices.input = pricing->input_cache_miss_per_m;
+    b.prices.read = pricing->has_cache_tiers && pricing->input_cache_hit_per_m.value_or(0.0) != 0.0
+                        ? *pricing->input_cache_hit_per_m
+                        : b.prices.input;
+    b.prices.output = pricing->output_per_m;
+  } else if (pricing && pricing->needs_user_config) {
+    b.kind = Basis::needs_config;
+  }
+  return b;
+}
+
+CacheTokenUsage clamped(CacheTokenUsage u) {
   for (std::int64_t* n : {&u.input_tokens, &u.output_tokens, &u.cache_read_tokens, &u.cache_write_5m_tokens,
                           &u.cache_write_1h_tokens}) {
     *n = std::max<std::int64_t>(0, *n);
   }
+  return u;
+}
+
+// Unrounded CNY.
+double cost_of(const CacheTokenUsage& u, const Basis& b, double rate) {
+  if (b.kind == Basis::needs_config) return 0.0;
+  const double amount = amount_of(u, b.prices);
+  return b.cny ? amount : amount * rate;
+}
+
+}  // namespace
+
+CacheCost cache_cost_priced(const CacheTokenUsage& given, const std::optional<EffectivePricing>& pricing,
+                            double rate) {
+  const CacheTokenUsage u = clamped(given);
+  const Basis b = basis_of(pricing);
+  const double cost = cost_of(u, b, rate);
   CacheCost c;
-  double cost = 0.0;
-  if (pricing && pricing->configured) {
-    const bool cny = pricing->currency == "CNY";
-    const char* sym = cny ? "¥" : "$";
-    UnitPrices p;
-    p.input = pricing->input_cache_miss_per_m;
-    p.read = pricing->has_cache_tiers && pricing->input_cache_hit_per_m.value_or(0.0) != 0.0
-                 ? *pricing->input_cache_hit_per_m
-                 : p.input;
-    p.output = pricing->output_per_m;
-    const double amount = amount_of(u, p);
-    cost = cny ? amount : amount * rate;
-    c.formula_display = "含缓存成本(¥) = (" + terms_text(u, p, sym) + ") / 1M" +
-                        (cny ? std::string() : " × " + float_text(rate)) + " = ¥" + fixed(cost, 4) + " [" +
-                        pricing->source_label + "]";
-  } else if (pricing && pricing->needs_user_config) {
-    c.formula_display = "⚠ " + pricing->display_name + " 未配置单价，请在「真实配置」填写官方价格";
-  } else {
-    const UnitPrices p{REF_INPUT_USD, REF_INPUT_USD, REF_OUTPUT_USD};
-    cost = amount_of(u, p) * rate;
-    c.formula_display = "含缓存成本(¥) ≈ (" + terms_text(u, p, "$") + ") / 1M × " + float_text(rate) + " = ¥" +
-                        fixed(cost, 4) + " [未注册模型，参考价]";
-  }
   c.cost_cny = round_half_even(cost, 4);
+  if (b.kind == Basis::needs_config) {
+    c.formula_display = "⚠ " + pricing->display_name + " 未配置单价，请在「真实配置」填写官方价格";
+  } else if (b.kind == Basis::priced) {
+    c.formula_display = "含缓存成本(¥) = (" + terms_text(u, b.prices, b.cny ? "¥" : "$") + ") / 1M" +
+                        (b.cny ? std::string() : " × " + float_text(rate)) + " = ¥" + fixed(cost, 4) + " [" +
+                        pricing->source_label + "]";
+  } else {
+    c.formula_display = "含缓存成本(¥) ≈ (" + terms_text(u, b.prices, "$") + ") / 1M × " + float_text(rate) +
+                        " = ¥" + fixed(cost, 4) + " [未注册模型，参考价]";
+  }
   return c;
+}
+
+double cache_cost_cny(const CacheTokenUsage& usage, const std::optional<EffectivePricing>& pricing, double rate) {
+  return round_half_even(cost_of(clamped(usage), basis_of(pricing), rate), 4);
 }
 
 std::string cache_cost_legend(double rate) {

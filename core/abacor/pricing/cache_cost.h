@@ -45,6 +45,10 @@ struct CacheCost {
 CacheCost cache_cost_priced(const CacheTokenUsage& usage, const std::optional<EffectivePricing>& pricing,
                             double usd_to_cny);
 
+// cost_cny of cache_cost_priced, without the formula text.
+double cache_cost_cny(const CacheTokenUsage& usage, const std::optional<EffectivePricing>& pricing,
+                      double usd_to_cny);
+
 // The legend text of the estimate, with the rate.
 std::string cache_cost_legend(double usd_to_cny);
 

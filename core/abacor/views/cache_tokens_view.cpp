@@ -116,7 +116,7 @@ Json dashboard_cache_tokens() {
       day_cost = 0.0;
     }
     add_sums(day, r);
-    day_cost += cache_cost_priced(usage_of(r), pricing[r.model], settings.usd_to_cny).cost_cny;
+    day_cost += cache_cost_cny(usage_of(r), pricing[r.model], settings.usd_to_cny);
   }
   flush();
 

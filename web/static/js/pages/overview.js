@@ -57,7 +57,7 @@ export function withCacheLine(figure, cache, claudeEvents, { legend = false } = 
     { class: 'with-cache', dataset: { role: 'with-cache' }, title: legend ? null : cache.formula_display },
     h('span', {}, '含缓存读写 ', moneyText(value, { dataset: { role: 'with-cache-cny', value: String(value) } })),
     legend ? h('div', { class: 'formula', dataset: { role: 'with-cache-formula' } }, cache.formula_display) : null,
-    missing > 0 ? h('div', { class: 'muted small', dataset: { role: 'with-cache-missing' } }, `另有 ${fmt.count(missing)} 条 Claude Code 事件未记录缓存读写，可在「数据源」重新同步 Claude 补齐`) : null,
+    missing > 0 ? h('div', { class: 'muted small', dataset: { role: 'with-cache-missing' } }, `另有 ${fmt.count(missing)} 条 Claude Code 事件未记录缓存读写，按日志估算计入`) : null,
   );
 }
 
