@@ -38,14 +38,16 @@ Timing time_get(httplib::Client& client, const std::string& path) {
   return time_calls([&] {
     auto r = client.Get(path);
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "%s failed: %s\n", path.c_str(), r ? r->body.c_str() : "no answer");
+      std::fprintf(stderr, "%s failed: %s
+", path.c_str(), r ? r->body.c_str() : "no answer");
       std::exit(1);
     }
   });
 }
 
-ServedStore::ServedStore(std::size_t events) {
-  const auto dir = views_store(events);
+ServedStore::ServedStore(std::size_t events) : ServedStore(views_store(events)) {}
+
+ServedStore::ServedStore(const std::filesystem::path& dir) {
   setenv("ABACOR_DATA_DIR", dir.c_str(), 1);
   setenv("ABACOR_DISABLE_AUTOSCAN", "1", 1);
   app_ = std::make_unique<api::App>();

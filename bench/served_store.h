@@ -5,6 +5,7 @@
 // the runs that follow.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ Timing time_get(httplib::Client& client, const std::string& path);
 class ServedStore {
  public:
   explicit ServedStore(std::size_t events);
+  // The store in `data_dir`, served the same way.
+  explicit ServedStore(const std::filesystem::path& data_dir);
   ~ServedStore();
   httplib::Client& client() { return *client_; }
 

@@ -95,6 +95,7 @@ TEST(ClaudeParser, FixtureSessionCountsEachCallOnce) {
   first.cache_hit = 1;
   first.session_id = "s1";
   first.project = "/home/dev/shop";
+  first.claude_cache = ClaudeCacheTokens{12000, 1800};
   first.raw_json = dump_json(Json::parse(R"({"parentUuid":"a2","isSidechain":false,"userType":"external","cwd":"/home/dev/shop","sessionId":"s1","version":"1.0.51","gitBranch":"main","message":{"id":"msg_01","type":"message","role":"assistant","model":"claude-sonnet-4-20250514","content":[{"type":"tool_use","id":"toolu_01","name":"Grep","input":{"pattern":"cache","path":"src"}}],"stop_reason":"tool_use","stop_sequence":null,"usage":{"input_tokens":4,"cache_creation_input_tokens":1800,"cache_read_input_tokens":12000,"output_tokens":187,"service_tier":"standard"}},"requestId":"req_01","type":"assistant","uuid":"a3","timestamp":"2025-07-01T02:00:04.250Z"})"));
   EXPECT_EQ(events[0], first);
   EXPECT_EQ(uuid_of(events[1]), "a4");
@@ -205,6 +206,41 @@ TEST(ClaudeParser, LegacyEntriesReadTheirOwnFieldNames) {
   EXPECT_EQ(events[1].output_tokens, 9);
   EXPECT_EQ(events[2].event_type, "usage");
   EXPECT_EQ(events[2].output_tokens, 5);
+}
+
+TEST(ClaudeParser, CacheReadsAndWritesWithTheirSplitWhenTheLogGivesIt) {
+  struct Case {
+    const char* name;
+    const char* usage;  // beside input_tokens 5 and output_tokens 6
+    ClaudeCacheTokens tokens;
+  };
+  const Case cases[] = {
+      {"none", "", {0, 0}},
+      {"reads and writes without a split", R"(,"cache_read_input_tokens":12000,"cache_creation_input_tokens":1800)",
+       {12000, 1800}},
+      {"split into 5-minute and 1-hour writes",
+       R"(,"cache_read_input_tokens":7,"cache_creation_input_tokens":300,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200})",
+       {7, 300, 100, 200}},
+      {"only 1-hour writes",
+       R"(,"cache_creation_input_tokens":50,"cache_creation":{"ephemeral_1h_input_tokens":50})", {0, 50, 0, 50}},
+      {"an all-zero split says nothing",
+       R"(,"cache_creation_input_tokens":40,"cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0})",
+       {0, 40}},
+      {"unreadable counts count as 0",
+       R"(,"cache_read_input_tokens":"many","cache_creation_input_tokens":-3,"cache_creation":{"ephemeral_5m_input_tokens":[1]})",
+       {0, 0}},
+  };
+  for (const Case& c : cases) {
+    const std::string transcript = std::string(R"({"type":"assistant","message":{"id":"m","usage":{"input_tokens":5,"output_tokens":6)") +
+                                   c.usage + R"(}},"requestId":"r"})";
+    const std::string legacy = std::string(R"({"model":"claude-3-opus","usage":{"input_tokens":5,"output_tokens":6)") +
+                               c.usage + "}}";
+    for (const std::string& text : {transcript, legacy}) {
+      const auto events = parse_text(text + "\n");
+      ASSERT_EQ(events.size(), 1u) << c.name;
+      EXPECT_EQ(events[0].claude_cache, c.tokens) << c.name << ": " << text;
+    }
+  }
 }
 
 TEST(ClaudeParser, TimestampsKeepAnyFractionLength) {

@@ -5,25 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "abacor/store/event_rollup.h"
+#include "support/store_queries.h"
 #include "support/temp_env.h"
 #include "support/view_fixture.h"
 
 namespace abacor {
 namespace {
 
+using abacor::testing::rows_text;
 using abacor::testing::store_usage;
 using abacor::testing::TempEnv;
 using abacor::testing::Usage;
-
-std::string rows_text(Db& db, const char* sql) {
-  std::string out;
-  SQLite::Statement q(db, sql);
-  while (q.executeStep()) {
-    for (int i = 0; i < q.getColumnCount(); ++i) out += q.getColumn(i).getString() + "|";
-    out += "\n";
-  }
-  return out;
-}
 
 // The rollup as stored, and the same grouping done over `events` now.
 constexpr const char* STORED =

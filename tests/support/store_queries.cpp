@@ -9,6 +9,16 @@ std::int64_t scalar(const std::string& sql) {
   return scalar(db, sql);
 }
 
+std::string rows_text(Db& db, const std::string& sql) {
+  std::string out;
+  SQLite::Statement q(db, sql);
+  while (q.executeStep()) {
+    for (int i = 0; i < q.getColumnCount(); ++i) out += q.getColumn(i).getString() + "|";
+    out += "\n";
+  }
+  return out;
+}
+
 Json summary_rows() {
   Db db = get_db();
   SQLite::Statement q(db,

@@ -13,6 +13,10 @@ namespace abacor::testing {
 std::int64_t scalar(Db& db, const std::string& sql);
 std::int64_t scalar(const std::string& sql);
 
+// Every row of `sql` as text, columns ended by '|' and rows by a newline,
+// for comparing a rollup with the same sums taken over the events.
+std::string rows_text(Db& db, const std::string& sql);
+
 // daily_summary as [date, source, total_input, total_output,
 // total_cache_hit, total_events] rows ordered by date and source.
 Json summary_rows();

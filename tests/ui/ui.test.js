@@ -388,6 +388,52 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   assertCleanConsole([500]);
 });
 
+// Runs after the Claude Code upload of 导入: those events carry cache reads
+// and writes; the Claude events of the manual fixture do not.
+test('总览 and 账单中心 add "含缓存读写" for Claude Code beside the log estimate', async () => {
+  const [cache, summary, byTool, ledger] = await Promise.all([
+    get('/api/dashboard/cache-tokens'),
+    get('/api/dashboard/summary'),
+    get('/api/dashboard/by-tool'),
+    get('/api/ledger/summary'),
+  ]);
+  assert.ok(cache.events > 0 && cache.cache_read_tokens > 0);
+  assert.ok(cache.estimated_cost_with_cache_cny > cache.estimated_cost_cny);
+  const cents = (v) => Math.round(v * 100);
+  const withCache = (figure) => (cents(figure) + cents(cache.estimated_cost_with_cache_cny) - cents(cache.estimated_cost_cny)) / 100;
+  const claudeEvents = summary.by_source.find((b) => b.source === 'claude').total_events;
+  assert.ok(claudeEvents > cache.events);
+
+  await open('overview');
+  const card = page.locator('[data-kpi=cost]');
+  assert.equal(await text('.kpi-value', card), yuan(summary.estimated_cost_cny), 'the log estimate stays as it was');
+  assert.equal(await text('[data-role=with-cache-cny]', card), yuan(withCache(summary.estimated_cost_cny)));
+  assert.match(await text('[data-role=with-cache]', card), /^含缓存读写 ¥/);
+  assert.equal(await card.locator('[data-role=with-cache]').getAttribute('title'), cache.formula_display);
+  assert.match(await text('[data-role=with-cache-missing]', card), new RegExp(`^另有 ${exact(claudeEvents - cache.events)} 条 Claude Code 事件`));
+  const legend = page.locator('[data-role=summary] details.legend');
+  await legend.locator('summary').click();
+  assert.equal(await text('li[data-key=with_cache]', legend), cache.formula_display);
+
+  const rows = page.locator('[data-role=by-tool] tbody tr');
+  assert.equal(await rows.count(), byTool.length);
+  for (let i = 0; i < byTool.length; i++) {
+    const r = byTool[i];
+    assert.equal(await text('[data-col=cost]', rows.nth(i)), yuan(r.cost_cny));
+    assert.equal(await text('[data-col=with-cache]', rows.nth(i)), r.source === 'claude' ? yuan(withCache(r.cost_cny)) : '—');
+  }
+  await screenshot('overview-with-cache-1440x900');
+
+  await open('ledger');
+  const log = page.locator('[data-track=log]');
+  assert.equal(await text('[data-role=log-estimate]', log), yuan(ledger.totals.log_estimate_cny));
+  assert.equal(await text('[data-role=with-cache-cny]', log), yuan(withCache(ledger.totals.log_estimate_cny)));
+  assert.equal(await text('[data-role=with-cache-formula]', log), cache.formula_display);
+  assert.equal(await page.locator('[data-track=api] [data-role=with-cache]').count(), 0);
+  await screenshot('ledger-with-cache-1440x900');
+  assertCleanConsole();
+});
+
 test('优化 shows the estimate per rule and tool, applies the stand-in RTK and compares', async () => {
   // A service of its own, with the stand-in rtk on PATH.
   const optDir = s.tempDir('abacor-ui-optimize-');
@@ -670,6 +716,7 @@ test('a first start on an empty store shows empty states, not errors', async () 
     await page.goto(`${empty.url}/#/overview`);
     await settle();
     assert.equal(await text('[data-kpi=cost] .kpi-value'), '¥0.00');
+    assert.equal(await page.locator('[data-role=with-cache]').count(), 0);
     assert.equal(await page.locator('[data-role=demo-badge]').count(), 0);
     assert.match(await text('[data-role=summary] .state-empty'), /还没有用量数据/);
     assert.match(await text('[data-role=trend] .state-empty'), /暂无每日汇总数据/);

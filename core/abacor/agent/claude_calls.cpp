@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "abacor/store/claude_cache_rollup.h"
+
 namespace abacor::agent {
 
 namespace {
@@ -130,10 +132,17 @@ ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
     }
     if (ingest::outranks(ref, stored->rank)) {
       table.replace_event(stored->event_id, entry.event);
+      if (entry.event.claude_cache) set_claude_cache_tokens(db, stored->event_id, *entry.event.claude_cache);
       table.rerank(stored->event_id, ref);
       ++result.replaced;
     } else {
       ++result.skipped;
+      // A call stored before cache tokens were recorded takes them from a
+      // copy that ranks the same (the Claude resync reads every log again).
+      if (entry.event.claude_cache && !ingest::outranks(stored->rank, ref) &&
+          !has_claude_cache_tokens(db, stored->event_id)) {
+        set_claude_cache_tokens(db, stored->event_id, *entry.event.claude_cache);
+      }
     }
     // A replay found under another request id joins its call under this key too.
     if (!key_known) table.remember(ref, stored->event_id, ingest::outranks(ref, stored->rank) ? ref : stored->rank);

@@ -8,7 +8,10 @@
 // stored entry): a call already stored is not stored again, and a better
 // entry of it (see outranks()) replaces the stored event in place (every
 // field; the event keeps its id, and the rollups follow through their
-// UPDATE triggers), so totals converge to what was billed.
+// UPDATE triggers), so totals converge to what was billed. The call's cache
+// tokens (claude_cache_tokens) are replaced with it; a stored call without
+// them (stored before they were recorded) takes them from a copy of the same
+// rank.
 
 #include <cstdint>
 #include <vector>

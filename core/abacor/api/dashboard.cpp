@@ -1,7 +1,8 @@
 // Routes under /api/dashboard: totals, trends and per-tool figures of all
-// stored usage. Read-only.
+// stored usage, and Claude Code's cache reads and writes. Read-only.
 
 #include "abacor/api/routers.h"
+#include "abacor/views/cache_tokens_view.h"
 #include "abacor/views/dashboard_view.h"
 
 namespace abacor::api {
@@ -11,6 +12,7 @@ void register_dashboard_routes(http::Router& r) {
   r.get("/summary", [](const httplib::Request&) { return views::dashboard_summary(); });
   r.get("/by-day", [](const httplib::Request&) { return views::dashboard_by_day(); });
   r.get("/by-tool", [](const httplib::Request&) { return views::dashboard_by_tool(); });
+  r.get("/cache-tokens", [](const httplib::Request&) { return views::dashboard_cache_tokens(); });
 }
 
 }  // namespace abacor::api

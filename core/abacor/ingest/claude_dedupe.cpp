@@ -66,6 +66,15 @@ std::optional<ClaudeUsage> claude_usage(JsonObject entry) {
   if (out.usage) {
     out.cache_read_tokens = lenient_whole_number(field(*out.usage, "cache_read_input_tokens"));
     out.cache_creation_tokens = lenient_whole_number(field(*out.usage, "cache_creation_input_tokens"));
+    if (auto split = object_field(*out.usage, "cache_creation")) {
+      const std::int64_t w5m = lenient_whole_number(field(*split, "ephemeral_5m_input_tokens"));
+      const std::int64_t w1h = lenient_whole_number(field(*split, "ephemeral_1h_input_tokens"));
+      // An empty or all-zero split says nothing about the writes.
+      if (add(w5m, w1h) > 0) {
+        out.cache_write_5m_tokens = w5m;
+        out.cache_write_1h_tokens = w1h;
+      }
+    }
   }
   return out;
 }

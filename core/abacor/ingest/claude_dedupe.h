@@ -35,6 +35,11 @@ struct ClaudeUsage {
   std::int64_t output_tokens = 0;
   std::int64_t cache_read_tokens = 0;
   std::int64_t cache_creation_tokens = 0;
+  // `usage.cache_creation`'s ephemeral_5m_input_tokens and
+  // ephemeral_1h_input_tokens, when the entry splits its writes (the two
+  // add up to more than 0).
+  std::optional<std::int64_t> cache_write_5m_tokens;
+  std::optional<std::int64_t> cache_write_1h_tokens;
 };
 
 // Reads the token counts of `entry` (transcript entries: `message.usage`;

@@ -9,6 +9,11 @@ namespace abacor::ingest {
 
 namespace {
 
+ClaudeCacheTokens cache_tokens(const ClaudeUsage& usage) {
+  return ClaudeCacheTokens{usage.cache_read_tokens, usage.cache_creation_tokens, usage.cache_write_5m_tokens,
+                           usage.cache_write_1h_tokens};
+}
+
 UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
   JsonObject message = *object_field(entry, "message");
   UsageEvent e;
@@ -27,6 +32,7 @@ UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
   e.cache_hit = detect_cache_hit(usage.usage);
   e.session_id = text_of(first_truthy(entry, {"sessionId", "session_id"}));
   e.project = text_of(first_truthy(entry, {"cwd", "project"}));
+  e.claude_cache = cache_tokens(usage);
   return e;
 }
 
@@ -42,6 +48,7 @@ UsageEvent legacy_event(JsonObject entry, const ClaudeUsage& usage) {
   e.cache_hit = detect_cache_hit(usage.usage);
   e.session_id = text_of(first_truthy(entry, {"session_id", "conversation_id", "sessionId"}));
   e.project = text_of(first_truthy(entry, {"project", "cwd"}));
+  e.claude_cache = cache_tokens(usage);
   return e;
 }
 

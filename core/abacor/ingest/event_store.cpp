@@ -94,6 +94,7 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
   if (ids) ids->assign(events.size(), 0);
   std::vector<std::size_t> row_index;
   std::vector<const UsageEvent*> rows;
+  std::vector<std::int64_t> chunk_ids;
   rows.reserve(INSERT_CHUNK_SIZE);
   for (std::size_t start = 0; start < events.size(); start += INSERT_CHUNK_SIZE) {
     const std::size_t end = std::min(events.size(), start + INSERT_CHUNK_SIZE);
@@ -143,11 +144,17 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
       rule_rollup_->commit_to(last_id, static_cast<std::int64_t>(rows.size()));
       // The chunk's rows were inserted in order under the write lock, so
       // their ids are the consecutive ones ending at the last.
+      const std::int64_t first_id = last_id - static_cast<std::int64_t>(rows.size()) + 1;
       if (ids) {
-        const std::int64_t first_id = last_id - static_cast<std::int64_t>(rows.size()) + 1;
         for (std::size_t k = 0; k < rows.size(); ++k) {
           (*ids)[row_index[k]] = first_id + static_cast<std::int64_t>(k);
         }
+      }
+      if (std::any_of(rows.begin(), rows.end(), [](const UsageEvent* e) { return e->claude_cache.has_value(); })) {
+        if (!claude_cache_) claude_cache_ = std::make_unique<ClaudeCacheBatch>(db_);
+        chunk_ids.resize(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) chunk_ids[k] = first_id + static_cast<std::int64_t>(k);
+        write_claude_cache_tokens(*claude_cache_, rows, chunk_ids);
       }
       if (tx) tx->commit();
       if (savepoint) savepoint->release();
@@ -158,6 +165,17 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
     }
   }
   return written;
+}
+
+void write_claude_cache_tokens(ClaudeCacheBatch& batch, std::span<const UsageEvent* const> rows,
+                               std::span<const std::int64_t> ids) {
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const UsageEvent& e = *rows[k];
+    if (!e.claude_cache) continue;
+    batch.add(ids[k], *e.timestamp, e.model ? &*e.model : nullptr, e.cache_hit, e.input_tokens,
+              e.output_tokens, *e.claude_cache);
+  }
+  batch.commit();
 }
 
 std::int64_t insert_events(const std::vector<UsageEvent>& events) {

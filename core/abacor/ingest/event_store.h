@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "abacor/store/claude_cache_rollup.h"
 #include "abacor/store/connection.h"
 
 namespace abacor {
@@ -32,6 +34,10 @@ struct UsageEvent {
   std::optional<std::string> session_id;
   std::optional<std::string> project;
   std::string data_origin;  // "real" or "demo"; empty is stored as "real"
+  // Claude Code events (uploads and scans): the call's prompt-cache tokens,
+  // which input_tokens does not count; stored beside the event in
+  // claude_cache_tokens, not in `events`.
+  std::optional<ClaudeCacheTokens> claude_cache = std::nullopt;
 
   bool operator==(const UsageEvent&) const = default;
 };
@@ -70,7 +76,16 @@ class EventWriter {
   SQLite::Statement insert_one_;
   std::unique_ptr<RollupBatch> rollup_;
   std::unique_ptr<OutputRuleBatch> rule_rollup_;
+  std::unique_ptr<ClaudeCacheBatch> claude_cache_;  // made when first needed
 };
+
+// The second step of writing events, after their rows: the Claude Code cache
+// tokens of the events just written (`rows[k]` stored under `ids[k]`) into
+// claude_cache_tokens and its rollup, on the transaction that wrote the rows.
+// Events without cache tokens are passed over. Any writer of events calls
+// it with the ids it produced.
+void write_claude_cache_tokens(ClaudeCacheBatch& batch, std::span<const UsageEvent* const> rows,
+                               std::span<const std::int64_t> ids);
 
 // After writing events: today's summary rows (full = false) or the whole
 // daily summary rebuilt (full = true), on its own connection.

@@ -149,8 +149,21 @@ std::optional<std::string_view> plain_rollup_day(std::string_view ts) {
   return std::nullopt;
 }
 
+RollupDays::RollupDays(Db& db) : date_(db, "SELECT IFNULL(date(?), '')") {}
+
+std::string_view RollupDays::day_of(std::string_view timestamp) {
+  if (const auto day = plain_rollup_day(timestamp)) return *day;
+  // Offsets and unusual forms are dated by the store itself, so that the
+  // rollups agree with date() on every text.
+  date_.reset();
+  date_.bindNoCopy(1, timestamp.data(), static_cast<int>(timestamp.size()));
+  date_.executeStep();
+  fallback_day_ = date_.getColumn(0).getString();
+  return fallback_day_;
+}
+
 RollupBatch::RollupBatch(Db& db)
-    : date_(db, "SELECT IFNULL(date(?), '')"),
+    : days_(db),
       upsert_(db,
               std::string(UPSERT_HEAD) +
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (day, source, model, "
@@ -161,22 +174,11 @@ RollupBatch::RollupBatch(Db& db)
              "UPDATE event_rollup_state SET max_id = MAX(max_id, ?), total = total + ? "
              "WHERE id = 1") {}
 
-std::string_view RollupBatch::day_of(std::string_view timestamp) {
-  if (const auto day = plain_rollup_day(timestamp)) return *day;
-  // Offsets and unusual forms are dated by the store itself, so that the
-  // rollup agrees with date() on every text.
-  date_.reset();
-  date_.bindNoCopy(1, timestamp.data(), static_cast<int>(timestamp.size()));
-  date_.executeStep();
-  fallback_day_ = date_.getColumn(0).getString();
-  return fallback_day_;
-}
-
 void RollupBatch::add(std::string_view timestamp, std::string_view source,
                       const std::string* model, std::string_view data_origin,
                       std::int64_t cache_hit, std::int64_t input_tokens,
                       std::int64_t output_tokens) {
-  const std::string_view day = day_of(timestamp);
+  const std::string_view day = days_.day_of(timestamp);
   const std::string_view model_text = model ? std::string_view(*model) : std::string_view();
   const bool model_null = model == nullptr;
   auto same = [&](const Group& g) {

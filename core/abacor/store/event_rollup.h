@@ -41,6 +41,20 @@ void create_event_rollup(Db& db);
 // gives nullopt and must be dated by the store.
 std::optional<std::string_view> plain_rollup_day(std::string_view timestamp);
 
+// Days of timestamps as the rollups key them: plain_rollup_day where it
+// applies, else the store's own date() through a statement prepared on `db`
+// ('' when the store cannot date the text). Borrows `db`; not thread-safe.
+class RollupDays {
+ public:
+  explicit RollupDays(Db& db);
+  // Valid until the next call.
+  std::string_view day_of(std::string_view timestamp);
+
+ private:
+  SQLite::Statement date_;
+  std::string fallback_day_;
+};
+
 // The rollup shares of events being inserted on one connection, summed in
 // memory so that the rows need not be read back. add() each stored row, then
 // commit_to() in the same transaction as the rows. Not thread-safe; borrows
@@ -73,12 +87,9 @@ class RollupBatch {
     std::int64_t output_tokens = 0;
   };
 
-  std::string_view day_of(std::string_view timestamp);
-
-  SQLite::Statement date_;
+  RollupDays days_;
   SQLite::Statement upsert_;
   SQLite::Statement state_;
-  std::string fallback_day_;
   std::vector<Group> groups_;
   std::size_t last_group_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "abacor/store/claude_cache_rollup.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/tables.h"
@@ -132,6 +133,7 @@ void init_db() {
   migrate(db);
   create_event_rollup(db);
   create_output_rule_rollup(db);
+  create_claude_cache_rollup(db);
 }
 
 }  // namespace abacor

@@ -253,6 +253,20 @@ const std::vector<TableDef> TABLES = {
     byte_offset INTEGER NOT NULL
 )sql",
      {}},
+    // Our own: the prompt-cache tokens of a Claude Code event (uploads and
+    // scans), which `events` does not count: cache reads, cache writes, and
+    // the writes' split into 5-minute and 1-hour entries when the log gives
+    // it (null otherwise). Written with the event, replaced with it, removed
+    // with it (store/claude_cache_rollup).
+    {"claude_cache_tokens",
+     R"sql(
+    event_id INTEGER PRIMARY KEY,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_write_5m_tokens INTEGER,
+    cache_write_1h_tokens INTEGER
+)sql",
+     {}},
 };
 
 }  // namespace

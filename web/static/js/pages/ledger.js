@@ -3,7 +3,7 @@
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
-import { formulaLegend } from './overview.js';
+import { formulaLegend, withCacheLine } from './overview.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
 function regionBadge(region) {
@@ -46,12 +46,13 @@ function balanceLine(item) {
   );
 }
 
-function totalsView(t) {
+function totalsView(t, cache, claudeEvents) {
   const log = h(
     'div',
     { class: 'track track-log', dataset: { track: 'log' } },
     h('div', { class: 'track-head' }, h('h2', {}, '日志估算'), h('span', { class: 'muted' }, '导入日志 × 价格注册表')),
     h('div', { class: 'track-figure' }, moneyText(t.log_estimate_cny, { dataset: { role: 'log-estimate', value: String(t.log_estimate_cny) } })),
+    withCacheLine(t.log_estimate_cny, cache, claudeEvents, { legend: true }),
     budgetLine(t, '预算合计'),
   );
   const apiTrack = h(
@@ -189,8 +190,8 @@ function idleVendors(list) {
   );
 }
 
-function drawSummary(s, boxes) {
-  boxes.totals.replaceChildren(totalsView(s.totals));
+function drawSummary(s, boxes, cache) {
+  boxes.totals.replaceChildren(totalsView(s.totals, cache, (s.platforms.find((p) => p.key === 'claude') || {}).events));
   boxes.vendors.replaceChildren(
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
@@ -263,7 +264,8 @@ export async function render(root) {
   const loadSummary = async () => {
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      drawSummary(await api.get('/api/ledger/summary'), boxes);
+      const [summary, cache] = await Promise.all([api.get('/api/ledger/summary'), api.get('/api/dashboard/cache-tokens').catch(() => null)]);
+      drawSummary(summary, boxes, cache);
     } catch (error) {
       boxes.totals.replaceChildren(errorState(error, loadSummary));
       for (const box of Object.values(boxes)) {

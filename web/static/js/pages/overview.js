@@ -35,8 +35,31 @@ export function formulaLegend(legend, extra) {
   );
 }
 
-function kpi(id, label, value, sub) {
-  return h('div', { class: 'kpi', dataset: { kpi: id } }, h('div', { class: 'kpi-label' }, label), h('div', { class: 'kpi-value' }, value), sub ? h('div', { class: 'kpi-sub' }, sub) : null);
+function kpi(id, label, value, sub, extra) {
+  return h('div', { class: 'kpi', dataset: { kpi: id } }, h('div', { class: 'kpi-label' }, label), h('div', { class: 'kpi-value' }, value), sub ? h('div', { class: 'kpi-sub' }, sub) : null, extra || null);
+}
+
+// Claude Code's cache reads and writes, which the log estimate leaves out,
+// raise a log-estimate figure to the bill-level one: the figure plus what
+// they add for the events that have them recorded (/api/dashboard/cache-tokens).
+export function withCacheCny(figure, cache) {
+  return Math.round((figure + cache.estimated_cost_with_cache_cny - cache.estimated_cost_cny) * 100) / 100;
+}
+
+// The second line under a log-estimate figure: "含缓存读写 ¥…", with the
+// formula legend shown (`legend`) or as a tooltip, and how many Claude Code
+// events have no cache tokens recorded (stored before they were kept).
+export function withCacheLine(figure, cache, claudeEvents, { legend = false } = {}) {
+  if (!cache || !cache.events) return null;
+  const value = withCacheCny(figure, cache);
+  const missing = (claudeEvents || 0) - cache.events;
+  return h(
+    'div',
+    { class: 'with-cache', dataset: { role: 'with-cache' }, title: legend ? null : cache.formula_display },
+    h('span', {}, '含缓存读写 ', moneyText(value, { dataset: { role: 'with-cache-cny', value: String(value) } })),
+    legend ? h('div', { class: 'formula', dataset: { role: 'with-cache-formula' } }, cache.formula_display) : null,
+    missing > 0 ? h('div', { class: 'muted small', dataset: { role: 'with-cache-missing' } }, `另有 ${fmt.count(missing)} 条 Claude Code 事件未记录缓存读写，按日志估算计入`) : null,
+  );
 }
 
 function originSplit(breakdown) {
@@ -61,7 +84,7 @@ function originSplit(breakdown) {
   );
 }
 
-function drawSummary(s, badges) {
+function drawSummary(s, badges, cache) {
   const breakdown = s.data_breakdown || {};
   if (breakdown.demo > 0) {
     badges.replaceChildren(badge('演示数据', 'demo', { dataset: { role: 'demo-badge' }, title: `含 ${fmt.count(breakdown.demo)} 条演示事件，可在导入页清除` }));
@@ -80,6 +103,7 @@ function drawSummary(s, badges) {
       s.unconfigured_models > 0
         ? h('a', { href: '#/settings', class: 'warn-link', dataset: { role: 'unconfigured' } }, `${s.unconfigured_models} 个模型按参考价或待配置`)
         : '按价格注册表估算',
+      withCacheLine(s.estimated_cost_cny, cache, (s.by_source.find((b) => b.source === 'claude') || {}).total_events),
     ),
     kpi('cache', '缓存命中率', h('span', { class: 'num', dataset: { value: String(s.cache_hit_rate) } }, fmt.percent(s.cache_hit_rate)), '命中事件 ÷ 全部事件'),
   );
@@ -87,11 +111,13 @@ function drawSummary(s, badges) {
   if (s.total_events === 0) {
     nodes.push(emptyState('还没有用量数据。导入 Claude Code、Cursor 或手动整理的用量文件后，这里会显示总量与成本。', h('a', { class: 'btn btn-primary', href: '#/import' }, '前往导入')));
   }
-  nodes.push(h('div', { class: 'overview-meta' }, originSplit(breakdown), formulaLegend(s.formula_legend || {}, s.cost_formula_display)));
+  const legend = cache && cache.events ? { ...(s.formula_legend || {}), with_cache: cache.formula_display } : s.formula_legend || {};
+  nodes.push(h('div', { class: 'overview-meta' }, originSplit(breakdown), formulaLegend(legend, s.cost_formula_display)));
   return nodes;
 }
 
-function drawTools(rows) {
+function drawTools(rows, cache) {
+  const withCache = (r) => (r.source === 'claude' && cache && cache.events ? moneyText(withCacheCny(r.cost_cny, cache), { title: cache.formula_display }) : h('span', { class: 'muted' }, '—'));
   if (!rows.length) return emptyState('暂无工具用量。');
   const maxCost = Math.max(...rows.map((r) => r.cost_cny), 0);
   return tableWrap(
@@ -102,7 +128,7 @@ function drawTools(rows) {
       h(
         'thead',
         {},
-        h('tr', {}, h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, '事件数'), h('th', { scope: 'col', class: 'r' }, '输入 Token'), h('th', { scope: 'col', class: 'r' }, '输出 Token'), h('th', { scope: 'col', class: 'r' }, '缓存命中率'), h('th', { scope: 'col', class: 'r' }, '估算成本'), h('th', { scope: 'col' }, '成本占比')),
+        h('tr', {}, h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, '事件数'), h('th', { scope: 'col', class: 'r' }, '输入 Token'), h('th', { scope: 'col', class: 'r' }, '输出 Token'), h('th', { scope: 'col', class: 'r' }, '缓存命中率'), h('th', { scope: 'col', class: 'r' }, '估算成本'), h('th', { scope: 'col', class: 'r' }, '含缓存读写'), h('th', { scope: 'col' }, '成本占比')),
       ),
       h(
         'tbody',
@@ -117,6 +143,7 @@ function drawTools(rows) {
             h('td', { class: 'r', dataset: { col: 'output' } }, tokenText(r.total_output)),
             h('td', { class: 'r', dataset: { col: 'cache' } }, fmt.percent(r.cache_hit_rate)),
             h('td', { class: 'r strong', dataset: { col: 'cost' } }, moneyText(r.cost_cny)),
+            h('td', { class: 'r', dataset: { col: 'with-cache' } }, withCache(r)),
             h('td', { class: 'share-cell' }, h('span', { class: 'share', style: `width:${maxCost > 0 ? (r.cost_cny / maxCost) * 100 : 0}%` })),
           ),
         ),
@@ -153,14 +180,17 @@ export async function render(root) {
     section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加' }, toolBox),
   );
   let chart = null;
+  // The cost card and the tool table read the cache figures too; without
+  // them both still show the log estimate.
+  const cache = api.get('/api/dashboard/cache-tokens').catch(() => null);
   await Promise.all([
-    fill(summaryBox, () => api.get('/api/dashboard/summary'), (s) => drawSummary(s, badges)),
+    fill(summaryBox, () => Promise.all([api.get('/api/dashboard/summary'), cache]), ([s, c]) => drawSummary(s, badges, c)),
     fill(trendBox, () => api.get('/api/dashboard/by-day'), (days) => {
       if (!days.length) return emptyState('暂无每日汇总数据。');
       chart = dailyTrend(days);
       return chart.node;
     }),
-    fill(toolBox, () => api.get('/api/dashboard/by-tool'), drawTools),
+    fill(toolBox, () => Promise.all([api.get('/api/dashboard/by-tool'), cache]), ([rows, c]) => drawTools(rows, c)),
   ]);
   return () => {
     catchUp.stop();
