@@ -278,16 +278,17 @@ LayerResult audit_l4(const AuditStore& store, std::optional<double> l3_cost) {
     if (value.is_number()) total_balance += value.get<double>();
   }
   const bool both = total_balance > 0 && api_billing > 0;
-  const std::optional<double> remaining =
-      both ? std::optional(round_half_even(total_balance - api_billing, 2)) : std::nullopt;
+  // Null unless both the balance and the bills are known.
+  const Json remaining = both ? Json(round_half_even(total_balance - api_billing, 2)) : Json();
   const Json pct_consumed =
       both ? Json(round_half_even(api_billing / total_balance * 100.0, 1)) : Json(0);
-  const std::optional<double> deviation =
+  // Null when either side is missing.
+  const Json deviation =
       log_estimate > 0 && api_billing > 0
-          ? std::optional(round_half_even(
+          ? Json(round_half_even(
                 std::abs(log_estimate - api_billing) / std::max(log_estimate, api_billing) * 100.0,
                 1))
-          : std::nullopt;
+          : Json();
 
   Reconciliation rec{"api_only", 78};
   std::optional<std::string> warning;
@@ -300,14 +301,14 @@ LayerResult audit_l4(const AuditStore& store, std::optional<double> l3_cost) {
   } else if (total_balance > 0 && !(api_billing > 0)) {
     rec = {"pending_api", 72};
     warning = "已填写充值余额，请同步 API 官方账单后再计算真实剩余";
-  } else if (remaining && *remaining < 0) {
+  } else if (remaining.is_number() && remaining.get<double>() < 0) {
     rec = {"over_budget", 65};
     warning = "API 账单 ¥" + thousands_fixed(api_billing, 2) + " 超过账户余额 ¥" +
               thousands_fixed(total_balance, 2) + "，可能存在欠费";
-  } else if (remaining && pct_consumed.get<double>() > 90) {
+  } else if (remaining.is_number() && pct_consumed.get<double>() > 90) {
     rec = {"warning", 88};
     warning = "API 账单已消耗 " + number_text(pct_consumed) + "% 余额，建议充值";
-  } else if (remaining) {
+  } else if (remaining.is_number()) {
     rec = {"ok", 98};
   }
 
@@ -317,16 +318,16 @@ LayerResult audit_l4(const AuditStore& store, std::optional<double> l3_cost) {
       std::string("对账状态: ") + rec.status + "，日志估算 ¥" + thousands_fixed(log_estimate, 2);
   if (api_billing > 0) l.detail += "，API 账单 ¥" + thousands_fixed(api_billing, 2);
   if (total_balance > 0) l.detail += "，充值余额 ¥" + thousands_fixed(total_balance, 2);
-  if (remaining) l.detail += "，真实剩余 ¥" + thousands_fixed(*remaining, 2);
-  if (deviation) l.detail += "，日志 vs API 偏差 " + float_text(*deviation) + "%";
+  if (remaining.is_number()) l.detail += "，真实剩余 ¥" + thousands_fixed(remaining.get<double>(), 2);
+  if (deviation.is_number()) l.detail += "，日志 vs API 偏差 " + number_text(deviation) + "%";
 
   l.metrics = Json{{"log_estimate_cny", log_estimate},
                    {"computed_cost_cny", log_estimate},
                    {"api_billing_cny", api_billing},
-                   {"log_vs_api_deviation_pct", deviation ? Json(*deviation) : Json()},
+                   {"log_vs_api_deviation_pct", deviation},
                    {"total_account_balance_cny", round_half_even(total_balance, 2)},
-                   {"balance_remaining_cny", remaining ? Json(*remaining) : Json()},
-                   {"remaining_cny", remaining ? Json(*remaining) : Json(0.0)},
+                   {"balance_remaining_cny", remaining},
+                   {"remaining_cny", remaining.is_number() ? remaining : Json(0.0)},
                    {"pct_consumed", pct_consumed},
                    {"reconciliation_status", rec.status},
                    {"account_balances", balances},

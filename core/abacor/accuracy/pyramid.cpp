@@ -218,7 +218,7 @@ void save_audit_records(Db& conn, const std::string& audit_date,
 
 PyramidResult run_full_audit(Db* conn) {
   std::optional<Db> own;
-  if (!conn) own.emplace(get_db());
+  if (!conn) own.emplace(get_scan_db());
   Db& db = conn ? *conn : *own;
 
   PyramidResult r;

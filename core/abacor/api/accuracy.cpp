@@ -19,7 +19,7 @@ constexpr std::int64_t DEFAULT_HISTORY_DAYS = 7;
 // The layers offered one by one (L0 only exists within the whole pyramid).
 Json single_layer(const std::string& name) {
   const std::string key = to_lower(name);
-  Db db = get_db();
+  Db db = get_scan_db();
   if (key == "l1") return accuracy::audit_l1(db).to_json();
   if (key == "l2") return accuracy::audit_l2(db).to_json();
   if (key == "l3") return accuracy::audit_l3(db).to_json();
@@ -47,7 +47,7 @@ void register_accuracy_routes(http::Router& r) {
     http::Validator v(req);
     const std::int64_t days = v.query_int("days", DEFAULT_HISTORY_DAYS);
     v.check();
-    Db db = get_db();
+    Db db = get_scan_db();
     return accuracy::audit_history(db, days);
   });
 }

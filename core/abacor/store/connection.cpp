@@ -34,6 +34,12 @@ Db get_db() {
   return db;
 }
 
+Db get_scan_db() {
+  Db db = get_db();
+  db.exec("PRAGMA cache_size=256");
+  return db;
+}
+
 void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
   if (conn) {
     work(*conn);

@@ -18,6 +18,15 @@ using Db = SQLite::Database;
 // foreign keys enforced. Throws SQLite::Exception when the file cannot be opened.
 Db get_db();
 
+// get_db() with a small page cache, for a request that reads each page
+// about once (a view, an audit): the event count over an index of the
+// events and scans of rollups. With the store's usual 64 MB cache every
+// request allocated a fresh 16 KB block per page read, tens of megabytes
+// that the allocator handed back to the system at close; faulting them in
+// again cost ten times the reads themselves. A few hundred pages are reused
+// instead.
+Db get_scan_db();
+
 // Holds one connection to the store open while it lives. SQLite checkpoints
 // the WAL and syncs the file whenever the last connection to a store closes
 // (10 to 30 ms here); with the short-lived connection of every operation that

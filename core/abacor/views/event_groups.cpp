@@ -36,11 +36,7 @@ std::vector<ModelUsage> group_by(const std::vector<EventGroup>& groups, KeyOf ke
 
 }  // namespace
 
-Db open_view_db() {
-  Db db = get_db();
-  db.exec("PRAGMA cache_size=256");
-  return db;
-}
+Db open_view_db() { return get_scan_db(); }
 
 std::vector<EventGroup> read_event_groups(Db& db, const std::optional<std::string>& recent_since) {
   ensure_event_rollup(db);

@@ -17,13 +17,7 @@
 
 namespace abacor::views {
 
-// A store connection for one view request (get_db) with a small page cache.
-// A view reads each page once: the event count over an index of the events
-// and one scan of the rollup. With the store's usual 64 MB cache every
-// request allocated a fresh 16 KB block per page read, tens of megabytes
-// that the allocator handed back to the system at close; faulting them in
-// again cost ten times the reads themselves. A few hundred pages are reused
-// instead.
+// A store connection for one view request: get_scan_db().
 Db open_view_db();
 
 struct EventGroup {
