@@ -45,14 +45,6 @@ std::mutex& begin_mutex() {
   return m;
 }
 
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
 
 Json fetch_optimize_summary(Db& db) {
   const Json all = optimizer::estimate_batch_savings(db).to_json();
@@ -270,6 +262,15 @@ std::string cycle_summary_text(std::size_t files, std::int64_t ingested, std::si
   return text;
 }
 
+std::optional<std::int64_t> stored_whole_number(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 bool autoscan_disabled() {
   const char* value = std::getenv("ABACOR_DISABLE_AUTOSCAN");
   if (value == nullptr) return false;
@@ -417,7 +418,7 @@ Json get_agent_status() {
   }
   // A stored interval that is not a whole number reads as the default, as
   // the scheduler then waits the default.
-  const std::int64_t interval = whole_number(interval_text).value_or(300);
+  const std::int64_t interval = stored_whole_number(interval_text).value_or(300);
 
   Json last_run = nullptr;
   bool latest_ok = false;

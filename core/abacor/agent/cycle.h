@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "abacor/store/connection.h"
 #include "abacor/util/json.h"
@@ -90,6 +91,10 @@ std::string cycle_summary_text(std::size_t files, std::int64_t ingested, std::si
 // or null when the domestic cost is 0; null when both buckets hold no token.
 // Models the catalogue does not know are left out.
 Json regional_summary(Db& db);
+
+// A stored setting read as a whole number (surrounding blanks allowed), or
+// nullopt; the status and the timer read the interval this one way.
+std::optional<std::int64_t> stored_whole_number(std::string_view text);
 
 // The interval as the scheduler uses it: clamped to 60..3600.
 std::int64_t clamp_interval(std::int64_t seconds);

@@ -35,10 +35,9 @@ Settings read_settings() {
   const std::string enabled = get_kv(db, "agent_config", "auto_enabled").value_or("true");
   const std::string interval = get_kv(db, "agent_config", "interval_seconds").value_or("300");
   s.enabled = to_lower(enabled) == "true";
-  std::size_t used = 0;
-  const long long seconds = std::stoll(interval, &used);
-  if (used != interval.size()) throw std::invalid_argument("interval_seconds is not a whole number");
-  s.wait = std::chrono::seconds(clamp_interval(seconds));
+  const auto seconds = stored_whole_number(interval);
+  if (!seconds) throw std::invalid_argument("interval_seconds is not a whole number");
+  s.wait = std::chrono::seconds(clamp_interval(*seconds));
   return s;
 }
 
