@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
   for (const std::uint64_t mb : sizes) {
     const fs::path dir = fs::temp_directory_path() / ("abacor-bench-tree-" + std::to_string(mb));
     const fs::path home = dir / "home";
-    const auto stats = abacor::bench::cached_claude_tree(home / ".claude" / "projects", mb * 1'000'000, SEED);
+    // Sessions of 50 KB to 1.5 MB besides the large ones: about 900 files
+    // per GB, as a real ~/.claude/projects holds.
+    const auto stats =
+        abacor::bench::cached_claude_tree(home / ".claude" / "projects", mb * 1'000'000, SEED, 1'500'000);
     warm(home);
     std::printf("tree of %.0f MB: %llu files, %llu model calls\n", static_cast<double>(stats.bytes) / 1e6,
                 static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.calls));

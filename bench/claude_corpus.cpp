@@ -300,7 +300,8 @@ CorpusStats write_claude_session(const fs::path& file, std::uint64_t bytes, std:
   return w.run(bytes);
 }
 
-CorpusStats write_claude_tree(const fs::path& root, std::uint64_t total_bytes, std::uint64_t seed) {
+CorpusStats write_claude_tree(const fs::path& root, std::uint64_t total_bytes, std::uint64_t seed,
+                              std::uint64_t small_max) {
   std::mt19937_64 rng(seed);
   CorpusStats stats;
   // A few large sessions (about a third of the bytes), the rest small ones.
@@ -313,7 +314,7 @@ CorpusStats write_claude_tree(const fs::path& root, std::uint64_t total_bytes, s
       size = std::min<std::uint64_t>(large_left, 40'000'000 + rng() % 80'000'000);
       large_left -= std::min(large_left, size);
     } else {
-      size = 50'000 + rng() % 6'000'000;
+      size = 50'000 + rng() % (small_max > 50'000 ? small_max - 50'000 : 1);
     }
     size = std::min<std::uint64_t>(size, total_bytes - stats.bytes + 1);
     char name[96];
@@ -325,10 +326,11 @@ CorpusStats write_claude_tree(const fs::path& root, std::uint64_t total_bytes, s
 
 namespace {
 
-std::string manifest_text(const CorpusStats& s, std::uint64_t size, std::uint64_t seed) {
+std::string manifest_text(const CorpusStats& s, std::uint64_t size, std::uint64_t seed, std::uint64_t small_max) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
+  std::snprintf(buf, sizeof buf, "%llu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
                 static_cast<unsigned long long>(size), static_cast<unsigned long long>(seed),
+                static_cast<unsigned long long>(small_max),
                 static_cast<unsigned long long>(s.files), static_cast<unsigned long long>(s.bytes),
                 static_cast<unsigned long long>(s.lines), static_cast<unsigned long long>(s.usage_lines),
                 static_cast<unsigned long long>(s.usage_bytes), static_cast<unsigned long long>(s.calls),
@@ -339,22 +341,23 @@ std::string manifest_text(const CorpusStats& s, std::uint64_t size, std::uint64_
 
 }  // namespace
 
-CorpusStats cached_claude_tree(const fs::path& projects, std::uint64_t size, std::uint64_t seed) {
+CorpusStats cached_claude_tree(const fs::path& projects, std::uint64_t size, std::uint64_t seed,
+                               std::uint64_t small_max) {
   const fs::path root = projects.parent_path();
   const fs::path manifest = root / "corpus.txt";
   {
     std::ifstream in(manifest);
-    unsigned long long v[10];
-    if (in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7] >> v[8] >> v[9] &&
-        v[0] == size && v[1] == seed) {
-      return CorpusStats{v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+    unsigned long long v[11];
+    if (in >> v[0] >> v[1] >> v[2] >> v[3] >> v[4] >> v[5] >> v[6] >> v[7] >> v[8] >> v[9] >> v[10] &&
+        v[0] == size && v[1] == seed && v[2] == small_max) {
+      return CorpusStats{v[3], v[4], v[5], v[6], v[7], v[8], v[9], v[10]};
     }
   }
   std::printf("generating %.0f MB of Claude Code logs under %s ...\n", static_cast<double>(size) / 1e6,
               root.c_str());
   fs::remove_all(projects);
-  const CorpusStats stats = write_claude_tree(projects, size, seed);
-  std::ofstream(manifest) << manifest_text(stats, size, seed);
+  const CorpusStats stats = write_claude_tree(projects, size, seed, small_max);
+  std::ofstream(manifest) << manifest_text(stats, size, seed, small_max);
   return stats;
 }
 

@@ -31,14 +31,15 @@ CorpusStats write_claude_session(const std::filesystem::path& file, std::uint64_
                                  std::uint64_t seed);
 
 // Writes a tree like ~/.claude/projects: a dozen project folders holding
-// many small sessions and a few large ones, about `total_bytes` in all.
+// many small sessions (50 KB up to `small_max` bytes) and a few large ones
+// (a third of the bytes), about `total_bytes` in all.
 CorpusStats write_claude_tree(const std::filesystem::path& root, std::uint64_t total_bytes,
-                              std::uint64_t seed);
+                              std::uint64_t seed, std::uint64_t small_max = 6'000'000);
 
 // The tree of write_claude_tree under `projects`, written once and reused
 // while the manifest beside it (corpus.txt in its parent) names the same
 // size and seed; the manifest keeps the tree's figures.
 CorpusStats cached_claude_tree(const std::filesystem::path& projects, std::uint64_t size,
-                               std::uint64_t seed);
+                               std::uint64_t seed, std::uint64_t small_max = 6'000'000);
 
 }  // namespace abacor::bench

@@ -38,8 +38,7 @@ Timing time_get(httplib::Client& client, const std::string& path) {
   return time_calls([&] {
     auto r = client.Get(path);
     if (!r || r->status != 200) {
-      std::fprintf(stderr, "%s failed: %s
-", path.c_str(), r ? r->body.c_str() : "no answer");
+      std::fprintf(stderr, "%s failed: %s\n", path.c_str(), r ? r->body.c_str() : "no answer");
       std::exit(1);
     }
   });

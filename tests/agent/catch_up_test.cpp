@@ -106,9 +106,14 @@ TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
   EXPECT_EQ(last.files_done, 40);
   EXPECT_EQ(last.bytes_done, last.bytes_total);
   EXPECT_EQ(last.events_imported, expected.events);
-  ASSERT_EQ(seen.size(), 41u);  // the start, then one per file
+  // The start, then once per committed group of files, up to the totals.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().files_done, 0);
+  EXPECT_EQ(seen.front().files_total, 40);
+  EXPECT_EQ(seen.back().files_done, 40);
+  EXPECT_EQ(seen.back().bytes_done, last.bytes_total);
   for (std::size_t i = 1; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].files_done, seen[i - 1].files_done + 1);
+    EXPECT_GT(seen[i].files_done, seen[i - 1].files_done);
     EXPECT_GT(seen[i].bytes_done, seen[i - 1].bytes_done);
     EXPECT_GE(seen[i].events_imported, seen[i - 1].events_imported);
   }

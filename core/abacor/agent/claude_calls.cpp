@@ -23,9 +23,11 @@ StoredCall stored_call(SQLite::Statement& q) {
   return call;
 }
 
-class CallTable {
+}  // namespace
+
+class ClaudeCallStore::Table {
  public:
-  explicit CallTable(Db& db)
+  explicit Table(Db& db)
       : by_key_(db, "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls WHERE call_key = ?"),
         by_message_(db,
                     "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls "
@@ -108,12 +110,19 @@ class CallTable {
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
 };
 
-}  // namespace
+ClaudeCallStore::ClaudeCallStore(Db& db) : db_(db), table_(std::make_unique<Table>(db)) {}
+
+ClaudeCallStore::~ClaudeCallStore() = default;
 
 ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
                                        std::vector<ingest::ClaudeEntry>& entries) {
+  return ClaudeCallStore(db).store(writer, entries);
+}
+
+ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries) {
   ClaudeStoreResult result;
-  CallTable table(db);
+  Db& db = db_;
+  Table& table = *table_;
   std::vector<ingest::UsageEvent> fresh;
   std::vector<const ingest::ClaudeCallRef*> fresh_refs;
   for (ingest::ClaudeEntry& entry : entries) {

@@ -14,6 +14,7 @@
 // rank.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "abacor/ingest/claude_parser.h"
@@ -34,5 +35,22 @@ struct ClaudeStoreResult {
 // without a key are always stored.
 ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
                                        std::vector<ingest::ClaudeEntry>& entries);
+
+// store_claude_entries with its statements prepared once, for a writer that
+// stores many reads on one connection. Borrows `db`; not thread-safe.
+class ClaudeCallStore {
+ public:
+  explicit ClaudeCallStore(Db& db);
+  ~ClaudeCallStore();
+  ClaudeCallStore(const ClaudeCallStore&) = delete;
+  ClaudeCallStore& operator=(const ClaudeCallStore&) = delete;
+
+  ClaudeStoreResult store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries);
+
+ private:
+  class Table;
+  Db& db_;
+  std::unique_ptr<Table> table_;
+};
 
 }  // namespace abacor::agent

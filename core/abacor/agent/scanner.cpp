@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -26,9 +24,11 @@
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/rows.h"
 #include "abacor/store/summaries.h"
 #include "abacor/log.h"
+#include "abacor/util/bounded_queue.h"
 #include "abacor/util/text.h"
 #include "abacor/util/time.h"
 
@@ -225,44 +225,62 @@ Db scan_connection() {
   return db;
 }
 
-// Stores one file's events and its position in one write transaction.
-std::int64_t commit_file(Db& db, const WatchTarget& t, FileRead& read, const FileState& state) {
-  WriteTransaction tx(db);
-  std::int64_t stored = 0;
-  {
-    ingest::EventWriter writer(db, true);
-    if (!read.claude.empty()) stored += store_claude_entries(db, writer, read.claude).inserted;
-    if (!read.events.empty()) stored += writer.write(read.events);
+// Stores files' events with their positions on one connection, its
+// statements prepared once. Each commit() runs inside the caller's write
+// transaction, so that a file's events and its position become visible
+// together (with other files' when the caller groups several).
+class FileCommitter {
+ public:
+  explicit FileCommitter(Db& db)
+      : db_(db),
+        events_(db, true),
+        calls_(db),
+        watch_(db,
+               "INSERT INTO agent_watch (path, source, last_mtime, last_size, last_line, last_scan_at) "
+               "VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(path) DO UPDATE SET "
+               "source = excluded.source, last_mtime = excluded.last_mtime, "
+               "last_size = excluded.last_size, last_line = excluded.last_line, "
+               "last_scan_at = excluded.last_scan_at"),
+        set_offset_(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)"),
+        clear_offset_(db, "DELETE FROM agent_watch_offsets WHERE path = ?") {}
+
+  // The number of events stored.
+  std::int64_t commit(const WatchTarget& t, FileRead& read, const FileState& state) {
+    std::int64_t stored = 0;
+    if (!read.claude.empty()) stored += calls_.store(events_, read.claude).inserted;
+    if (!read.events.empty()) stored += events_.write(read.events);
+    const std::string path = path_to_utf8(t.path);
+    watch_.reset();
+    watch_.bind(1, path);
+    watch_.bind(2, t.source);
+    // A read that stopped at its event cap stays a candidate: a modification
+    // time of 0 never equals the file's.
+    watch_.bind(3, read.capped ? 0.0 : state.mtime);
+    watch_.bind(4, state.size);
+    watch_.bind(5, read.position);
+    watch_.exec();
+    if (line_based(t.kind) && read.end_offset > 0) {
+      set_offset_.reset();
+      set_offset_.bind(1, path);
+      set_offset_.bind(2, read.position);
+      set_offset_.bind(3, static_cast<std::int64_t>(read.end_offset));
+      set_offset_.exec();
+    } else {
+      clear_offset_.reset();
+      clear_offset_.bind(1, path);
+      clear_offset_.exec();
+    }
+    return stored;
   }
-  SQLite::Statement watch(db,
-                          "INSERT INTO agent_watch (path, source, last_mtime, last_size, last_line, last_scan_at) "
-                          "VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(path) DO UPDATE SET "
-                          "source = excluded.source, last_mtime = excluded.last_mtime, "
-                          "last_size = excluded.last_size, last_line = excluded.last_line, "
-                          "last_scan_at = excluded.last_scan_at");
-  const std::string path = path_to_utf8(t.path);
-  watch.bind(1, path);
-  watch.bind(2, t.source);
-  // A read that stopped at its event cap stays a candidate: a modification
-  // time of 0 never equals the file's.
-  watch.bind(3, read.capped ? 0.0 : state.mtime);
-  watch.bind(4, state.size);
-  watch.bind(5, read.position);
-  watch.exec();
-  if (line_based(t.kind) && read.end_offset > 0) {
-    SQLite::Statement offset(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)");
-    offset.bind(1, path);
-    offset.bind(2, read.position);
-    offset.bind(3, static_cast<std::int64_t>(read.end_offset));
-    offset.exec();
-  } else {
-    SQLite::Statement offset(db, "DELETE FROM agent_watch_offsets WHERE path = ?");
-    offset.bind(1, path);
-    offset.exec();
-  }
-  tx.commit();
-  return stored;
-}
+
+  Db& db() { return db_; }
+
+ private:
+  Db& db_;
+  ingest::EventWriter events_;
+  ClaudeCallStore calls_;
+  SQLite::Statement watch_, set_offset_, clear_offset_;
+};
 
 // The targets that changed since their stored position, in the scan's
 // order; `unchanged` counts the others.
@@ -315,6 +333,7 @@ ScanResult scan_locked() {
   const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
   Db db = scan_connection();
   const std::vector<Candidate> candidates = changed_targets(db, targets, result.skipped_unchanged);
+  FileCommitter committer(db);
   const std::size_t batch = std::min(candidates.size(), MAX_FILES_PER_SCAN);
   result.pending_files = static_cast<std::int64_t>(candidates.size() - batch);
   for (std::size_t i = 0; i < batch; ++i) {
@@ -322,7 +341,9 @@ ScanResult scan_locked() {
     const WatchTarget& t = *c.target;
     FileState state;
     FileRead read = read_candidate(c, state);
-    const std::int64_t stored = commit_file(db, t, read, state);
+    WriteTransaction tx(db);
+    const std::int64_t stored = committer.commit(t, read, state);
+    tx.commit();
     if (stored > 0) {
       result.ingested += stored;
       result.files.push_back(ScannedFile{path_to_utf8(t.path), t.source, stored});
@@ -357,53 +378,21 @@ void publish(const CatchUpProgress& p) {
   s.progress = p;
 }
 
-// Parsed files waiting for the writer. At most `limit` wait at a time, so
-// that memory holds a few files whatever the size of the tree.
-class ReadQueue {
- public:
-  explicit ReadQueue(std::size_t limit) : limit_(limit) {}
+// Reading each event's raw_json for the output rules' fragments is work the
+// parser threads take off the one writer.
+void find_rule_masks(FileRead& read) {
+  auto find = [](UsageEvent& e) {
+    if (e.raw_json) e.rule_text_mask = output_rule_text_mask(*e.raw_json);
+  };
+  for (ingest::ClaudeEntry& entry : read.claude) find(entry.event);
+  for (UsageEvent& e : read.events) find(e);
+}
 
-  // False when the writer gave up (the read is dropped).
-  bool push(std::size_t index, FileRead&& read) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return items_.size() < limit_ || closed_; });
-    if (closed_) return false;
-    items_.emplace_back(index, std::move(read));
-    ready_.notify_one();
-    return true;
-  }
-  // The next parsed file, or nullopt once every parser has finished and
-  // nothing is left.
-  std::optional<std::pair<std::size_t, FileRead>> pop() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return !items_.empty() || parsers_left_ == 0 || closed_; });
-    if (items_.empty() || closed_) return std::nullopt;
-    auto item = std::move(items_.front());
-    items_.pop_front();
-    space_.notify_one();
-    return item;
-  }
-  void set_parsers(std::size_t n) { parsers_left_ = n; }
-  void parser_done() {
-    std::lock_guard lock(mutex_);
-    --parsers_left_;
-    ready_.notify_all();
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    space_.notify_all();
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable space_, ready_;
-  std::deque<std::pair<std::size_t, FileRead>> items_;
-  std::size_t limit_;
-  std::size_t parsers_left_ = 0;
-  bool closed_ = false;
-};
+// How long the catch-up's write transaction stays open at most before it is
+// committed (plus the time to store one file), and how many files it holds
+// at most, so that progress moves on a tree of many small files too.
+constexpr auto CATCH_UP_GROUP_TIME = std::chrono::milliseconds(250);
+constexpr std::size_t CATCH_UP_GROUP_FILES = 64;
 
 CatchUpProgress catch_up_locked(std::stop_token stop,
                                 const std::function<void(const CatchUpProgress&)>& on_progress) {
@@ -412,6 +401,10 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   p.started_at = utc_now_z();
   const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
   Db db = scan_connection();
+  // A small page cache: the import appends to `events` and touches a few
+  // index pages per file, and every page the cache first takes is fresh
+  // memory (a page fault each); 4 MB measured faster than 2 or 64.
+  db.exec("PRAGMA cache_size=-4096");
   std::int64_t unchanged = 0;
   std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
   // Largest first, so that the long parses start early and the small files
@@ -426,11 +419,14 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   publish(p);
   if (on_progress) on_progress(p);
 
-  // One parser per core left over by the writer, never more than the files.
+  // One parser per core, never more than the files: the writer waits for
+  // parsed files much of the time, and on two cores two parsers beside it
+  // measured 20% faster than one.
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-  const std::size_t parsers = std::min<std::size_t>(cores - 1, std::max<std::size_t>(candidates.size(), 1));
-  ReadQueue queue(parsers + 1);
-  queue.set_parsers(parsers);
+  const std::size_t parsers = std::min<std::size_t>(cores, std::max<std::size_t>(candidates.size(), 1));
+  // Parsed files waiting for the writer: a few at a time, so that memory
+  // holds a few files whatever the size of the tree.
+  BoundedQueue<std::pair<std::size_t, FileRead>> queue(parsers + 1, parsers);
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
   std::exception_ptr parse_error;
@@ -447,7 +443,8 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         for (std::size_t k = next++; k < order.size() && !stop.stop_requested(); k = next++) {
           try {
             FileRead read = read_candidate(candidates[order[k]], states[order[k]]);
-            if (!queue.push(order[k], std::move(read))) break;
+            find_rule_masks(read);
+            if (!queue.push({order[k], std::move(read)})) break;
           } catch (...) {
             std::lock_guard lock(error_mutex);
             if (!parse_error) parse_error = std::current_exception();
@@ -455,20 +452,44 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
             break;
           }
         }
-        queue.parser_done();
+        queue.producer_done();
       });
     }
     try {
+      // Files are committed in groups: one transaction per group writes each
+      // touched index page once per group instead of once per file, while
+      // other writers wait at most CATCH_UP_GROUP_TIME for their turn.
+      // The progress shown is that of committed files.
+      FileCommitter committer(db);
+      std::optional<WriteTransaction> tx;
+      auto group_start = std::chrono::steady_clock::now();
+      std::size_t group_files = 0;
+      CatchUpProgress pending = p;
+      auto commit_group = [&] {
+        if (!tx) return;
+        tx->commit();
+        tx.reset();
+        p = pending;
+        publish(p);
+        if (on_progress) on_progress(p);
+      };
       while (auto item = queue.pop()) {
         if (stop.stop_requested()) break;
         auto& [index, read] = *item;
-        const std::int64_t stored = commit_file(db, *candidates[index].target, read, states[index]);
-        p.events_imported += stored;
-        ++p.files_done;
-        p.bytes_done += remaining[index];
-        publish(p);
-        if (on_progress) on_progress(p);
+        if (!tx) {
+          tx.emplace(db);
+          group_start = std::chrono::steady_clock::now();
+          group_files = 0;
+        }
+        pending.events_imported += committer.commit(*candidates[index].target, read, states[index]);
+        ++pending.files_done;
+        pending.bytes_done += remaining[index];
+        if (++group_files == CATCH_UP_GROUP_FILES ||
+            std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME) {
+          commit_group();
+        }
       }
+      commit_group();
     } catch (...) {
       write_error = std::current_exception();
     }

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #endif
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -51,6 +52,10 @@ class TempFile {
       file_ = std::fopen(path_.string().c_str(), EXCLUSIVE_WRITE);
     }
     if (!file_) throw std::runtime_error("cannot create a temporary file for the upload");
+    // The HTTP library hands the body over in 4 KB pieces; a 1 MB buffer
+    // turns them into a write call per MB instead of one per piece.
+    buffer_ = std::make_unique<char[]>(WRITE_BUFFER);
+    std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
   }
   ~TempFile() {
     close();
@@ -74,7 +79,9 @@ class TempFile {
     if (file_) std::fclose(file_);
     file_ = nullptr;
   }
+  static constexpr std::size_t WRITE_BUFFER = std::size_t{1} << 20;
   fs::path path_;
+  std::unique_ptr<char[]> buffer_;  // declared before file_: outlives the stream
   std::FILE* file_ = nullptr;
 };
 

@@ -137,7 +137,8 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
         rollup_->add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
                      e->cache_hit, e->input_tokens, e->output_tokens);
         rule_rollup_->add(*e->source, e->model ? &*e->model : nullptr, *e->event_type, e->cache_hit,
-                          e->input_tokens, e->output_tokens, e->raw_json ? &*e->raw_json : nullptr);
+                          e->input_tokens, e->output_tokens, e->raw_json ? &*e->raw_json : nullptr,
+                          e->rule_text_mask);
       }
       const std::int64_t last_id = db_.getLastInsertRowid();
       rollup_->commit_to(last_id, static_cast<std::int64_t>(rows.size()));

@@ -38,6 +38,9 @@ struct UsageEvent {
   // which input_tokens does not count; stored beside the event in
   // claude_cache_tokens, not in `events`.
   std::optional<ClaudeCacheTokens> claude_cache = std::nullopt;
+  // output_rule_text_mask(raw_json) when a parser thread already found it,
+  // so that the writer need not read raw_json again; not stored.
+  std::optional<std::uint32_t> rule_text_mask = std::nullopt;
 
   bool operator==(const UsageEvent&) const = default;
 };

@@ -1,11 +1,15 @@
 #include "abacor/ingest/file_import.h"
 
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "abacor/ingest/event_store.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
+#include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/summaries.h"
+#include "abacor/util/bounded_queue.h"
 
 namespace abacor::ingest {
 
@@ -17,29 +21,65 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// Thrown into the parser when the writer gave up, to end its reading.
+struct WriterGaveUp {};
+
 }  // namespace
 
 ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   ImportResult result;
   Db db = get_db();
   db.exec("PRAGMA temp_store=MEMORY");
+  // A small page cache: the import appends rows and touches a few index
+  // pages, and every page a cache first takes is fresh memory (a page fault).
+  db.exec("PRAGMA cache_size=-4096");
   // The whole import is one write transaction: other writers wait for it,
   // readers see all of it or none, and a failure (or the process ending)
   // at any point leaves nothing of the file behind.
   WriteTransaction tx(db);
   EventWriter writer(db, true);
-  std::vector<UsageEvent> chunk;
-  chunk.reserve(INSERT_CHUNK_SIZE);
-  parser(path, [&](UsageEvent&& e) {
-    result.total_input = saturating_add(result.total_input, e.input_tokens);
-    result.total_output = saturating_add(result.total_output, e.output_tokens);
-    chunk.push_back(std::move(e));
-    if (chunk.size() == INSERT_CHUNK_SIZE) {
-      result.events_imported += writer.write(chunk);
-      chunk.clear();
+  // The file is parsed on a thread of its own while this one writes, chunk
+  // by chunk; the parser also reads each event's raw_json for the output
+  // rules, work the writer then skips.
+  // At most four chunks wait, so memory holds a few whatever the file's size.
+  BoundedQueue<std::vector<UsageEvent>> queue(4, 1);
+  std::exception_ptr parse_error;
+  std::thread reader([&] {
+    try {
+      std::vector<UsageEvent> chunk;
+      chunk.reserve(INSERT_CHUNK_SIZE);
+      auto hand_over = [&] {
+        if (!queue.push(std::move(chunk))) throw WriterGaveUp{};
+        chunk = {};
+        chunk.reserve(INSERT_CHUNK_SIZE);
+      };
+      parser(path, [&](UsageEvent&& e) {
+        if (e.raw_json) e.rule_text_mask = output_rule_text_mask(*e.raw_json);
+        chunk.push_back(std::move(e));
+        if (chunk.size() == INSERT_CHUNK_SIZE) hand_over();
+      });
+      if (!chunk.empty()) hand_over();
+    } catch (const WriterGaveUp&) {
+    } catch (...) {
+      parse_error = std::current_exception();
     }
+    queue.producer_done();
   });
-  result.events_imported += writer.write(chunk);
+  try {
+    while (auto chunk = queue.pop()) {
+      for (const UsageEvent& e : *chunk) {
+        result.total_input = saturating_add(result.total_input, e.input_tokens);
+        result.total_output = saturating_add(result.total_output, e.output_tokens);
+      }
+      result.events_imported += writer.write(*chunk);
+    }
+  } catch (...) {
+    queue.close();
+    reader.join();
+    throw;
+  }
+  reader.join();
+  if (parse_error) std::rethrow_exception(parse_error);
   regenerate_summary_full(&db);
   tx.commit();
   return result;

@@ -238,6 +238,8 @@ std::int64_t whole_number(std::optional<JsonElement> value, std::string_view nam
     case T::STRING: out = whole_number_text(std::string_view(*value)); break;
     default: break;
   }
+  // The text of the value is only written out for the error message.
+  if (out && *out >= 0 && *out <= MAX_TOKEN_COUNT) return *out;
   const std::string problem = token_count_problem(name, out, json_text(*value, 80));
   if (!problem.empty()) throw ParseError(problem);
   return *out;

@@ -43,7 +43,7 @@ std::int64_t manual_whole_number(const Json& entry, const char* name) {
     out = whole_number_text(it->get_ref<const std::string&>());
   }
   if (!out) throw ParseError(std::string(name) + " 不是整数：" + dump_json(*it));
-  if (std::string_view(name) != "cache_hit") {
+  if (std::string_view(name) != "cache_hit" && (*out < 0 || *out > MAX_TOKEN_COUNT)) {
     const std::string problem = token_count_problem(name, out, dump_json(*it));
     if (!problem.empty()) throw ParseError(problem);
   }

@@ -167,7 +167,7 @@ void add_events_after(Db& db, std::int64_t after) {
   q.exec();
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `fragment` occurs at the start of `text`, ASCII letters folded.
 bool starts_with_folded(std::string_view text, std::string_view fragment) {
@@ -178,19 +178,50 @@ bool starts_with_folded(std::string_view text, std::string_view fragment) {
   return true;
 }
 
-// For each lower-cased first byte, the (condition, fragment) pairs starting
-// with it, so that one pass over the text tests every fragment.
-struct FirstByteIndex {
+constexpr std::array<unsigned char, 256> LOWER = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<unsigned char>(ascii_lower(static_cast<char>(c)));
+  return t;
+}();
+
+// The fragments by their first two lower-cased bytes: one lookup per byte of
+// the text rules out nearly every position, and only the fragments starting
+// with the pair found are compared there.
+struct FragmentIndex {
   struct Entry {
     std::uint8_t condition;
     std::string_view fragment;
   };
-  std::array<std::vector<Entry>, 256> by_byte;
-  FirstByteIndex() {
+  // For each pair: 0 when no fragment starts with it, else 1 + its place in
+  // `lists`.
+  std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(1 << 16);
+  std::vector<std::vector<Entry>> lists;
+  std::uint32_t text_bits = 0;
+
+  void add(std::uint16_t p, Entry e) {
+    if (slot[p] == 0) {
+      lists.emplace_back();
+      slot[p] = static_cast<std::uint16_t>(lists.size());
+    }
+    lists[slot[p] - 1].push_back(e);
+  }
+
+  static std::uint16_t pair(unsigned char a, unsigned char b) {
+    return static_cast<std::uint16_t>(LOWER[a] << 8 | LOWER[b]);
+  }
+  FragmentIndex() {
     for (std::size_t i = 0; i < OUTPUT_RULE_CONDITIONS.size(); ++i) {
+      if (OUTPUT_RULE_CONDITIONS[i].large_output) continue;
+      text_bits |= 1u << i;
       for (const auto f : OUTPUT_RULE_CONDITIONS[i].fragments) {
-        by_byte[static_cast<unsigned char>(ascii_lower(f[0]))].push_back(
-            {static_cast<std::uint8_t>(i), f});
+        const auto c = static_cast<std::uint8_t>(i);
+        if (f.size() >= 2) {
+          add(pair(static_cast<unsigned char>(f[0]), static_cast<unsigned char>(f[1])), {c, f});
+        } else {  // one byte: every pair it starts
+          for (int second = 0; second < 256; ++second) {
+            add(pair(static_cast<unsigned char>(f[0]), static_cast<unsigned char>(second)), {c, f});
+          }
+        }
       }
     }
   }
@@ -205,30 +236,36 @@ std::optional<std::string> rule_condition_sql(std::string_view rule_id, std::str
   return std::nullopt;
 }
 
-std::uint32_t output_rule_mask(const std::string* raw_json, std::int64_t output_tokens) {
-  static const FirstByteIndex index;
-  std::uint32_t mask = 0;
-  std::uint32_t text_bits = 0;
-  for (std::size_t i = 0; i < OUTPUT_RULE_CONDITIONS.size(); ++i) {
-    if (OUTPUT_RULE_CONDITIONS[i].large_output) {
-      if (output_tokens > LARGE_OUTPUT_TOKENS) mask |= 1u << i;
-    } else {
-      text_bits |= 1u << i;
-    }
-  }
-  if (!raw_json) return mask;
+std::uint32_t output_rule_text_mask(std::string_view raw_json) {
+  static const FragmentIndex index;
   // LIKE reads the stored text up to its first NUL byte.
-  std::string_view text(*raw_json);
-  text = text.substr(0, text.find('\0'));
-  for (std::size_t pos = 0; pos < text.size() && (mask & text_bits) != text_bits; ++pos) {
-    const auto& entries = index.by_byte[static_cast<unsigned char>(ascii_lower(text[pos]))];
-    for (const auto& e : entries) {
+  const std::string_view text = raw_json.substr(0, raw_json.find('\0'));
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::uint32_t mask = 0;
+  for (std::size_t pos = 0; pos < n && mask != index.text_bits; ++pos) {
+    const std::uint16_t key = FragmentIndex::pair(p[pos], pos + 1 < n ? p[pos + 1] : 0);
+    const std::uint16_t slot = index.slot[key];
+    if (slot == 0) continue;
+    for (const auto& e : index.lists[slot - 1]) {
       if ((mask & (1u << e.condition)) == 0 && starts_with_folded(text.substr(pos), e.fragment)) {
         mask |= 1u << e.condition;
       }
     }
   }
   return mask;
+}
+
+std::uint32_t output_rule_mask_from(std::uint32_t text_mask, std::int64_t output_tokens) {
+  std::uint32_t mask = text_mask;
+  for (std::size_t i = 0; i < OUTPUT_RULE_CONDITIONS.size(); ++i) {
+    if (OUTPUT_RULE_CONDITIONS[i].large_output && output_tokens > LARGE_OUTPUT_TOKENS) mask |= 1u << i;
+  }
+  return mask;
+}
+
+std::uint32_t output_rule_mask(const std::string* raw_json, std::int64_t output_tokens) {
+  return output_rule_mask_from(raw_json ? output_rule_text_mask(*raw_json) : 0, output_tokens);
 }
 
 void create_output_rule_rollup(Db& db) {
@@ -246,8 +283,9 @@ OutputRuleBatch::OutputRuleBatch(Db& db)
 void OutputRuleBatch::add(std::string_view source, const std::string* model,
                           std::string_view event_type, std::int64_t cache_hit,
                           std::int64_t input_tokens, std::int64_t output_tokens,
-                          const std::string* raw_json) {
-  const std::uint32_t mask = output_rule_mask(raw_json, output_tokens);
+                          const std::string* raw_json, std::optional<std::uint32_t> text_mask) {
+  const std::uint32_t mask = text_mask ? output_rule_mask_from(*text_mask, output_tokens)
+                                       : output_rule_mask(raw_json, output_tokens);
   const std::string_view model_text = model ? std::string_view(*model) : std::string_view();
   const bool model_null = model == nullptr;
   const bool composer = event_type == "composer_context";

@@ -53,6 +53,11 @@ std::optional<std::string> rule_condition_sql(std::string_view rule_id, std::str
 
 // The mask of an event: bit i set when it meets OUTPUT_RULE_CONDITIONS[i].
 std::uint32_t output_rule_mask(const std::string* raw_json, std::int64_t output_tokens);
+// The bits of that mask that depend on raw_json alone (the text conditions),
+// so that a parser thread can find them before the writer needs them.
+std::uint32_t output_rule_text_mask(std::string_view raw_json);
+// output_rule_mask from a text mask found before.
+std::uint32_t output_rule_mask_from(std::uint32_t text_mask, std::int64_t output_tokens);
 
 // Creates the tables and triggers when missing (part of init_db).
 void create_output_rule_rollup(Db& db);
@@ -64,7 +69,7 @@ class OutputRuleBatch {
   explicit OutputRuleBatch(Db& db);
   void add(std::string_view source, const std::string* model, std::string_view event_type,
            std::int64_t cache_hit, std::int64_t input_tokens, std::int64_t output_tokens,
-           const std::string* raw_json);
+           const std::string* raw_json, std::optional<std::uint32_t> text_mask = std::nullopt);
   // Adds the sums, records `last_id` and `count` more events, empties the batch.
   void commit_to(std::int64_t last_id, std::int64_t count);
 
