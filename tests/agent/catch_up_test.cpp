@@ -94,23 +94,33 @@ class CatchUp : public LocalHome {
 
 TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
   write_tree(projects(), 40, 25);
+  // Logs larger than one piece handed from a parser to the writer (1000
+  // calls), one of them resumed in another: both read while the small ones
+  // go by.
+  std::string big, resumed;
+  for (int c = 0; c < 2600; ++c) {
+    big += call(100000 + c, 5, 1);
+    resumed += call(100000 + c, 5, c % 3 == 0 ? 9 : 1);
+  }
+  write_file(projects() / "big" / "a.jsonl", big);
+  write_file(projects() / "big" / "b.jsonl", resumed);
   const Totals expected = by_scans();
-  ASSERT_EQ(expected.calls, 32 * 25);  // 8 of 40 files repeat their neighbour
+  ASSERT_EQ(expected.calls, 32 * 25 + 2600);  // 8 of 40 files repeat their neighbour
 
   use_store("caught-up");
   std::vector<CatchUpProgress> seen;
   const CatchUpProgress last = run_catch_up({}, [&](const CatchUpProgress& p) { seen.push_back(p); });
   EXPECT_EQ(totals(), expected);
   EXPECT_EQ(last.state, "done");
-  EXPECT_EQ(last.files_total, 40);
-  EXPECT_EQ(last.files_done, 40);
+  EXPECT_EQ(last.files_total, 42);
+  EXPECT_EQ(last.files_done, 42);
   EXPECT_EQ(last.bytes_done, last.bytes_total);
   EXPECT_EQ(last.events_imported, expected.events);
   // The start, then once per committed group of files, up to the totals.
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.front().files_done, 0);
-  EXPECT_EQ(seen.front().files_total, 40);
-  EXPECT_EQ(seen.back().files_done, 40);
+  EXPECT_EQ(seen.front().files_total, 42);
+  EXPECT_EQ(seen.back().files_done, 42);
   EXPECT_EQ(seen.back().bytes_done, last.bytes_total);
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GT(seen[i].files_done, seen[i - 1].files_done);

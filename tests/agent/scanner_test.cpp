@@ -128,6 +128,24 @@ TEST_F(Scanner, ClaudeCallsAreCountedOnceAcrossFilesScansAndTheResync) {
   EXPECT_EQ(scan_and_ingest().skipped_unchanged, 3);
 }
 
+TEST_F(Scanner, ACatchUpFindsTheCallsAScanStoredAndKeepsTheBestCopy) {
+  const std::vector<Call> first = {{"m1", "r1", 100, 1}, {"m2", "r2", 50, 30}};
+  write_file(projects() / "p" / "a.jsonl", lines_of(first));
+  scan_and_ingest();
+  const auto placeholder_id = scalar("SELECT id FROM events WHERE output_tokens = 1");
+  // The catch-up reads the stored keys into its filters: copies of stored
+  // calls, by key and by message id, must still be found.
+  const std::vector<Call> resumed = {{"m2", "r2", 50, 30}, {"m1", "r1", 100, 80}, {"m3", "r3", 10, 5}};
+  const std::vector<Call> sidechain = {{"m3", "r9", 10, 7, true}, {"m1", "r8", 100, 90, true}, {"m4", "r4", 1, 1, true}};
+  write_file(projects() / "p" / "b.jsonl", lines_of(resumed));
+  write_file(projects() / "p" / "sub" / "agent-1.jsonl", lines_of(sidechain));
+  const CatchUpProgress p = run_catch_up();
+  EXPECT_EQ(p.files_done, 2);
+  EXPECT_EQ(p.events_imported, 2);  // m3 and m4
+  expect_store_matches(truth_of({first, resumed, sidechain}));
+  EXPECT_EQ(scalar("SELECT output_tokens FROM events WHERE id = " + std::to_string(placeholder_id)), 80);
+}
+
 TEST_F(Scanner, AnUnfinishedLineWaitsAndAGrownFileIsReadFromWhereTheLastScanStopped) {
   const fs::path log = projects() / "p" / "a.jsonl";
   const std::vector<Call> calls = {{"m1", "r1", 1, 1}, {"m2", "r2", 2, 2}, {"m3", "r3", 3, 3}, {"m4", "r4", 4, 4},

@@ -1,7 +1,10 @@
 #include "abacor/agent/claude_calls.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "abacor/store/claude_cache_rollup.h"
 
@@ -22,6 +25,36 @@ StoredCall stored_call(SQLite::Statement& q) {
   call.rank.token_sum = q.getColumn(3).getInt64();
   return call;
 }
+
+// A Bloom filter over texts: "may contain" for every text added, and for a
+// few others. Lets a lookup that is bound to miss skip the store.
+class TextFilter {
+ public:
+  explicit TextFilter(std::size_t expected) {
+    std::size_t bits = 1 << 16;
+    while (bits < 16 * expected) bits <<= 1;
+    words_.assign(bits / 64, 0);
+    mask_ = bits - 1;
+  }
+  void add(std::string_view text) {
+    for_each_bit(text, [&](std::size_t bit) { words_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+  }
+  bool may_contain(std::string_view text) const {
+    bool all = true;
+    for_each_bit(text, [&](std::size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1) != 0; });
+    return all;
+  }
+
+ private:
+  template <typename F>
+  void for_each_bit(std::string_view text, F&& f) const {
+    const std::uint64_t h1 = std::hash<std::string_view>{}(text);
+    const std::uint64_t h2 = (h1 * 0x9E3779B97F4A7C15ULL) >> 17 | 1;
+    for (std::uint64_t i = 0; i < 3; ++i) f(static_cast<std::size_t>((h1 + i * h2) & mask_));
+  }
+  std::vector<std::uint64_t> words_;
+  std::size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -45,6 +78,10 @@ class ClaudeCallStore::Table {
   // by key, or by message id when either side is a sidechain replay.
   std::optional<StoredCall> find(const ingest::ClaudeCallRef& ref, bool& key_known) {
     key_known = false;
+    if (keys_ && !keys_->may_contain(ref.key)) {
+      if (ref.message_id.empty() || !messages_->may_contain(ref.message_id)) return std::nullopt;
+      return find_by_message(ref);
+    }
     by_key_.reset();
     by_key_.bind(1, ref.key);
     if (by_key_.executeStep()) {
@@ -52,6 +89,11 @@ class ClaudeCallStore::Table {
       return stored_call(by_key_);
     }
     if (ref.message_id.empty()) return std::nullopt;
+    if (messages_ && !messages_->may_contain(ref.message_id)) return std::nullopt;
+    return find_by_message(ref);
+  }
+
+  std::optional<StoredCall> find_by_message(const ingest::ClaudeCallRef& ref) {
     by_message_.reset();
     by_message_.bind(1, ref.message_id);
     if (!by_message_.executeStep()) return std::nullopt;
@@ -60,7 +102,29 @@ class ClaudeCallStore::Table {
     return call;
   }
 
+  // Filters the lookups from now on: every stored key and message id is
+  // read into them once, and each one remembered after is added.
+  void use_filters(Db& db, std::size_t expected_new) {
+    const auto stored = static_cast<std::size_t>(
+        db.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM claude_calls").getInt64());
+    // Reading the stored keys costs about what looking up as many calls
+    // does: not worth it for a few new calls next to many stored (a few
+    // thousand are read in a few milliseconds).
+    if (stored > 10000 && stored > 4 * expected_new) return;
+    keys_.emplace(stored + expected_new);
+    messages_.emplace(stored + expected_new);
+    SQLite::Statement all(db, "SELECT call_key, message_id FROM claude_calls");
+    while (all.executeStep()) {
+      keys_->add(all.getColumn(0).getString());
+      if (!all.getColumn(1).isNull()) messages_->add(all.getColumn(1).getString());
+    }
+  }
+
   void remember(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
+    if (keys_) {
+      keys_->add(ref.key);
+      messages_->add(ref.message_id);
+    }
     insert_.reset();
     insert_.bind(1, ref.key);
     insert_.bind(2, ref.message_id);
@@ -108,11 +172,14 @@ class ClaudeCallStore::Table {
 
  private:
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
+  std::optional<TextFilter> keys_, messages_;
 };
 
 ClaudeCallStore::ClaudeCallStore(Db& db) : db_(db), table_(std::make_unique<Table>(db)) {}
 
 ClaudeCallStore::~ClaudeCallStore() = default;
+
+void ClaudeCallStore::expect_many(std::size_t new_calls) { table_->use_filters(db_, new_calls); }
 
 ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
                                        std::vector<ingest::ClaudeEntry>& entries) {

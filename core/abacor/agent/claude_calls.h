@@ -47,6 +47,12 @@ class ClaudeCallStore {
 
   ClaudeStoreResult store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries);
 
+  // Prepares for storing about `new_calls` calls, most of them new: the
+  // stored keys are read once into memory filters, so that looking up a
+  // call that was never stored mostly skips the store. Done only when the
+  // calls to store are many next to those stored.
+  void expect_many(std::size_t new_calls);
+
  private:
   class Table;
   Db& db_;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -28,7 +31,6 @@
 #include "abacor/store/rows.h"
 #include "abacor/store/summaries.h"
 #include "abacor/log.h"
-#include "abacor/util/bounded_queue.h"
 #include "abacor/util/text.h"
 #include "abacor/util/time.h"
 
@@ -176,7 +178,19 @@ FileRead read_cursor_log(const fs::path& path, std::int64_t start, std::uint64_t
   return out;
 }
 
-FileRead read_target(const Candidate& c, std::int64_t start, std::uint64_t offset) {
+// Hands over the first part of a file's events while the rest is still
+// being read (see read_target).
+using PieceSink = std::function<void(FileRead&&)>;
+
+// Claude Code entries per piece handed to a PieceSink: about 2.5 MB.
+constexpr std::size_t PIECE_ENTRIES = 1000;
+
+// Reads a target from `start` (line or record) and `offset` (bytes, for a
+// line-based file). With `pieces`, the entries of a Claude Code log go to it
+// PIECE_ENTRIES at a time as they are read, so that a large log is never
+// held whole; the read returned holds the rest and the position.
+FileRead read_target(const Candidate& c, std::int64_t start, std::uint64_t offset,
+                     const PieceSink* pieces = nullptr) {
   const WatchTarget& t = *c.target;
   FileRead out;
   if (t.kind == "claude_session") {
@@ -185,8 +199,15 @@ FileRead read_target(const Candidate& c, std::int64_t start, std::uint64_t offse
     options.start_offset = offset;
     options.complete_lines_only = true;
     options.skip_bad_counts = true;
-    const auto r = ingest::read_claude_entries(
-        t.path, options, [&](ingest::ClaudeEntry&& entry) { out.claude.push_back(std::move(entry)); });
+    const auto r = ingest::read_claude_entries(t.path, options, [&](ingest::ClaudeEntry&& entry) {
+      out.claude.push_back(std::move(entry));
+      if (pieces && out.claude.size() == PIECE_ENTRIES) {
+        FileRead piece;
+        piece.claude = std::move(out.claude);
+        out.claude = {};
+        (*pieces)(std::move(piece));
+      }
+    });
     out.position = static_cast<std::int64_t>(r.last_line);
     out.end_offset = r.end_offset;
   } else if (t.kind == "cursor_usage_jsonl") {
@@ -244,11 +265,22 @@ class FileCommitter {
         set_offset_(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)"),
         clear_offset_(db, "DELETE FROM agent_watch_offsets WHERE path = ?") {}
 
-  // The number of events stored.
+  // Stores a file's events and its position; the number of events stored.
   std::int64_t commit(const WatchTarget& t, FileRead& read, const FileState& state) {
+    const std::int64_t stored = store(read);
+    record_position(t, read, state);
+    return stored;
+  }
+
+  // Stores the events of a read (or of a piece of one); the number stored.
+  std::int64_t store(FileRead& read) {
     std::int64_t stored = 0;
     if (!read.claude.empty()) stored += calls_.store(events_, read.claude).inserted;
     if (!read.events.empty()) stored += events_.write(read.events);
+    return stored;
+  }
+
+  void record_position(const WatchTarget& t, const FileRead& read, const FileState& state) {
     const std::string path = path_to_utf8(t.path);
     watch_.reset();
     watch_.bind(1, path);
@@ -270,8 +302,10 @@ class FileCommitter {
       clear_offset_.bind(1, path);
       clear_offset_.exec();
     }
-    return stored;
   }
+
+  // A large import: see ClaudeCallStore::expect_many.
+  void expect_many(std::size_t new_calls) { calls_.expect_many(new_calls); }
 
   Db& db() { return db_; }
 
@@ -318,14 +352,15 @@ std::vector<Candidate> changed_targets(Db& db, const std::vector<WatchTarget>& t
   return candidates;
 }
 
-// Reads one changed target from its stored position.
-FileRead read_candidate(const Candidate& c, FileState& state) {
+// Reads one changed target from its stored position (see read_target for
+// `pieces`).
+FileRead read_candidate(const Candidate& c, FileState& state, const PieceSink* pieces = nullptr) {
   const WatchTarget& t = *c.target;
   state = require_state(t.path);
   std::int64_t start = c.row ? c.row->line : 0;
   if (c.row && state.size < c.row->size) start = 0;
   const std::uint64_t offset = line_based(t.kind) ? resume_offset(t.path, c.row, start, state.size) : 0;
-  return read_target(c, start, offset);
+  return read_target(c, start, offset, pieces);
 }
 
 ScanResult scan_locked() {
@@ -378,6 +413,68 @@ void publish(const CatchUpProgress& p) {
   s.progress = p;
 }
 
+// Parsed pieces of files on their way from the parser threads to the one
+// writer, which takes the files in the order they were handed out (0, 1,
+// ...) and each file's pieces in order, so that a transaction never ends
+// inside a file. At most `limit` pieces wait; the parser of the file the
+// writer is on may always add one when none of its own waits, so that it is
+// never held up by pieces the writer cannot take yet.
+class OrderedPieces {
+ public:
+  struct Piece {
+    FileRead read;
+    bool last = false;  // the file's final piece, with its position
+  };
+
+  OrderedPieces(std::size_t files, std::size_t limit) : files_(files), limit_(limit) {}
+
+  // False when the exchange was closed (the piece is dropped).
+  bool push(std::size_t file, Piece&& piece) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [&] {
+      return closed_ || waiting_ < limit_ || (file == current_ && !queues_.contains(file));
+    });
+    if (closed_) return false;
+    queues_[file].push_back(std::move(piece));
+    ++waiting_;
+    ready_.notify_all();
+    return true;
+  }
+
+  // The next piece of the file the writer is on (its number in `file`), or
+  // nullopt once every file is done or the exchange was closed.
+  std::optional<Piece> pop(std::size_t& file) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || current_ == files_ || queues_.contains(current_); });
+    if (closed_ || current_ == files_) return std::nullopt;
+    file = current_;
+    auto it = queues_.find(current_);
+    std::optional<Piece> piece(std::move(it->second.front()));
+    it->second.pop_front();
+    if (it->second.empty()) queues_.erase(it);
+    --waiting_;
+    if (piece->last) ++current_;
+    space_.notify_all();
+    return piece;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    space_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable space_, ready_;
+  std::map<std::size_t, std::deque<Piece>> queues_;  // only files with waiting pieces
+  std::size_t files_, limit_;
+  std::size_t current_ = 0;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
 // Reading each event's raw_json for the output rules' fragments is work the
 // parser threads take off the one writer.
 void find_rule_masks(FileRead& read) {
@@ -401,10 +498,12 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   p.started_at = utc_now_z();
   const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
   Db db = scan_connection();
-  // A small page cache: the import appends to `events` and touches a few
-  // index pages per file, and every page the cache first takes is fresh
-  // memory (a page fault each); 4 MB measured faster than 2 or 64.
-  db.exec("PRAGMA cache_size=-4096");
+  // A page cache of 16 MB: the import appends to `events` but inserts at
+  // random places of the call-key indexes, whose pages must stay cached (a
+  // page pushed out of a transaction's cache is written to the WAL and read
+  // back); every page the cache takes is fresh memory, a page fault each.
+  // Measured on 1 GB of logs: 4 MB 6.0-6.6 s, 16 MB 3.9-4.3 s, 32 MB 4.1-4.3 s.
+  db.exec("PRAGMA cache_size=-16384");
   std::int64_t unchanged = 0;
   std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
   // Largest first, so that the long parses start early and the small files
@@ -424,9 +523,9 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   // measured 20% faster than one.
   const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
   const std::size_t parsers = std::min<std::size_t>(cores, std::max<std::size_t>(candidates.size(), 1));
-  // Parsed files waiting for the writer: a few at a time, so that memory
-  // holds a few files whatever the size of the tree.
-  BoundedQueue<std::pair<std::size_t, FileRead>> queue(parsers + 1, parsers);
+  // Pieces of about 2.5 MB; six waiting bound the memory they take
+  // whatever the size of the tree.
+  OrderedPieces exchange(order.size(), 6);
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
   std::exception_ptr parse_error;
@@ -437,29 +536,37 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   db.exec("PRAGMA wal_autocheckpoint=0");
   std::exception_ptr write_error;
   {
+    // A stop ends the exchange at once; the parsers finish their file.
+    std::stop_callback on_stop(stop, [&] { exchange.close(); });
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < parsers; ++w) {
       pool.emplace_back([&] {
         for (std::size_t k = next++; k < order.size() && !stop.stop_requested(); k = next++) {
           try {
-            FileRead read = read_candidate(candidates[order[k]], states[order[k]]);
+            bool open = true;
+            const PieceSink pieces = [&](FileRead&& piece) {
+              find_rule_masks(piece);
+              if (open && !exchange.push(k, {std::move(piece), false})) open = false;
+            };
+            FileRead read = read_candidate(candidates[order[k]], states[order[k]], &pieces);
             find_rule_masks(read);
-            if (!queue.push({order[k], std::move(read)})) break;
+            if (!open || !exchange.push(k, {std::move(read), true})) break;
           } catch (...) {
             std::lock_guard lock(error_mutex);
             if (!parse_error) parse_error = std::current_exception();
-            queue.close();
+            exchange.close();
             break;
           }
         }
-        queue.producer_done();
       });
     }
     try {
       // Files are committed in groups: one transaction per group writes each
       // touched index page once per group instead of once per file, while
-      // other writers wait at most CATCH_UP_GROUP_TIME for their turn.
-      // The progress shown is that of committed files.
+      // other writers wait at most CATCH_UP_GROUP_TIME for their turn. A
+      // group ends only between files, so that a file's events and its
+      // position are always committed together; the progress shown is that
+      // of committed files.
       FileCommitter committer(db);
       std::optional<WriteTransaction> tx;
       auto group_start = std::chrono::steady_clock::now();
@@ -473,27 +580,39 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         publish(p);
         if (on_progress) on_progress(p);
       };
-      while (auto item = queue.pop()) {
-        if (stop.stop_requested()) break;
-        auto& [index, read] = *item;
+      bool inside_file = false;
+      bool filtered = false;
+      std::size_t k = 0;
+      while (auto piece = exchange.pop(k)) {
+        if (!filtered) {
+          // About one Claude Code call per 9 KB of log.
+          committer.expect_many(static_cast<std::size_t>(p.bytes_total / 9000));
+          filtered = true;
+        }
+        const std::size_t index = order[k];
         if (!tx) {
           tx.emplace(db);
           group_start = std::chrono::steady_clock::now();
           group_files = 0;
         }
-        pending.events_imported += committer.commit(*candidates[index].target, read, states[index]);
+        pending.events_imported += committer.store(piece->read);
+        inside_file = !piece->last;
+        if (inside_file) continue;
+        committer.record_position(*candidates[index].target, piece->read, states[index]);
         ++pending.files_done;
         pending.bytes_done += remaining[index];
+        if (stop.stop_requested()) break;
         if (++group_files == CATCH_UP_GROUP_FILES ||
             std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME) {
           commit_group();
         }
       }
-      commit_group();
+      // Stopped inside a file: its part is rolled back with its group.
+      if (!inside_file) commit_group();
     } catch (...) {
       write_error = std::current_exception();
     }
-    queue.close();
+    exchange.close();
   }  // the parsers join here
   db.exec("PRAGMA wal_autocheckpoint=1000");
   if (p.events_imported > 0) regenerate_summary_full(&db);
