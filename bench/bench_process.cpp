@@ -1,11 +1,16 @@
 #include "bench_process.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <httplib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,5 +73,42 @@ double cpu_seconds(pid_t pid) {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+UploadResult upload_file(int port, const std::string& route, const std::filesystem::path& file) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(600));
+  client.set_write_timeout(std::chrono::seconds(600));
+  const std::string boundary = "abacorbenchboundary";
+  const std::string pre = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                          file.filename().string() +
+                          "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::string post = "\r\n--" + boundary + "--\r\n";
+  const std::size_t file_size = static_cast<std::size_t>(std::filesystem::file_size(file));
+  const std::size_t total = pre.size() + file_size + post.size();
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1 << 16);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = client.Post(
+      route, httplib::Headers{}, total,
+      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset < pre.size()) return sink.write(pre.data() + offset, pre.size() - offset);
+        if (offset < pre.size() + file_size) {
+          in.read(buf.data(), static_cast<std::streamsize>(std::min(buf.size(), length)));
+          return sink.write(buf.data(), static_cast<std::size_t>(in.gcount()));
+        }
+        const std::size_t at = offset - pre.size() - file_size;
+        return sink.write(post.data() + at, post.size() - at);
+      },
+      "multipart/form-data; boundary=" + boundary);
+  UploadResult out;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (r) {
+    out.status = r->status;
+    out.body = r->body;
+  } else {
+    out.body = httplib::to_string(r.error());
+  }
+  return out;
+}
 
 }  // namespace abacor::bench

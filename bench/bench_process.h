@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace abacor::bench {
 
@@ -26,5 +28,15 @@ long status_kb(pid_t pid, const char* key);
 double cpu_seconds(pid_t pid);
 // Resets this process's peak resident size (VmHWM) to its current size.
 void reset_peak_rss();
+
+struct UploadResult {
+  double seconds = 0;  // wall time from the request's start to its answer
+  int status = 0;      // 0 when no answer came
+  std::string body;
+};
+
+// Uploads `file` as the multipart field "file" to `route` of the service on
+// `port`, streaming it from disk, as the web page does.
+UploadResult upload_file(int port, const std::string& route, const std::filesystem::path& file);
 
 }  // namespace abacor::bench

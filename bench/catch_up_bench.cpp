@@ -3,9 +3,10 @@
 // (its native build, fetched by scripts/fetch-peer.sh) reading the same
 // tree with `ccusage claude daily --json --offline`; warm page cache, three
 // runs each, wall time and peak resident memory of the child. Then a second
-// catch-up with nothing new, in-process. Goals: our wall time at most half
-// the peer's, totals equal to the generator's, peak resident memory at most
-// 128 MB; nothing new at most 50 ms.
+// catch-up with nothing new, in-process, and the tree uploaded as one file
+// to a real service. Goals: our wall time at most half the peer's, totals
+// equal to the generator's, peak resident memory at most 128 MB; nothing new
+// at most 50 ms; the upload at most the peer's time.
 //
 //   bench_catch_up [SIZE_MB...]     (default 200 1024)
 
@@ -27,6 +28,7 @@
 #include "abacor/agent/scanner.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/schema.h"
+#include "bench_process.h"
 #include "claude_corpus.h"
 
 namespace fs = std::filesystem;
@@ -93,6 +95,23 @@ double best(const std::vector<Run>& runs) {
   double b = 1e9;
   for (const Run& r : runs) b = std::min(b, r.seconds);
   return b;
+}
+
+// Every log of the tree, one after the other, in one file (written once).
+fs::path concatenated(const fs::path& projects, const fs::path& out) {
+  std::vector<fs::path> logs;
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(projects)) {
+    if (!e.is_regular_file()) continue;
+    logs.push_back(e.path());
+    total += e.file_size();
+  }
+  std::error_code ec;
+  if (fs::file_size(out, ec) == total) return out;
+  std::sort(logs.begin(), logs.end());
+  std::ofstream dst(out, std::ios::binary | std::ios::trunc);
+  for (const fs::path& log : logs) dst << std::ifstream(log, std::ios::binary).rdbuf();
+  return out;
 }
 
 }  // namespace
@@ -162,10 +181,36 @@ int main(int argc, char** argv) {
       std::printf("  best of ours / best of theirs: %.2f (goal 0.5)\n", best(ours) / best(theirs));
     }
     std::printf("  second catch-up, nothing new: %.1f ms median (goal 50)\n", idle[2]);
+
+    // The same logs as one file uploaded to a real service, three times on
+    // fresh stores; goal: at most the peer's time over the tree.
+    const fs::path concat = concatenated(home / ".claude" / "projects", dir / "concatenated.jsonl");
+    std::vector<double> uploads;
+    std::string answer;
+    for (int i = 0; i < 3; ++i) {
+      const fs::path upload_data = dir / "upload-data";
+      fs::remove_all(upload_data);
+      const abacor::bench::ServeChild child = abacor::bench::spawn_serve(ABACOR_BINARY, upload_data);
+      const auto r = abacor::bench::upload_file(child.port, "/api/ingest/claude", concat);
+      abacor::bench::stop_serve(child);
+      fs::remove_all(upload_data);
+      if (r.status != 200) {
+        std::fprintf(stderr, "upload failed: %d %s\n", r.status, r.body.c_str());
+        return 1;
+      }
+      uploads.push_back(r.seconds);
+      answer = r.body;
+    }
+    std::sort(uploads.begin(), uploads.end());
+    std::printf("  upload of the tree as one file (%.0f MB): %.2f-%.2f s; %s\n",
+                static_cast<double>(fs::file_size(concat)) / 1e6, uploads.front(), uploads.back(), answer.c_str());
+    if (!theirs.empty()) {
+      std::printf("  best upload / best of theirs: %.2f (goal 1)\n", uploads.front() / best(theirs));
+    }
     long peak = 0;
     for (const Run& r : ours) peak = std::max(peak, r.peak_mb);
     within = within && exact && peak <= 128 && idle[2] <= 50 &&
-             (theirs.empty() || best(ours) <= 0.5 * best(theirs));
+             (theirs.empty() || (best(ours) <= 0.5 * best(theirs) && uploads.front() <= best(theirs)));
   }
   return within ? 0 : 2;
 }

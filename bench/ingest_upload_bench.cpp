@@ -40,43 +40,22 @@ int main(int argc, char** argv) {
   const long rss_idle = status_kb(child.pid, "VmRSS:");
   const double cpu_idle = cpu_seconds(child.pid);
 
-  const std::string boundary = "abacorbenchboundary";
-  const std::string pre = "--" + boundary +
-                          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"session.jsonl\"\r\n"
-                          "Content-Type: application/octet-stream\r\n\r\n";
-  const std::string post = "\r\n--" + boundary + "--\r\n";
   const std::size_t file_size = static_cast<std::size_t>(fs::file_size(file));
-  const std::size_t total = pre.size() + file_size + post.size();
-  std::ifstream in(file, std::ios::binary);
-  static char buf[1 << 16];
-
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = client.Post(
-      "/api/ingest/claude", httplib::Headers{}, total,
-      [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset < pre.size()) return sink.write(pre.data() + offset, pre.size() - offset);
-        if (offset < pre.size() + file_size) {
-          in.read(buf, static_cast<std::streamsize>(std::min(sizeof buf, length)));
-          return sink.write(buf, static_cast<std::size_t>(in.gcount()));
-        }
-        const std::size_t at = offset - pre.size() - file_size;
-        return sink.write(post.data() + at, post.size() - at);
-      },
-      "multipart/form-data; boundary=" + boundary);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const UploadResult r = upload_file(child.port, "/api/ingest/claude", file);
+  const double wall = r.seconds;
   const long peak = status_kb(child.pid, "VmHWM:");
   const double cpu = cpu_seconds(child.pid) - cpu_idle;
   stop_serve(child);
   fs::remove_all(data);
 
-  if (!r || r->status != 200) {
-    std::printf("upload failed: %s\n", r ? r->body.c_str() : httplib::to_string(r.error()).c_str());
+  if (r.status != 200) {
+    std::printf("upload failed: %s\n", r.body.c_str());
     return 1;
   }
-  const auto answer = abacor::Json::parse(r->body);
+  const auto answer = abacor::Json::parse(r.body);
   std::printf("upload of %.1f MB (%llu model calls): %.2f s, %.0f MB/s end to end; %s\n",
               static_cast<double>(file_size) / 1e6, static_cast<unsigned long long>(stats.calls), wall,
-              static_cast<double>(file_size) / 1e6 / wall, r->body.c_str());
+              static_cast<double>(file_size) / 1e6 / wall, r.body.c_str());
   std::printf("service: %.2f s CPU for the upload (%.0f MB per CPU second); resident memory %.1f MB "
               "idle before, peak %.1f MB\n",
               cpu, static_cast<double>(file_size) / 1e6 / cpu, static_cast<double>(rss_idle) / 1024.0,
