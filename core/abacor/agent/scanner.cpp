@@ -497,13 +497,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   p.state = "running";
   p.started_at = utc_now_z();
   const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
-  Db db = scan_connection();
-  // A page cache of 16 MB: the import appends to `events` but inserts at
-  // random places of the call-key indexes, whose pages must stay cached (a
-  // page pushed out of a transaction's cache is written to the WAL and read
-  // back); every page the cache takes is fresh memory, a page fault each.
-  // Measured on 1 GB of logs: 4 MB 6.0-6.6 s, 16 MB 3.9-4.3 s, 32 MB 4.1-4.3 s.
-  db.exec("PRAGMA cache_size=-16384");
+  Db db = get_bulk_db();
   std::int64_t unchanged = 0;
   std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
   // Largest first, so that the long parses start early and the small files

@@ -28,11 +28,7 @@ struct WriterGaveUp {};
 
 ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   ImportResult result;
-  Db db = get_db();
-  db.exec("PRAGMA temp_store=MEMORY");
-  // A small page cache: the import appends rows and touches a few index
-  // pages, and every page a cache first takes is fresh memory (a page fault).
-  db.exec("PRAGMA cache_size=-4096");
+  Db db = get_bulk_db();
   // The whole import is one write transaction: other writers wait for it,
   // readers see all of it or none, and a failure (or the process ending)
   // at any point leaves nothing of the file behind.

@@ -40,6 +40,15 @@ Db get_scan_db() {
   return db;
 }
 
+Db get_bulk_db() {
+  Db db = get_db();
+  db.exec("PRAGMA cache_size=-16384");
+  // A multi-row INSERT keeps a statement journal (to undo itself alone on
+  // failure); in memory it costs no file writes.
+  db.exec("PRAGMA temp_store=MEMORY");
+  return db;
+}
+
 void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
   if (conn) {
     work(*conn);

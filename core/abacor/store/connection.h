@@ -27,6 +27,14 @@ Db get_db();
 // instead.
 Db get_scan_db();
 
+// A connection for a bulk write (an upload, the catch-up import): a 16 MB
+// page cache and temporary tables in memory. The writer appends to `events`
+// but inserts at scattered places of indexes, whose pages must stay cached
+// (a page pushed out of a transaction's cache is written to the WAL and read
+// back); every page the cache takes is fresh memory, a page fault each.
+// Measured on 1 GB of logs: 4 MB 6.0-6.6 s, 16 MB 3.9-4.3 s, 32 MB 4.1-4.3 s.
+Db get_bulk_db();
+
 // Holds one connection to the store open while it lives. SQLite checkpoints
 // the WAL and syncs the file whenever the last connection to a store closes
 // (10 to 30 ms here); with the short-lived connection of every operation that
