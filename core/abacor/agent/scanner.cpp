@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -254,8 +254,7 @@ Db scan_connection() {
 class FileCommitter {
  public:
   explicit FileCommitter(Db& db)
-      : db_(db),
-        events_(db, true),
+      : events_(db, true),
         calls_(db),
         watch_(db,
                "INSERT INTO agent_watch (path, source, last_mtime, last_size, last_line, last_scan_at) "
@@ -308,10 +307,7 @@ class FileCommitter {
   // A large import: see ClaudeCallStore::expect_many.
   void expect_many(std::size_t new_calls) { calls_.expect_many(new_calls); }
 
-  Db& db() { return db_; }
-
  private:
-  Db& db_;
   ingest::EventWriter events_;
   ClaudeCallStore calls_;
   SQLite::Statement watch_, set_offset_, clear_offset_;
