@@ -574,14 +574,10 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         if (on_progress) on_progress(p);
       };
       bool inside_file = false;
-      bool filtered = false;
+      // About one Claude Code call per 9 KB of log.
+      if (!candidates.empty()) committer.expect_many(static_cast<std::size_t>(p.bytes_total / 9000));
       std::size_t k = 0;
       while (auto piece = exchange.pop(k)) {
-        if (!filtered) {
-          // About one Claude Code call per 9 KB of log.
-          committer.expect_many(static_cast<std::size_t>(p.bytes_total / 9000));
-          filtered = true;
-        }
         const std::size_t index = order[k];
         if (!tx) {
           tx.emplace(db);
