@@ -181,11 +181,6 @@ ClaudeCallStore::~ClaudeCallStore() = default;
 
 void ClaudeCallStore::expect_many(std::size_t new_calls) { table_->use_filters(db_, new_calls); }
 
-ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
-                                       std::vector<ingest::ClaudeEntry>& entries) {
-  return ClaudeCallStore(db).store(writer, entries);
-}
-
 ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries) {
   ClaudeStoreResult result;
   Db& db = db_;

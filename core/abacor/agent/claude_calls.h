@@ -30,14 +30,8 @@ struct ClaudeStoreResult {
   bool operator==(const ClaudeStoreResult&) const = default;
 };
 
-// Stores the entries of one read (already one per call within the read) on
-// `db`, inside the caller's write transaction, through `writer`. Entries
-// without a key are always stored.
-ClaudeStoreResult store_claude_entries(Db& db, ingest::EventWriter& writer,
-                                       std::vector<ingest::ClaudeEntry>& entries);
-
-// store_claude_entries with its statements prepared once, for a writer that
-// stores many reads on one connection. Borrows `db`; not thread-safe.
+// Stores Claude Code entries on one connection, its statements prepared
+// once; borrows `db`, not thread-safe.
 class ClaudeCallStore {
  public:
   explicit ClaudeCallStore(Db& db);
@@ -45,6 +39,9 @@ class ClaudeCallStore {
   ClaudeCallStore(const ClaudeCallStore&) = delete;
   ClaudeCallStore& operator=(const ClaudeCallStore&) = delete;
 
+  // Stores the entries of one read (already one per call within the read)
+  // inside the caller's write transaction, through `writer`. Entries
+  // without a key are always stored.
   ClaudeStoreResult store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries);
 
   // Prepares for storing about `new_calls` calls, most of them new: the
