@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <string>
 
-#include <httplib.h>
-
 #include "abacor/http/errors.h"
+#include "abacor/http/message.h"
 #include "abacor/http/validation.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  httplib::Request req;
+  abacor::http::Request req;
   req.body.assign(reinterpret_cast<const char*>(data), size);
   abacor::http::Validator v(req);
   (void)v.body();

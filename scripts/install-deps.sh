@@ -7,7 +7,7 @@ set -euo pipefail
 DEBIAN_PACKAGES=(
   build-essential cmake pkg-config ccache
   libsqlite3-dev libsqlitecpp-dev
-  libcpp-httplib-dev libcurl4-openssl-dev
+  libboost-dev libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsimdjson-dev
   libssl-dev libpcre2-dev
   libspdlog-dev libfmt-dev libcli11-dev

@@ -7,9 +7,9 @@
 namespace abacor::http {
 namespace {
 
-httplib::Request request(const std::string& method, const std::string& path,
+Request request(const std::string& method, const std::string& path,
                          const std::string& host, const std::string& origin = "") {
-  httplib::Request r;
+  Request r;
   r.method = method;
   r.path = path;
   r.headers.emplace("Host", host);

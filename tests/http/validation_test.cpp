@@ -7,14 +7,14 @@
 namespace abacor::http {
 namespace {
 
-httplib::Request with(const std::string& body, httplib::Params params = {}) {
-  httplib::Request r;
+Request with(const std::string& body, Params params = {}) {
+  Request r;
   r.body = body;
   r.params = std::move(params);
   return r;
 }
 
-Json failures(const std::function<void(Validator&)>& read, const httplib::Request& req) {
+Json failures(const std::function<void(Validator&)>& read, const Request& req) {
   Validator v(req);
   read(v);
   try {

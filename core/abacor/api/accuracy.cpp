@@ -30,12 +30,12 @@ Json single_layer(const std::string& name) {
 }  // namespace
 
 void register_accuracy_routes(http::Router& r) {
-  r.get("/pyramid", [](const httplib::Request&) { return accuracy::pyramid_summary(); });
+  r.get("/pyramid", [](const http::Request&) { return accuracy::pyramid_summary(); });
   r.get("/pyramid/full",
-        [](const httplib::Request&) { return accuracy::run_full_audit().to_json(); });
+        [](const http::Request&) { return accuracy::run_full_audit().to_json(); });
   r.get(R"(/layer/([^/]+))",
-        [](const httplib::Request& req) { return single_layer(req.matches[1].str()); });
-  r.post("/run", [](const httplib::Request&) {
+        [](const http::Request& req) { return single_layer(req.matches[1].str()); });
+  r.post("/run", [](const http::Request&) {
     const accuracy::PyramidResult result = accuracy::run_full_audit();
     return Json{{"ok", true},
                 {"generated_at", result.generated_at},
@@ -43,7 +43,7 @@ void register_accuracy_routes(http::Router& r) {
                 {"overall_confidence", result.overall_confidence},
                 {"recommendations", result.recommendations}};
   });
-  r.get("/history", [](const httplib::Request& req) {
+  r.get("/history", [](const http::Request& req) {
     http::Validator v(req);
     const std::int64_t days = v.query_int("days", DEFAULT_HISTORY_DAYS);
     v.check();

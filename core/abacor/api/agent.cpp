@@ -17,18 +17,18 @@
 namespace abacor::api {
 
 void register_agent_routes(http::Router& r) {
-  r.get("/status", [](const httplib::Request&) { return agent::get_agent_status(); });
+  r.get("/status", [](const http::Request&) { return agent::get_agent_status(); });
 
-  r.post("/run", [](const httplib::Request&) { return agent::start_manual_run(); });
+  r.post("/run", [](const http::Request&) { return agent::start_manual_run(); });
 
-  r.get("/runs", [](const httplib::Request& req) {
+  r.get("/runs", [](const http::Request& req) {
     http::Validator v(req);
     const std::int64_t limit = v.query_int("limit", 10);
     v.check();
     return Json{{"runs", agent::list_runs(limit)}};
   });
 
-  r.get("/actions", [](const httplib::Request&) {
+  r.get("/actions", [](const http::Request&) {
     const auto run = agent::latest_ok_run();
     if (!run) return Json{{"actions", Json::array()}, {"summary", nullptr}, {"started_at", nullptr}};
     return Json{{"actions", agent::operable_actions(agent::parse_actions(run->actions_json))},
@@ -36,7 +36,7 @@ void register_agent_routes(http::Router& r) {
                 {"started_at", run->started_at}};
   });
 
-  r.patch("/config", [](const httplib::Request& req) {
+  r.patch("/config", [](const http::Request& req) {
     http::Validator v(req);
     v.body();
     std::optional<bool> enabled;
@@ -55,7 +55,7 @@ void register_agent_routes(http::Router& r) {
     return agent::get_agent_status();
   });
 
-  r.get_raw("/report", [](const httplib::Request& req, httplib::Response& res) {
+  r.get_raw("/report", [](const http::Request& req, http::Response& res) {
     http::Validator v(req);
     const std::int64_t run_id = v.query_int("run_id", 0);
     v.check();
@@ -64,7 +64,7 @@ void register_agent_routes(http::Router& r) {
     res.set_content(report, "text/markdown; charset=utf-8");
   });
 
-  r.post(R"(/execute/([^/]+))", [](const httplib::Request& req) {
+  r.post(R"(/execute/([^/]+))", [](const http::Request& req) {
     const std::string action_id = req.matches[1].str();
     const auto run = agent::latest_ok_run();
     if (!run) throw http::not_found("无可用行动清单");

@@ -38,11 +38,11 @@ Json read_rule_update(http::Validator& v) {
 }  // namespace
 
 void register_alerts_routes(http::Router& r) {
-  r.get("/rules", [](const httplib::Request&) {
+  r.get("/rules", [](const http::Request&) {
     Db db = get_db();
     return Json{{"rules", analysis::list_alert_rules(db)}};
   });
-  r.patch(R"(/rules/([^/]+))", [](const httplib::Request& req) {
+  r.patch(R"(/rules/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
     const std::string id_text = req.matches[1].str();
     std::int64_t id = 0;
@@ -61,21 +61,21 @@ void register_alerts_routes(http::Router& r) {
     if (!row) throw http::not_found("规则 " + std::to_string(id) + " 不存在");
     return *row;
   });
-  r.get("/history", [](const httplib::Request& req) {
+  r.get("/history", [](const http::Request& req) {
     http::Validator v(req);
     const std::int64_t limit = v.query_int("limit", 50, {.ge = 1, .le = 200});
     v.check();
     Db db = get_db();
     return Json{{"history", analysis::get_alert_history(db, limit)}};
   });
-  r.post("/check", [](const httplib::Request&) {
+  r.post("/check", [](const http::Request&) {
     Db db = get_db();
     const Json fired = analysis::check_all_alerts(db);
     Json summary = Json::array();
     for (const Json& f : fired) summary.push_back(f["message"]);
     return Json{{"fired_count", fired.size()}, {"fired", fired}, {"summary", summary}};
   });
-  r.get("/summary", [](const httplib::Request&) {
+  r.get("/summary", [](const http::Request&) {
     Db db = get_db();
     const Json rules = analysis::list_alert_rules(db);
     std::int64_t enabled = 0;

@@ -11,11 +11,11 @@
 namespace abacor::api {
 
 void register_analysis_routes(http::Router& r) {
-  r.get("/waste", [](const httplib::Request&) {
+  r.get("/waste", [](const http::Request&) {
     Db db = views::open_view_db();
     return Json{{"diagnoses", analysis::collect_waste_diagnoses(db)}};
   });
-  r.get("/dead-models", [](const httplib::Request& req) {
+  r.get("/dead-models", [](const http::Request& req) {
     http::Validator v(req);
     const std::int64_t days = v.query_int("inactive_days", 30, {.ge = 7, .le = 180});
     v.check();
@@ -24,15 +24,15 @@ void register_analysis_routes(http::Router& r) {
                 {"dead_models", analysis::collect_dead_model_diagnoses(db, days)},
                 {"lifecycle", analysis::collect_model_lifecycle_summary(db)}};
   });
-  r.get("/lifecycle", [](const httplib::Request&) {
+  r.get("/lifecycle", [](const http::Request&) {
     Db db = views::open_view_db();
     return analysis::collect_model_lifecycle_summary(db);
   });
-  r.get("/cache", [](const httplib::Request&) { return views::cache_analysis(); });
+  r.get("/cache", [](const http::Request&) { return views::cache_analysis(); });
 }
 
 void register_report_routes(http::Router& r) {
-  r.get("/roi", [](const httplib::Request&) { return views::roi_report(); });
+  r.get("/roi", [](const http::Request&) { return views::roi_report(); });
 }
 
 }  // namespace abacor::api

@@ -6,8 +6,6 @@
 #include <sstream>
 #include <thread>
 
-#include <httplib.h>
-
 #include "abacor/agent/cycle.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/agent/scheduler.h"
@@ -47,9 +45,6 @@ constexpr RouterSpec ROUTERS[] = {
     {"", "", nullptr},
 };
 
-// Worker threads of the HTTP server (see mount_guards).
-constexpr std::size_t WORKER_THREADS = 96;
-
 // Background schedulers are started after the store is ready and stopped in
 // the reverse order.
 void start_schedulers() {
@@ -75,11 +70,11 @@ void stop_schedulers() {
 
 }  // namespace
 
-App::App() : server_(std::make_unique<httplib::Server>()) {
+App::App() : server_(std::make_unique<http::Server>()) {
   read_only_ = http::read_only_from_env();
   mount_guards();
   mount_routers();
-  server_->Get("/api/health", [this](const httplib::Request&, httplib::Response& res) {
+  server_->route("GET", "/api/health", [this](const http::Request&, http::Response& res) {
     http::reply_json(res, 200,
                      Json{{"status", "ok"},
                           {"version", std::string(APP_VERSION)},
@@ -95,15 +90,15 @@ App::~App() {
 }
 
 void App::mount_guards() {
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_guard([this](const http::Request& req, http::Response& res) {
     if (auto refusal = http::check_request(req, {port_.load(), read_only_, &streamed_paths_})) {
       http::reply_json(res, refusal->status, Json{{"detail", refusal->detail}});
-      return httplib::Server::HandlerResponse::Handled;
+      return true;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
   });
   server_->set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      [](const http::Request& req, http::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
         try {
           if (ep) std::rethrow_exception(ep);
@@ -114,39 +109,14 @@ void App::mount_guards() {
         log::app()->error("{} {} failed: {}", req.method, req.path, what);
         http::reply_json(res, 500, Json{{"detail", "Internal Server Error"}});
       });
-  server_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    {
-      const char* text = res.status == 404   ? "Not Found"
-                         : res.status == 405 ? "Method Not Allowed"
-                         : res.status == 413 ? "Request Entity Too Large"
-                                             : "Error";
-      http::reply_json(res, res.status, Json{{"detail", text}});
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  // Uploads may be large; they are streamed, not held. Other bodies are
-  // bounded by the request guards.
-  server_->set_payload_max_length(std::size_t{8} << 30);
-  // A desktop service serves one user, but a few slow or stalled
-  // connections (a browser's idle sockets, a client that trickles its
-  // request) must not take every worker: each holds one thread until its
-  // read time-out between two reads.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
-  server_->set_read_timeout(std::chrono::seconds(5));
-  server_->set_write_timeout(std::chrono::seconds(5));
-  // Exclusive use of the port: SO_REUSEADDR lets the service restart at
-  // once, but the port-sharing option (SO_REUSEPORT) would let a second
-  // service bind the same port and split the requests between two stores.
-  server_->set_socket_options([](auto sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-               sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
+  server_->set_error_handler([](const http::Request&, http::Response& res) {
+    const char* text = res.status == 400   ? "Bad Request"
+                       : res.status == 404 ? "Not Found"
+                       : res.status == 405 ? "Method Not Allowed"
+                       : res.status == 413 ? "Request Entity Too Large"
+                       : res.status == 431 ? "Request Header Fields Too Large"
+                                           : "Error";
+    http::reply_json(res, res.status, Json{{"detail", text}});
   });
 }
 
@@ -170,7 +140,7 @@ void App::mount_static() {
     return;
   }
   // Registered last, so every /api route takes precedence.
-  auto serve_file = [dir](const httplib::Request& req, httplib::Response& res) {
+  auto serve_file = [dir](const http::Request& req, http::Response& res) {
     if (req.path.rfind("/api/", 0) == 0) {
       http::reply_json(res, 404, Json{{"detail", "Not Found"}});
       return;
@@ -183,9 +153,9 @@ void App::mount_static() {
     std::ifstream in(file->path, std::ios::binary);
     std::ostringstream body;
     body << in.rdbuf();
-    res.set_content(body.str(), file->content_type.c_str());
+    res.set_content(body.str(), file->content_type);
   };
-  server_->Get(R"(/.*)", serve_file);
+  server_->route("GET", R"(/.*)", serve_file);
 }
 
 void prepare_store() {
@@ -203,8 +173,7 @@ int App::start(const std::string& host, int port) {
   clear_stale_agent_runs();
   start_schedulers();
   started_ = true;
-  const int bound = port == 0 ? server_->bind_to_any_port(host)
-                              : (server_->bind_to_port(host, port) ? port : -1);
+  const int bound = server_->bind(host, port);
   if (bound <= 0) {
     run_shutdown_hook();
     throw std::runtime_error("cannot bind " + host + ":" + std::to_string(port));
@@ -215,7 +184,7 @@ int App::start(const std::string& host, int port) {
 
 void App::serve() {
   serving_ = true;
-  if (!stopping_) server_->listen_after_bind();
+  if (!stopping_) server_->listen();
   served_ = true;
   run_shutdown_hook();
 }

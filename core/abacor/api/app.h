@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 
-namespace httplib {
-class Server;
-}
-
 namespace abacor {
 class StoreKeeper;
+}
+
+namespace abacor::http {
+class Server;
 }
 
 namespace abacor::api {
@@ -51,7 +51,7 @@ class App {
   void mount_static();
   void run_shutdown_hook();
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::Server> server_;
   std::unique_ptr<StoreKeeper> keeper_;  // from start() to the shut-down hook
   std::set<std::string> streamed_paths_;  // filled while mounting, read-only after
   std::atomic<int> port_{0};

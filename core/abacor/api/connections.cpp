@@ -91,7 +91,7 @@ Json encipher_key(Json data) {
 }
 
 // The path's connection id; an id too large for any row names none.
-std::int64_t path_id(const httplib::Request& req) {
+std::int64_t path_id(const http::Request& req) {
   const std::string text = req.matches[1].str();
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
@@ -114,14 +114,14 @@ Json stored_reply(std::int64_t id) {
 }
 
 void register_connection_crud(http::Router& r) {
-  r.get("", [](const httplib::Request&) {
+  r.get("", [](const http::Request&) {
     Json rows = Json::array();
     for (Json& row : list_connections()) rows.push_back(views::connection_reply(std::move(row)));
     const std::size_t count = rows.size();
     return Json{{"connections", std::move(rows)}, {"count", count}};
   });
-  r.get("/nav-vendors", [](const httplib::Request&) { return views::connection_nav_vendors(); });
-  r.post("", [](const httplib::Request& req) {
+  r.get("/nav-vendors", [](const http::Request&) { return views::connection_nav_vendors(); });
+  r.post("", [](const http::Request& req) {
     http::Validator v(req);
     std::string preset;
     Json data = prepare_for_store(read_connection_body(v, true), preset);
@@ -132,10 +132,10 @@ void register_connection_crud(http::Router& r) {
     const std::int64_t id = save_connection(encipher_key(std::move(data)));
     return Json{{"ok", true}, {"id", id}, {"connection", stored_reply(id)}};
   });
-  r.get(R"(/(\d+))", [](const httplib::Request& req) {
+  r.get(R"(/(\d+))", [](const http::Request& req) {
     return Json{{"connection", views::connection_reply(existing_connection(path_id(req)))}};
   });
-  r.put(R"(/(\d+))", [](const httplib::Request& req) {
+  r.put(R"(/(\d+))", [](const http::Request& req) {
     const std::int64_t id = path_id(req);
     const Json stored = existing_connection(id);
     http::Validator v(req);
@@ -153,7 +153,7 @@ void register_connection_crud(http::Router& r) {
     update_connection(id, encipher_key(std::move(data)));
     return Json{{"ok", true}, {"connection", stored_reply(id)}};
   });
-  r.del(R"(/(\d+))", [](const httplib::Request& req) {
+  r.del(R"(/(\d+))", [](const http::Request& req) {
     const std::int64_t id = path_id(req);
     const Json stored = existing_connection(id);
     delete_connection(id);
@@ -162,29 +162,29 @@ void register_connection_crud(http::Router& r) {
 }
 
 void register_connection_actions(http::Router& r) {
-  r.post(R"(/(\d+)/test)", [](const httplib::Request& req) {
+  r.post(R"(/(\d+)/test)", [](const http::Request& req) {
     const std::int64_t id = path_id(req);
     existing_connection(id);
     return vendor_api::test_connection(id);
   });
-  r.post(R"(/(\d+)/sync)", [](const httplib::Request& req) {
+  r.post(R"(/(\d+)/sync)", [](const http::Request& req) {
     const std::int64_t id = path_id(req);
     existing_connection(id);
     return vendor_api::sync_connection(id, 30);
   });
-  r.post(R"(/(\d+)/balance)", [](const httplib::Request& req) {
+  r.post(R"(/(\d+)/balance)", [](const http::Request& req) {
     const std::int64_t id = path_id(req);
     existing_connection(id);
     return vendor_api::fetch_connection_balance(id);
   });
-  r.post("/sync-all", [](const httplib::Request&) { return vendor_api::sync_all_active(); });
+  r.post("/sync-all", [](const http::Request&) { return vendor_api::sync_all_active(); });
 }
 
 void register_balance_sync_routes(http::Router& r) {
-  r.get("/balance-sync/config", [](const httplib::Request&) {
+  r.get("/balance-sync/config", [](const http::Request&) {
     return vendor_api::get_balance_sync_config().to_json();
   });
-  r.patch("/balance-sync/config", [](const httplib::Request& req) {
+  r.patch("/balance-sync/config", [](const http::Request& req) {
     http::Validator v(req);
     std::optional<bool> auto_enabled;
     std::optional<int> interval;
@@ -205,7 +205,7 @@ void register_balance_sync_routes(http::Router& r) {
     return vendor_api::save_balance_sync_config(auto_enabled, interval, timeout).to_json();
   });
   r.post("/balance-sync/run",
-         [](const httplib::Request&) { return vendor_api::run_balance_sync_all(); });
+         [](const http::Request&) { return vendor_api::run_balance_sync_all(); });
 }
 
 }  // namespace

@@ -8,11 +8,11 @@
 namespace abacor::api {
 
 void register_dashboard_routes(http::Router& r) {
-  r.get("/data-sources", [](const httplib::Request&) { return views::dashboard_data_sources(); });
-  r.get("/summary", [](const httplib::Request&) { return views::dashboard_summary(); });
-  r.get("/by-day", [](const httplib::Request&) { return views::dashboard_by_day(); });
-  r.get("/by-tool", [](const httplib::Request&) { return views::dashboard_by_tool(); });
-  r.get("/cache-tokens", [](const httplib::Request&) { return views::dashboard_cache_tokens(); });
+  r.get("/data-sources", [](const http::Request&) { return views::dashboard_data_sources(); });
+  r.get("/summary", [](const http::Request&) { return views::dashboard_summary(); });
+  r.get("/by-day", [](const http::Request&) { return views::dashboard_by_day(); });
+  r.get("/by-tool", [](const http::Request&) { return views::dashboard_by_tool(); });
+  r.get("/cache-tokens", [](const http::Request&) { return views::dashboard_cache_tokens(); });
 }
 
 }  // namespace abacor::api

@@ -94,14 +94,14 @@ struct Upload {
 // with the ending `suffix`; the body is never held in memory. Other fields,
 // and further `file` fields, are read and dropped. A request without the
 // field is refused with 422, a malformed multipart body with 400.
-Upload receive_upload(const httplib::Request& req, const httplib::ContentReader& reader,
+Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
                       const std::string& suffix) {
   Upload upload;
   if (req.is_multipart_form_data()) {
     upload.file = std::make_unique<TempFile>(suffix);
     bool in_file = false, seen = false, write_failed = false;
     const bool complete = reader(
-        [&](const httplib::MultipartFormData& part) {
+        [&](const http::MultipartHeader& part) {
           in_file = part.name == "file" && !seen;
           if (in_file) {
             seen = true;
@@ -161,15 +161,15 @@ Json import_answer(const char* source, const ingest::ImportResult& r) {
 }
 
 void register_upload_routes(http::Router& r) {
-  r.post_stream("/claude", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+  r.post_stream("/claude", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
     return import_answer("claude", import_upload(upload, &ingest::parse_claude_jsonl));
   });
-  r.post_stream("/cursor", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+  r.post_stream("/cursor", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
     return import_answer("cursor", import_upload(upload, &ingest::parse_cursor_jsonl));
   });
-  r.post_stream("/manual", [](const httplib::Request& req, const httplib::ContentReader& reader) {
+  r.post_stream("/manual", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, "");
     // Only the uploaded name chooses the parser, and the test is case-sensitive.
     const std::string name = upload.filename.empty() ? "data.json" : upload.filename;

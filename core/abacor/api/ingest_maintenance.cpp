@@ -22,10 +22,10 @@ Json changed(Json result) {
 }  // namespace
 
 void register_ingest_maintenance_routes(http::Router& r) {
-  r.get("/coverage", [](const httplib::Request&) { return ingest::get_ingest_coverage(); });
-  r.get("/nav-platforms", [](const httplib::Request&) { return ingest::build_nav_platforms(); });
-  r.get("/discover", [](const httplib::Request&) { return agent::probe_log_locations(); });
-  r.post("/resync-cursor", [](const httplib::Request&) {
+  r.get("/coverage", [](const http::Request&) { return ingest::get_ingest_coverage(); });
+  r.get("/nav-platforms", [](const http::Request&) { return ingest::build_nav_platforms(); });
+  r.get("/discover", [](const http::Request&) { return agent::probe_log_locations(); });
+  r.post("/resync-cursor", [](const http::Request&) {
     init_db();
     Json result = agent::resync_cursor();
     return changed(Json{{"status", "ok"},
@@ -33,11 +33,11 @@ void register_ingest_maintenance_routes(http::Router& r) {
                         {"events_imported", result["events_imported"]},
                         {"files", result["files"]}});
   });
-  r.post("/resync-claude", [](const httplib::Request&) {
+  r.post("/resync-claude", [](const http::Request&) {
     init_db();
     return changed(agent::resync_claude_real());
   });
-  r.post("/resync-continue", [](const httplib::Request&) {
+  r.post("/resync-continue", [](const http::Request&) {
     init_db();
     Json out{{"status", "ok"}, {"source", "continue"}};
     const Json result = agent::resync_continue_real();
@@ -45,20 +45,20 @@ void register_ingest_maintenance_routes(http::Router& r) {
     return changed(std::move(out));
   });
   // The catch-up import runs in the background; the page polls its progress.
-  r.post("/catch-up", [](const httplib::Request&) {
+  r.post("/catch-up", [](const http::Request&) {
     ingest::clear_coverage_cache();
     return Json{{"status", agent::start_catch_up()}};
   });
-  r.get("/catch-up", [](const httplib::Request&) { return agent::catch_up_progress().to_json(); });
-  r.get("/demo", [](const httplib::Request&) {
+  r.get("/catch-up", [](const http::Request&) { return agent::catch_up_progress().to_json(); });
+  r.get("/demo", [](const http::Request&) {
     init_db();
     return ingest::demo_status();
   });
-  r.post("/demo", [](const httplib::Request&) {
+  r.post("/demo", [](const http::Request&) {
     init_db();
     return changed(ingest::demo_load());
   });
-  r.del("/demo", [](const httplib::Request&) {
+  r.del("/demo", [](const http::Request&) {
     init_db();
     return changed(ingest::demo_clear());
   });

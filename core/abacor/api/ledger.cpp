@@ -8,11 +8,11 @@
 namespace abacor::api {
 
 void register_ledger_routes(http::Router& r) {
-  r.get("/formulas", [](const httplib::Request&) { return views::ledger_formulas(); });
-  r.get("/summary", [](const httplib::Request&) { return views::ledger_summary(); });
-  r.get("/insights", [](const httplib::Request&) { return views::ledger_insights(); });
-  r.get("/budgets", [](const httplib::Request&) { return views::ledger_budgets(); });
-  r.patch("/budgets", [](const httplib::Request& req) {
+  r.get("/formulas", [](const http::Request&) { return views::ledger_formulas(); });
+  r.get("/summary", [](const http::Request&) { return views::ledger_summary(); });
+  r.get("/insights", [](const http::Request&) { return views::ledger_insights(); });
+  r.get("/budgets", [](const http::Request&) { return views::ledger_budgets(); });
+  r.patch("/budgets", [](const http::Request& req) {
     http::Validator v(req);
     const BudgetPatch patch = read_budget_patch(v);
     v.check();

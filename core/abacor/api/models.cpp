@@ -9,14 +9,15 @@
 
 #include "abacor/api/routers.h"
 #include "abacor/http/validation.h"
+#include "abacor/util/url.h"
 #include "abacor/views/models_view.h"
 
 namespace abacor::api {
 
 namespace {
 
-std::string model_of(const httplib::Request& req) {
-  return httplib::detail::decode_url(req.matches[1].str(), false);
+std::string model_of(const http::Request& req) {
+  return percent_decode(req.matches[1].str());
 }
 
 http::HttpError no_data(const std::string& model) {
@@ -26,7 +27,7 @@ http::HttpError no_data(const std::string& model) {
 }  // namespace
 
 void register_models_routes(http::Router& r) {
-  r.get("", [](const httplib::Request& req) {
+  r.get("", [](const http::Request& req) {
     http::Validator v(req);
     const auto search = v.query_string("search");
     const auto vendor = v.query_string("vendor");
@@ -41,19 +42,19 @@ void register_models_routes(http::Router& r) {
     return views::model_list(search, vendor, sort, limit);
   });
   // The two suffixed routes first: a name may itself end in "/trend".
-  r.get(R"(/(.+)/trend)", [](const httplib::Request& req) {
+  r.get(R"(/(.+)/trend)", [](const http::Request& req) {
     http::Validator v(req);
     const std::int64_t days = v.query_int("days", 30, {.ge = 7, .le = 90});
     v.check();
     return views::model_trend(model_of(req), days);
   });
-  r.get(R"(/(.+)/lifecycle)", [](const httplib::Request& req) {
+  r.get(R"(/(.+)/lifecycle)", [](const http::Request& req) {
     const std::string model = model_of(req);
     auto found = views::model_lifecycle(model);
     if (!found) throw no_data(model);
     return std::move(*found);
   });
-  r.get(R"(/(.+))", [](const httplib::Request& req) {
+  r.get(R"(/(.+))", [](const http::Request& req) {
     const std::string model = model_of(req);
     auto found = views::model_detail(model);
     if (!found) throw no_data(model);

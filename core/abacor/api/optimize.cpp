@@ -11,11 +11,11 @@
 namespace abacor::api {
 
 void register_optimize_routes(http::Router& r) {
-  r.get("/rtk", [](const httplib::Request&) { return optimizer::rtk_status(); });
-  r.get("/rules", [](const httplib::Request&) { return views::optimize_rules(); });
-  r.post("/analyze", [](const httplib::Request&) { return views::run_analysis(); });
-  r.post("/apply", [](const httplib::Request&) { return views::apply_optimization_internal(); });
-  r.get("/comparison", [](const httplib::Request&) { return views::get_comparison(); });
+  r.get("/rtk", [](const http::Request&) { return optimizer::rtk_status(); });
+  r.get("/rules", [](const http::Request&) { return views::optimize_rules(); });
+  r.post("/analyze", [](const http::Request&) { return views::run_analysis(); });
+  r.post("/apply", [](const http::Request&) { return views::apply_optimization_internal(); });
+  r.get("/comparison", [](const http::Request&) { return views::get_comparison(); });
 }
 
 }  // namespace abacor::api

@@ -39,20 +39,20 @@ Json read_override_body(http::Validator& v) {
 }
 
 void register_pricing_routes(http::Router& r) {
-  r.get("/overview", [](const httplib::Request&) { return views::settings_overview(); });
-  r.get("/pricing", [](const httplib::Request&) { return views::settings_pricing(); });
-  r.put(R"(/pricing/([^/]+))", [](const httplib::Request& req) {
+  r.get("/overview", [](const http::Request&) { return views::settings_overview(); });
+  r.get("/pricing", [](const http::Request&) { return views::settings_pricing(); });
+  r.put(R"(/pricing/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
     const Json data = read_override_body(v);
     return views::save_model_override(req.matches[1].str(), data);
   });
   // Deletes exactly the id of the path, without resolving it.
-  r.del(R"(/pricing/([^/]+))", [](const httplib::Request& req) {
+  r.del(R"(/pricing/([^/]+))", [](const http::Request& req) {
     delete_pricing_override(req.matches[1].str());
     return Json{{"ok", true}};
   });
-  r.post("/exchange-rate/sync", [](const httplib::Request&) { return sync_exchange_rate(); });
-  r.put("/exchange-rate", [](const httplib::Request& req) {
+  r.post("/exchange-rate/sync", [](const http::Request&) { return sync_exchange_rate(); });
+  r.put("/exchange-rate", [](const http::Request& req) {
     http::Validator v(req);
     const double rate = v.body_number("rate", std::nullopt, http::Bounds{.gt = 0.0});
     v.check();
@@ -64,8 +64,8 @@ void register_pricing_routes(http::Router& r) {
 }
 
 void register_account_routes(http::Router& r) {
-  r.get("/accounts", [](const httplib::Request&) { return views::settings_accounts(); });
-  r.put(R"(/accounts/([^/]+))", [](const httplib::Request& req) {
+  r.get("/accounts", [](const http::Request&) { return views::settings_accounts(); });
+  r.put(R"(/accounts/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
     const double balance = v.body_number("balance_cny", std::nullopt, NOT_NEGATIVE);
     const std::string label = v.body_string("label", std::string());
@@ -74,20 +74,20 @@ void register_account_routes(http::Router& r) {
     save_account_balance(key, balance, label);
     return Json{{"ok", true}, {"key", key}};
   });
-  r.del(R"(/accounts/([^/]+))", [](const httplib::Request& req) {
+  r.del(R"(/accounts/([^/]+))", [](const http::Request& req) {
     delete_account_balance(req.matches[1].str());
     return Json{{"ok", true}};
   });
-  r.patch("/budgets", [](const httplib::Request& req) {
+  r.patch("/budgets", [](const http::Request& req) {
     http::Validator v(req);
     const BudgetPatch patch = read_budget_patch(v);
     v.check();
     return views::save_ledger_budgets(patch.vendor_budgets, patch.platform_budgets);
   });
-  r.get("/waste-ratios", [](const httplib::Request&) {
+  r.get("/waste-ratios", [](const http::Request&) {
     return Json{{"waste_ratios", get_waste_ratios().to_json()}};
   });
-  r.put("/waste-ratios", [](const httplib::Request& req) {
+  r.put("/waste-ratios", [](const http::Request& req) {
     http::Validator v(req);
     const double high_freq = v.body_number("high_freq_ratio", std::nullopt, RATIO);
     const double cache_miss = v.body_number("cache_miss_ratio", std::nullopt, RATIO);
@@ -99,14 +99,14 @@ void register_account_routes(http::Router& r) {
 }
 
 void register_store_routes(http::Router& r) {
-  r.get("/db-stats", [](const httplib::Request&) { return get_db_stats(); });
-  r.post("/archive", [](const httplib::Request& req) {
+  r.get("/db-stats", [](const http::Request&) { return get_db_stats(); });
+  r.post("/archive", [](const http::Request& req) {
     http::Validator v(req);
     const auto days = v.query_int("retention_days", 90, http::Bounds{.ge = 30.0, .le = 365.0});
     v.check();
     return views::archive_events(static_cast<int>(days));
   });
-  r.get("/monthly-summary", [](const httplib::Request&) { return views::monthly_summary_rows(); });
+  r.get("/monthly-summary", [](const http::Request&) { return views::monthly_summary_rows(); });
 }
 
 }  // namespace

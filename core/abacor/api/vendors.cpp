@@ -8,9 +8,9 @@
 namespace abacor::api {
 
 void register_vendors_routes(http::Router& r) {
-  r.get("/summary", [](const httplib::Request&) { return views::vendors_summary(); });
-  r.get("/models", [](const httplib::Request&) { return views::vendor_catalogue(); });
-  r.get("/regional-comparison", [](const httplib::Request&) { return views::regional_comparison(); });
+  r.get("/summary", [](const http::Request&) { return views::vendors_summary(); });
+  r.get("/models", [](const http::Request&) { return views::vendor_catalogue(); });
+  r.get("/regional-comparison", [](const http::Request&) { return views::regional_comparison(); });
 }
 
 }  // namespace abacor::api

@@ -43,7 +43,7 @@ bool read_only_from_env() {
   return s == "1" || s == "true" || s == "yes";
 }
 
-std::optional<Refusal> check_request(const httplib::Request& req, const GuardConfig& config) {
+std::optional<Refusal> check_request(const Request& req, const GuardConfig& config) {
   if (req.path.find('\0') != std::string::npos) return Refusal{400, "Bad Request"};
   if (!allowed_host(req.get_header_value("Host"), config.port)) {
     return Refusal{403, "Host not allowed"};

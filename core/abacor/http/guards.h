@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "abacor/http/message.h"
 
 namespace abacor::http {
 
@@ -46,6 +46,6 @@ struct Refusal {
   int status;
   std::string detail;
 };
-std::optional<Refusal> check_request(const httplib::Request& req, const GuardConfig& config);
+std::optional<Refusal> check_request(const Request& req, const GuardConfig& config);
 
 }  // namespace abacor::http

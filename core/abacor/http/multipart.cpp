@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "abacor/util/text.h"
+#include "abacor/util/url.h"
 
 namespace abacor::http {
 namespace {
@@ -84,13 +85,6 @@ std::optional<HeaderValue> parse_header_value(std::string_view v) {
     out.params.emplace_back(to_lower(name), std::move(value));
   }
   return out;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The text of an RFC 5987 value `UTF-8'lang'percent-encoded`, or nullopt when

@@ -4,8 +4,8 @@ namespace abacor::http {
 
 namespace {
 
-httplib::Server::Handler wrap(JsonHandler handler) {
-  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+Server::Handler wrap(JsonHandler handler) {
+  return [handler = std::move(handler)](const Request& req, Response& res) {
     try {
       reply_json(res, 200, handler(req));
     } catch (const HttpError& e) {
@@ -16,30 +16,30 @@ httplib::Server::Handler wrap(JsonHandler handler) {
 
 }  // namespace
 
-void reply_json(httplib::Response& res, int status, const Json& body) {
+void reply_json(Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(dump_json(body), "application/json");
 }
 
 void Router::get(const std::string& path, JsonHandler handler) {
-  server_.Get(full(path), wrap(std::move(handler)));
+  server_.route("GET", full(path), wrap(std::move(handler)));
 }
 void Router::post(const std::string& path, JsonHandler handler) {
-  server_.Post(full(path), wrap(std::move(handler)));
+  server_.route("POST", full(path), wrap(std::move(handler)));
 }
 void Router::put(const std::string& path, JsonHandler handler) {
-  server_.Put(full(path), wrap(std::move(handler)));
+  server_.route("PUT", full(path), wrap(std::move(handler)));
 }
 void Router::patch(const std::string& path, JsonHandler handler) {
-  server_.Patch(full(path), wrap(std::move(handler)));
+  server_.route("PATCH", full(path), wrap(std::move(handler)));
 }
 void Router::del(const std::string& path, JsonHandler handler) {
-  server_.Delete(full(path), wrap(std::move(handler)));
+  server_.route("DELETE", full(path), wrap(std::move(handler)));
 }
 
 void Router::get_raw(const std::string& path, RawHandler handler) {
-  server_.Get(full(path), [handler = std::move(handler)](const httplib::Request& req,
-                                                         httplib::Response& res) {
+  server_.route("GET", full(path), [handler = std::move(handler)](const Request& req,
+                                                                  Response& res) {
     try {
       handler(req, res);
     } catch (const HttpError& e) {
@@ -50,9 +50,9 @@ void Router::get_raw(const std::string& path, RawHandler handler) {
 
 void Router::post_stream(const std::string& path, StreamHandler handler) {
   if (streamed_paths_) streamed_paths_->insert(full(path));
-  server_.Post(full(path),
-               [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader& reader) {
+  server_.route_stream("POST", full(path),
+                       [handler = std::move(handler)](const Request& req, Response& res,
+                                                      const BodyReader& reader) {
                  try {
                    reply_json(res, 200, handler(req, reader));
                  } catch (const HttpError& e) {

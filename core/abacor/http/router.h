@@ -8,36 +8,34 @@
 #include <set>
 #include <string>
 
-#include <httplib.h>
-
 #include "abacor/http/errors.h"
+#include "abacor/http/server.h"
 #include "abacor/util/json.h"
 
 namespace abacor::http {
 
-using JsonHandler = std::function<Json(const httplib::Request&)>;
+using JsonHandler = std::function<Json(const Request&)>;
 // For replies that are not JSON objects built by the handler (files, text).
-using RawHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using RawHandler = std::function<void(const Request&, Response&)>;
 // For uploads that stream the request body instead of buffering it.
-using StreamHandler =
-    std::function<Json(const httplib::Request&, const httplib::ContentReader&)>;
+using StreamHandler = std::function<Json(const Request&, const BodyReader&)>;
 
 // Writes `body` as the JSON reply with `status`.
-void reply_json(httplib::Response& res, int status, const Json& body);
+void reply_json(Response& res, int status, const Json& body);
 
 class Router {
  public:
   // `streamed_paths`, when given, collects the full path of every route
   // that streams its body (the request guards let only those take more
   // than a small body).
-  Router(httplib::Server& server, std::string prefix, std::string tag,
+  Router(Server& server, std::string prefix, std::string tag,
          std::set<std::string>* streamed_paths = nullptr)
       : server_(server),
         prefix_(std::move(prefix)),
         tag_(std::move(tag)),
         streamed_paths_(streamed_paths) {}
 
-  // `path` is relative to the prefix and may hold httplib's regex groups.
+  // `path` is relative to the prefix and may hold regex groups.
   void get(const std::string& path, JsonHandler handler);
   void post(const std::string& path, JsonHandler handler);
   void put(const std::string& path, JsonHandler handler);
@@ -51,7 +49,7 @@ class Router {
 
  private:
   std::string full(const std::string& path) const { return prefix_ + path; }
-  httplib::Server& server_;
+  Server& server_;
   std::string prefix_;
   std::string tag_;
   std::set<std::string>* streamed_paths_;

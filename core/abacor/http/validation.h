@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
+#include "abacor/http/message.h"
 
 #include "abacor/util/json.h"
 
@@ -22,7 +22,7 @@ struct Bounds {
 
 class Validator {
  public:
-  explicit Validator(const httplib::Request& req) : req_(req) {}
+  explicit Validator(const Request& req) : req_(req) {}
 
   // Query parameters.
   std::int64_t query_int(const std::string& name, std::int64_t fallback, Bounds bounds = {});
@@ -52,7 +52,7 @@ class Validator {
  private:
   bool check_bounds(const std::string& where, const std::string& name, double v,
                     const Bounds& b);
-  const httplib::Request& req_;
+  const Request& req_;
   std::optional<Json> body_;
   Json errors_ = Json::array();
 };

@@ -13,6 +13,7 @@
 #include "abacor/paths.h"
 #include "abacor/store/connection.h"
 #include "abacor/util/text.h"
+#include "abacor/util/url.h"
 
 namespace abacor::ingest {
 
@@ -181,31 +182,6 @@ Json categories_json(SQLite::Statement& q) {
     }
   }
   return Json();
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 UsageEvent composer_event(SQLite::Statement& q, std::string composer_id, std::int64_t context_size) {
