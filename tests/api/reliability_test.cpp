@@ -125,6 +125,13 @@ TEST(Reliability, DeeplyNestedJsonIsRefusedNotFatal) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(TestServer::body(r)["events_imported"], 1);
+  // Header blocks are bounded in size and in fields, before anything is kept.
+  std::string many_fields;
+  for (int i = 0; i < 5000; ++i) many_fields += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(raw_status_line(server.port(), "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                               std::to_string(server.port()) + "\r\n" + many_fields +
+                                               "\r\n"),
+            "HTTP/1.1 431 Request Header Fields Too Large");
   EXPECT_EQ(server.client().Get("/api/health")->status, 200);
 }
 
@@ -296,7 +303,7 @@ TEST(Reliability, SlowConnectionsLeaveTheServiceResponsive) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   // The goal is 100 ms; the bound here only tells an answer from a wait for
-  // the stalled connections' 5 s read time-out.
+  // the stalled connections' deadlines.
   EXPECT_LT(took, 2s);
   for (int fd : sockets) ::close(fd);
 }

@@ -1,0 +1,240 @@
+// The HTTP server on a real loopback socket, driven with raw bytes: its
+// bounds on headers, its deadlines for trickled requests, and the parts of
+// HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies).
+#include "abacor/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace abacor::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A server with the given limits on a free port, listening on a thread.
+class Running {
+ public:
+  explicit Running(ServerLimits limits = {}) : server(limits) {}
+  void start() {
+    port = server.bind("127.0.0.1", 0);
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen(); });
+  }
+  ~Running() {
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  Server server;
+  int port = 0;
+  std::thread thread;
+};
+
+class Socket {
+ public:
+  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Socket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // What arrives within `wait` or until the peer closes; `until` ends the
+  // reading early once seen.
+  std::string receive(std::chrono::milliseconds wait, const std::string& until = "") {
+    std::string got;
+    const auto end = Clock::now() + wait;
+    while (Clock::now() < end && (until.empty() || got.find(until) == std::string::npos)) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(Server, BoundsTheHeaderBlock) {
+  Running r;
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.start();
+  struct Case {
+    const char* name;
+    std::string extra_headers;
+    const char* status;
+  } cases[] = {
+      {"plain", "", "HTTP/1.1 200 OK"},
+      {"one 70 KB field", "X-Big: " + std::string(70 * 1024, 'a') + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"150 small fields", [] {
+         std::string h;
+         for (int i = 0; i < 150; ++i) h += "X-F" + std::to_string(i) + ": v\r\n";
+         return h;
+       }(),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"malformed", "no colon here\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Socket s(r.port);
+    ASSERT_TRUE(s.connected());
+    s.send("GET /x HTTP/1.1\r\nHost: h\r\n" + c.extra_headers + "\r\n");
+    EXPECT_EQ(status_line(s.receive(2s, "\r\n")), c.status) << c.name;
+  }
+}
+
+TEST(Server, CutsTrickledRequestsButNotMovingUploads) {
+  ServerLimits limits;
+  limits.header_deadline = 400ms;
+  limits.body_deadline = 400ms;
+  limits.stream_grace = 400ms;
+  limits.stream_min_rate = 1 << 20;
+  Running r(limits);
+  std::atomic<int> whole_calls{0};
+  std::atomic<std::size_t> streamed{0};
+  std::atomic<int> stream_complete{-1};
+  r.server.route("POST", "/whole", [&](const Request&, Response&) { ++whole_calls; });
+  r.server.route_stream("POST", "/stream", [&](const Request&, Response&, const BodyReader& read) {
+    std::size_t n = 0;
+    stream_complete = read([&](const char*, std::size_t size) {
+      n += size;
+      return true;
+    });
+    streamed = n;
+  });
+  r.start();
+
+  // Each trickles a byte every 50 ms for far longer than its deadline allows.
+  struct Case {
+    const char* name;
+    std::string head;
+  } cases[] = {
+      {"header", "GET /whole HTTP/1.1\r\nHost: h\r\nX-Slow: "},
+      {"whole body", "POST /whole HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"},
+      {"streamed body", "POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Socket s(r.port);
+    ASSERT_TRUE(s.send(c.head));
+    const auto start = Clock::now();
+    while (!s.closed() && Clock::now() - start < 5s) {
+      if (!s.send("a")) break;
+      s.receive(50ms);
+    }
+    EXPECT_LT(Clock::now() - start, 2s) << c.name << " was not cut";
+  }
+  // The handler learns of the cut just after the client does.
+  for (int i = 0; i < 100 && stream_complete == -1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(whole_calls, 0);
+  EXPECT_EQ(stream_complete, 0);
+
+  // A body that moves is taken whole, however long past the grace it runs.
+  Socket s(r.port);
+  const std::size_t size = 8 << 20;
+  ASSERT_TRUE(s.send("POST /stream HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) +
+                     "\r\n\r\n"));
+  const std::string mb(1 << 20, 'b');
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(s.send(mb));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(stream_complete, 1);
+  EXPECT_EQ(streamed, size);
+}
+
+TEST(Server, KeepAliveHeadContinueChunkedAndDecodedPaths) {
+  Running r;
+  r.server.route("GET", R"(/m/(.+))", [](const Request& req, Response& res) {
+    res.set_content(req.matches[1].str() + "|" + req.get_param_value("q"), "text/plain");
+  });
+  std::string received;
+  r.server.route_stream("POST", "/up", [&](const Request&, Response& res, const BodyReader& read) {
+    const bool ok = read([&](const char* data, std::size_t n) {
+      received.append(data, n);
+      return true;
+    });
+    res.set_content(ok ? "read" : "cut", "text/plain");
+  });
+  r.start();
+
+  Socket s(r.port);
+  // Two requests on one connection; the path and the query are decoded.
+  s.send("GET /m/a%20b%2Fc?q=x+y%21 HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string a = s.receive(2s, "a b/c|x y!");
+  EXPECT_NE(a.find("a b/c|x y!"), std::string::npos) << a;
+  s.send("HEAD /m/z HTTP/1.1\r\nHost: h\r\n\r\n");
+  a = s.receive(500ms);
+  EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+  EXPECT_NE(a.find("Content-Length: 2\r\n"), std::string::npos) << a;
+  EXPECT_TRUE(a.ends_with("\r\n\r\n")) << "HEAD answered with a body: " << a;
+  EXPECT_FALSE(s.closed());
+
+  // 100-continue comes before the body is sent; a chunked body arrives whole.
+  s.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(status_line(s.receive(2s, "\r\n\r\n")), "HTTP/1.1 100 Continue");
+  s.send("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  a = s.receive(2s, "read");
+  EXPECT_EQ(status_line(a), "HTTP/1.1 200 OK");
+  EXPECT_EQ(received, "hello world");
+
+  // No route: 404; an unknown method: 400.
+  s.send("GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 404 Not Found");
+  Socket t(r.port);
+  t.send("BREW /m/x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(t.receive(2s, "\r\n")), "HTTP/1.1 400 Bad Request");
+}
+
+TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
+  Running r;
+  std::atomic<bool> in_handler{false};
+  r.server.route("GET", "/slow", [&](const Request&, Response& res) {
+    in_handler = true;
+    std::this_thread::sleep_for(300ms);
+    res.set_content("done", "text/plain");
+  });
+  r.start();
+  Socket idle(r.port);
+  Socket busy(r.port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (!in_handler) std::this_thread::sleep_for(5ms);
+  const auto start = Clock::now();
+  r.server.stop();
+  r.thread.join();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_NE(busy.receive(1s, "done").find("done"), std::string::npos);
+  idle.receive(500ms);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_FALSE(r.server.is_running());
+}
+
+}  // namespace
+}  // namespace abacor::http
