@@ -170,7 +170,11 @@ void Server::Impl::finish(const Request& req, Response& res) const {
 }
 
 void Server::Impl::serve(std::uint64_t id, tcp::socket& socket) {
+  // Beast reads as much as the buffer has room for, up to 64 KB a call: with
+  // the room reserved, an upload takes one receive per 64 KB instead of one
+  // per kilobyte or two.
   boost::beast::flat_buffer buffer;
+  buffer.reserve(64 * 1024);
   std::vector<char> piece;
   for (;;) {
     if (!arm(id, Clock::now() + limits.header_deadline, true)) return;
