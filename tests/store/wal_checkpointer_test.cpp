@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
+
+#include "abacor/store/deferred_checkpoint.h"
 
 #include "abacor/paths.h"
 #include "support/temp_env.h"
@@ -66,6 +70,51 @@ TEST(BackgroundCheckpointer, AReaderHoldingItsSnapshotDoesNotStopTheWriter) {
   EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM blobs").getInt(), 0);
   reader.exec("COMMIT");
   EXPECT_EQ(reader.execAndGet("SELECT COUNT(*) FROM blobs").getInt(), 120);
+}
+
+// The rows of `blobs` in the database file alone, as a checkpoint left it
+// (a copy opened without its WAL); -1 while the copy caught a pass half-way.
+std::int64_t rows_in_file_alone() {
+  const std::string copy = db_path().string() + ".copy";
+  try {
+    std::filesystem::copy_file(db_path(), copy, std::filesystem::copy_options::overwrite_existing);
+    SQLite::Database db("file:" + copy + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    return db.execAndGet("SELECT COUNT(*) FROM blobs").getInt64();
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+TEST(CheckpointService, ABulkWriterCommitsWithoutTheCopyAndTheServiceMakesItAfter) {
+  TempEnv env;
+  {
+    Db setup = get_db();
+    setup.exec("CREATE TABLE blobs (x BLOB)");
+  }
+  {
+    // Without a service, writers keep their automatic checkpoints.
+    Db writer = get_db();
+    EXPECT_FALSE(defer_checkpoints(writer));
+    EXPECT_EQ(writer.execAndGet("PRAGMA wal_autocheckpoint").getInt(), 1000);
+  }
+  StoreKeeper keeper;  // as in the service: no close is the last one
+  CheckpointService service;
+  Db writer = get_db();
+  ASSERT_TRUE(defer_checkpoints(writer));
+  {
+    // About 1,500 pages: past the automatic checkpoint's 1,000.
+    WriteTransaction tx(writer);
+    write_commits(writer, 500);
+    tx.commit();
+  }
+  EXPECT_EQ(rows_in_file_alone(), 0);
+  request_checkpoint();
+  std::int64_t rows = 0;
+  for (int i = 0; i < 500 && rows != 1500; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rows = rows_in_file_alone();
+  }
+  EXPECT_EQ(rows, 1500);
 }
 
 }  // namespace

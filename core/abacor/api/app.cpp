@@ -12,6 +12,7 @@
 #include "abacor/api/routers.h"
 #include "abacor/store/schema.h"
 #include "abacor/store/maintenance.h"
+#include "abacor/store/deferred_checkpoint.h"
 #include "abacor/http/guards.h"
 #include "abacor/http/router.h"
 #include "abacor/http/static_files.h"
@@ -169,6 +170,7 @@ void prepare_store() {
 int App::start(const std::string& host, int port) {
   prepare_store();
   keeper_ = std::make_unique<StoreKeeper>();
+  checkpoints_ = std::make_unique<CheckpointService>();
   ingest::clear_upload_dir();
   clear_stale_agent_runs();
   start_schedulers();
@@ -204,6 +206,7 @@ void App::stop() {
 void App::run_shutdown_hook() {
   if (!started_ || shut_down_.exchange(true)) return;
   stop_schedulers();
+  checkpoints_.reset();
   keeper_.reset();
 }
 

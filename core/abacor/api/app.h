@@ -11,6 +11,7 @@
 #include <string>
 
 namespace abacor {
+class CheckpointService;
 class StoreKeeper;
 }
 
@@ -53,6 +54,7 @@ class App {
 
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<StoreKeeper> keeper_;  // from start() to the shut-down hook
+  std::unique_ptr<CheckpointService> checkpoints_;  // likewise
   std::set<std::string> streamed_paths_;  // filled while mounting, read-only after
   std::atomic<int> port_{0};
   bool read_only_ = false;

@@ -33,9 +33,15 @@ using boost::beast::error_code;
 
 namespace {
 
+#ifdef _WIN32
+using RawSocket = SOCKET;
+#else
+using RawSocket = int;
+#endif
+
 // Ends a blocked read or write on `handle` from another thread; the owner
 // still closes it.
-void cut_socket(tcp::socket::native_handle_type handle) {
+void cut_socket(RawSocket handle) {
 #ifdef _WIN32
   ::shutdown(handle, SD_BOTH);
 #else
@@ -72,7 +78,7 @@ bool equals_lower(std::string_view text, std::string_view lower) {
 struct Server::Impl {
   // What the watchdog knows of one connection.
   struct Watch {
-    tcp::socket::native_handle_type fd{};
+    RawSocket fd{};
     Clock::time_point deadline = NEVER;
     bool idle = true;  // waiting for a request: stop() may cut it
     bool cut = false;

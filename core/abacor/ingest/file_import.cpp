@@ -7,6 +7,7 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
+#include "abacor/store/deferred_checkpoint.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/summaries.h"
 #include "abacor/util/bounded_queue.h"
@@ -29,6 +30,7 @@ struct WriterGaveUp {};
 ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   ImportResult result;
   Db db = get_bulk_db();
+  const bool deferred = defer_checkpoints(db);
   // The whole import is one write transaction: other writers wait for it,
   // readers see all of it or none, and a failure (or the process ending)
   // at any point leaves nothing of the file behind.
@@ -78,6 +80,7 @@ ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   if (parse_error) std::rethrow_exception(parse_error);
   regenerate_summary_full(&db);
   tx.commit();
+  if (deferred) request_checkpoint();
   return result;
 }
 
