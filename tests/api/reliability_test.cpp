@@ -280,6 +280,37 @@ TEST(Reliability, OversizeBodiesAndEncodedNulAreRefused) {
 }
 
 
+TEST(Reliability, AnUploadCutShortStoresNothing) {
+  TempEnv env;
+  TestServer server;
+  // The import reads the file as it arrives; the client goes away half-way.
+  const std::string log = claude_log(4000, "cut");
+  const std::string boundary = "b0undary";
+  const std::string head = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.jsonl\"\r\n\r\n";
+  const std::string request = "POST /api/ingest/claude HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(server.port()) +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(head.size() + log.size() + 100) +
+                              "\r\n\r\n" + head + log.substr(0, log.size() / 2);
+  const int fd = connect_loopback(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(300ms);
+  ::close(fd);
+  // The handler is done once its temporary file is gone.
+  for (int i = 0; i < 500 && !(fs::exists(ingest::upload_dir()) && fs::is_empty(ingest::upload_dir())); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 0);
+  // The same log sent whole afterwards counts every call once.
+  auto r = upload(server.client(), "/api/ingest/claude", log, "c.jsonl");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["events_imported"], 4000) << r->body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 4000);
+  EXPECT_TRUE(fs::is_empty(ingest::upload_dir()));
+}
+
 TEST(Reliability, SlowConnectionsLeaveTheServiceResponsive) {
   TempEnv env;
   TestServer server;

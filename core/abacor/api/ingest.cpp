@@ -4,10 +4,14 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "abacor/api/routers.h"
 #include "abacor/store/schema.h"
@@ -15,6 +19,7 @@
 #include "abacor/ingest/claude_parser.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/file_import.h"
+#include "abacor/ingest/growing_file.h"
 #include "abacor/ingest/manual_parser.h"
 #include "abacor/ingest/parse_common.h"
 
@@ -52,8 +57,8 @@ class TempFile {
       file_ = std::fopen(path_.string().c_str(), EXCLUSIVE_WRITE);
     }
     if (!file_) throw std::runtime_error("cannot create a temporary file for the upload");
-    // The HTTP library hands the body over in 4 KB pieces; a 1 MB buffer
-    // turns them into a write call per MB instead of one per piece.
+    // Pieces of the body are written through a 1 MB buffer: one write call
+    // per MB whatever size the pieces come in.
     buffer_ = std::make_unique<char[]>(WRITE_BUFFER);
     std::setvbuf(file_, buffer_.get(), _IOFBF, WRITE_BUFFER);
   }
@@ -65,7 +70,17 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  bool write(const char* data, std::size_t n) { return std::fwrite(data, 1, n, file_) == n; }
+  bool write(const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, file_) != n) return false;
+    written_ += n;
+    return true;
+  }
+  // Hands what is written so far to the system, so that a reader of the
+  // file sees it; the number of bytes readable, or nullopt on failure.
+  std::optional<std::uint64_t> flush() {
+    if (std::fflush(file_) != 0) return std::nullopt;
+    return written_;
+  }
   // Flushes and closes; throws when the data did not reach the disk.
   void finish() {
     const bool ok = std::fflush(file_) == 0;
@@ -83,6 +98,15 @@ class TempFile {
   fs::path path_;
   std::unique_ptr<char[]> buffer_;  // declared before file_: outlives the stream
   std::FILE* file_ = nullptr;
+  std::uint64_t written_ = 0;
+};
+
+// Hooks for a reader that follows the uploaded file as it arrives: the file
+// part began (its temporary file exists) and bytes became readable. The file
+// is whole once receive_upload returns.
+struct UploadFollower {
+  std::function<void(const fs::path&)> started;
+  std::function<void(std::uint64_t)> grew;
 };
 
 struct Upload {
@@ -95,7 +119,7 @@ struct Upload {
 // and further `file` fields, are read and dropped. A request without the
 // field is refused with 422, a malformed multipart body with 400.
 Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
-                      const std::string& suffix) {
+                      const std::string& suffix, const UploadFollower& follower = {}) {
   Upload upload;
   if (req.is_multipart_form_data()) {
     upload.file = std::make_unique<TempFile>(suffix);
@@ -106,13 +130,23 @@ Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
           if (in_file) {
             seen = true;
             upload.filename = part.filename;
+            if (follower.started) follower.started(upload.file->path());
           }
           return true;
         },
         [&](const char* data, std::size_t n) {
-          if (in_file && !upload.file->write(data, n)) {
+          if (!in_file) return true;
+          if (!upload.file->write(data, n)) {
             write_failed = true;
             return false;
+          }
+          if (follower.grew) {
+            const auto readable = upload.file->flush();
+            if (!readable) {
+              write_failed = true;
+              return false;
+            }
+            follower.grew(*readable);
           }
           return true;
         });
@@ -134,7 +168,7 @@ Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
 // Imports the uploaded file. A file that cannot be read answers 500 (as
 // every import failure does) with the reason and its line in the detail,
 // so that the user can mend the file; nothing of it is stored.
-ingest::ImportResult import_upload(const Upload& upload, ingest::FileParser parser) {
+ingest::ImportResult import_upload(const fs::path& file, ingest::FileParser parser) {
   // What a large import allocated (parse buffers, statement journals) goes
   // back to the system afterwards instead of staying with the process.
   struct GiveBackMemory {
@@ -146,7 +180,7 @@ ingest::ImportResult import_upload(const Upload& upload, ingest::FileParser pars
   } give_back;
   init_db();
   try {
-    return ingest::import_file(upload.file->path(), parser);
+    return ingest::import_file(file, parser);
   } catch (const ingest::ParseError& e) {
     throw http::HttpError(500, std::string("文件无法读取：") + e.what());
   }
@@ -160,22 +194,61 @@ Json import_answer(const char* source, const ingest::ImportResult& r) {
               {"total_output", r.total_output}};
 }
 
+// Receives and imports at once: the import reads the file as it arrives.
+// Meant for a reader whose events only come after a first pass over the
+// whole file (Claude Code logs), so that the import's write transaction
+// still begins after the last byte arrived and no slow upload holds the
+// store's write lock; what overlaps is that first pass with the receiving.
+ingest::ImportResult receive_and_import(const http::Request& req, const http::BodyReader& reader,
+                                        const std::string& suffix, ingest::FileParser parser) {
+  std::unique_ptr<ingest::GrowingFile> growing;
+  std::thread importer;
+  std::optional<ingest::ImportResult> result;
+  std::exception_ptr failure;
+  UploadFollower follower;
+  follower.started = [&](const fs::path& path) {
+    growing = std::make_unique<ingest::GrowingFile>(path);
+    importer = std::thread([&result, &failure, path, parser] {
+      try {
+        result = import_upload(path, parser);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  };
+  follower.grew = [&](std::uint64_t readable) { growing->grew(readable); };
+  Upload upload;
+  try {
+    upload = receive_upload(req, reader, suffix, follower);
+  } catch (...) {
+    // The import stops at the written end and stores nothing.
+    if (growing) growing->fail();
+    if (importer.joinable()) importer.join();
+    throw;
+  }
+  growing->complete();
+  importer.join();
+  if (failure) std::rethrow_exception(failure);
+  return *result;
+}
+
 void register_upload_routes(http::Router& r) {
   r.post_stream("/claude", [](const http::Request& req, const http::BodyReader& reader) {
-    Upload upload = receive_upload(req, reader, ".jsonl");
-    return import_answer("claude", import_upload(upload, &ingest::parse_claude_jsonl));
+    return import_answer("claude",
+                         receive_and_import(req, reader, ".jsonl", &ingest::parse_claude_jsonl));
   });
   r.post_stream("/cursor", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
-    return import_answer("cursor", import_upload(upload, &ingest::parse_cursor_jsonl));
+    return import_answer("cursor", import_upload(upload.file->path(), &ingest::parse_cursor_jsonl));
   });
   r.post_stream("/manual", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, "");
     // Only the uploaded name chooses the parser, and the test is case-sensitive.
     const std::string name = upload.filename.empty() ? "data.json" : upload.filename;
     const bool csv = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
-    return import_answer("manual", import_upload(upload, csv ? &ingest::parse_manual_csv
-                                                             : &ingest::parse_manual_json));
+    return import_answer("manual", import_upload(upload.file->path(),
+                                                 csv ? &ingest::parse_manual_csv
+                                                     : &ingest::parse_manual_json));
   });
 }
 

@@ -118,8 +118,10 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
   std::vector<KeptLine> kept;  // per call, in order of first appearance
   std::error_code ec;
   const auto file_size = std::filesystem::file_size(filepath, ec);
-  KeptCopies copies(ec ? options.kept_copy_bytes
-                       : std::min<std::size_t>(options.kept_copy_bytes, file_size));
+  // A file still arriving has no final size yet: it gets the whole budget.
+  const bool sized = !ec && !GrowingFile::find(filepath);
+  KeptCopies copies(sized ? std::min<std::size_t>(options.kept_copy_bytes, file_size)
+                          : options.kept_copy_bytes);
   {
     ClaudeCallIndex calls;
     LineReaderOptions from;

@@ -1,6 +1,7 @@
 #include "abacor/ingest/file_import.h"
 
 #include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,16 @@ ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   const bool deferred = defer_checkpoints(db);
   // The whole import is one write transaction: other writers wait for it,
   // readers see all of it or none, and a failure (or the process ending)
-  // at any point leaves nothing of the file behind.
-  WriteTransaction tx(db);
-  EventWriter writer(db, true);
+  // at any point leaves nothing of the file behind. It begins with the
+  // first events, so that a file still arriving (read as it grows) does not
+  // hold the store's write lock while it arrives.
+  std::optional<WriteTransaction> tx;
+  std::optional<EventWriter> writer;
+  auto begin = [&] {
+    if (tx) return;
+    tx.emplace(db);
+    writer.emplace(db, true);
+  };
   // The file is parsed on a thread of its own while this one writes, chunk
   // by chunk; the parser also reads each event's raw_json for the output
   // rules, work the writer then skips.
@@ -69,7 +77,8 @@ ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
         result.total_input = saturating_add(result.total_input, e.input_tokens);
         result.total_output = saturating_add(result.total_output, e.output_tokens);
       }
-      result.events_imported += writer.write(*chunk);
+      begin();
+      result.events_imported += writer->write(*chunk);
     }
   } catch (...) {
     queue.close();
@@ -78,8 +87,9 @@ ImportResult import_file(const std::filesystem::path& path, FileParser parser) {
   }
   reader.join();
   if (parse_error) std::rethrow_exception(parse_error);
+  begin();
   regenerate_summary_full(&db);
-  tx.commit();
+  tx->commit();
   if (deferred) request_checkpoint();
   return result;
 }

@@ -86,6 +86,7 @@ LineReader::LineReader(const std::filesystem::path& path, const LineReaderOption
     base_offset_ = options.start_offset;
   }
   line_no_ = options.lines_before;
+  growing_ = GrowingFile::find(path);
   capacity_ = 2 * READ_BLOCK;
   buf_ = padded_buffer(capacity_);
 }
@@ -106,7 +107,18 @@ void LineReader::fill() {
     buf_ = std::move(bigger);
     capacity_ = grown;
   }
-  in_.read(buf_.get() + end_, static_cast<std::streamsize>(capacity_ - end_));
+  std::size_t want = capacity_ - end_;
+  if (growing_) {
+    // Only what is written is read; at the written end, wait for more.
+    const std::uint64_t at = base_offset_ + end_;
+    const std::uint64_t readable = growing_->wait_beyond(at);
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, readable - at));
+    if (want == 0) {
+      eof_ = true;
+      return;
+    }
+  }
+  in_.read(buf_.get() + end_, static_cast<std::streamsize>(want));
   const auto got = static_cast<std::size_t>(in_.gcount());
   if (in_.bad()) throw std::runtime_error("cannot read " + path_.string());
   end_ += got;

@@ -16,6 +16,8 @@
 
 #include <simdjson.h>
 
+#include "abacor/ingest/growing_file.h"
+
 namespace abacor::ingest {
 
 using JsonElement = simdjson::dom::element;
@@ -44,6 +46,8 @@ struct LineReaderOptions {
 
 // Reads a file line by line ("\n" ends a line; a last line without one
 // counts). Memory: the longest line plus one read block. Not thread-safe.
+// A file registered as growing (an upload as it arrives) is followed to
+// its final end.
 class LineReader {
  public:
   // Throws FileNotFoundError when `path` is not an existing file.
@@ -65,6 +69,7 @@ class LineReader {
   std::uint64_t line_no_ = 0;
   bool eof_ = false;
   bool complete_lines_only_ = false;
+  std::shared_ptr<GrowingFile::State> growing_;  // set while the file is being written
 };
 
 // Reads byte ranges of a file through a window, so that neighbouring ranges
