@@ -213,6 +213,22 @@ TEST(Server, KeepAliveHeadContinueChunkedAndDecodedPaths) {
   EXPECT_EQ(status_line(t.receive(2s, "\r\n")), "HTTP/1.1 400 Bad Request");
 }
 
+TEST(Server, ARefusedBodyStillGetsItsAnswer) {
+  Running r;
+  r.server.route("POST", "/json", [](const Request&, Response& res) { res.set_content("{}", "application/json"); });
+  r.start();
+  // Refused after its first megabyte; the client sends the rest before it
+  // reads. Closing on the unread rest would reset the connection and drop
+  // the answer.
+  const std::size_t size = 7 << 20;
+  Socket s(r.port);
+  ASSERT_TRUE(s.send("POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) +
+                     "\r\n\r\n"));
+  const std::string mb(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < size; sent += mb.size()) ASSERT_TRUE(s.send(mb));
+  EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 413 Payload Too Large");
+}
+
 TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   Running r;
   std::atomic<bool> in_handler{false};

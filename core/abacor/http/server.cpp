@@ -330,8 +330,19 @@ void Server::Impl::serve(std::uint64_t id, tcp::socket& socket) {
     } else {
       bhttp::write(socket, out, ec);
     }
-    if (ec || !out.keep_alive()) {
+    if (ec) return;
+    if (!out.keep_alive()) {
       socket.shutdown(tcp::socket::shutdown_send, ec);
+      // A lingering close: closing with unread bytes (a refused body still
+      // arriving) would reset the connection and could destroy the reply
+      // before the client read it. What comes is read and dropped until the
+      // client closes, for at most a second and 8 MB.
+      if (!arm(id, Clock::now() + std::chrono::seconds(1), true)) return;
+      char drop[16 * 1024];
+      for (std::size_t drained = 0; drained < (8u << 20);) {
+        drained += socket.read_some(net::buffer(drop), ec);
+        if (ec) break;
+      }
       return;
     }
   }
