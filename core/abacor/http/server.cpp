@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "abacor/util/text.h"
 #include "abacor/util/url.h"
 
 namespace abacor::http {
@@ -63,14 +64,6 @@ struct Route {
 bool is_known_method(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
          m == "DELETE" || m == "OPTIONS";
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -238,7 +231,7 @@ void Server::Impl::serve(std::uint64_t id, tcp::socket& socket) {
         if (!route) {
           reply_error(404);
         } else {
-          if (!parser.is_done() && equals_lower(req.get_header_value("Expect"), "100-continue")) {
+          if (!parser.is_done() && to_lower(req.get_header_value("Expect")) == "100-continue") {
             static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
             arm(id, Clock::now() + limits.write_deadline, false);
             net::write(socket, net::buffer(CONTINUE.data(), CONTINUE.size()), ec);
