@@ -42,12 +42,25 @@ std::string call(int id, int input, int output, std::size_t pad = 0) {
   return out;
 }
 
+// A subagent's replay of call `id` under another request id: found by its
+// message id, never counted twice.
+std::string sidechain_replay(int id, int input, int output) {
+  return R"({"type":"assistant","isSidechain":true,"timestamp":"2026-12-01T11:00:00Z","sessionId":"s",)"
+         R"("requestId":"replay)" + std::to_string(id) + R"(","message":{"id":"m)" + std::to_string(id) +
+         R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":)" + std::to_string(input) +
+         R"(,"output_tokens":)" + std::to_string(output) + "}}}\n";
+}
+
 // `files` session logs of `calls` calls; every fifth file repeats the calls
-// of the one before it (a resumed session), with more output.
+// of the one before it (a resumed session), with more output, and every
+// seventh replays the first calls of the one before it in a sidechain.
 void write_tree(const fs::path& projects, int files, int calls, std::size_t pad = 0) {
   for (int f = 0; f < files; ++f) {
     const int base = (f % 5 == 4 ? f - 1 : f) * calls;
     std::string text;
+    if (f % 7 == 6) {
+      for (int c = 0; c < 3; ++c) text += sidechain_replay((f - 1) * calls + c, 100 + c, 10 + c);
+    }
     for (int c = 0; c < calls; ++c) text += call(base + c, 100 + c, f % 5 == 4 ? 50 : 10, pad);
     write_file(projects / ("p" + std::to_string(f % 7)) / ("s" + std::to_string(f) + ".jsonl"), text);
   }
@@ -57,7 +70,12 @@ void write_tree(const fs::path& projects, int files, int calls, std::size_t pad 
 struct Totals {
   std::int64_t events = 0, input = 0, output = 0, calls = 0;
   std::string positions;  // path=line@offset per watched file, ordered
+  std::string call_indexes;  // a large import drops some and builds them again
   bool operator==(const Totals&) const = default;
+  friend void PrintTo(const Totals& t, std::ostream* os) {
+    *os << t.events << " events, " << t.input << " in, " << t.output << " out, " << t.calls << " calls\n"
+        << t.call_indexes << t.positions;
+  }
 };
 
 Totals totals() {
@@ -74,6 +92,8 @@ Totals totals() {
                       "FROM agent_watch w LEFT JOIN agent_watch_offsets o ON o.path = w.path "
                       "ORDER BY w.path");
   while (w.executeStep()) t.positions += w.getColumn(0).getString() + "\n";
+  SQLite::Statement i(db, "SELECT name || ' ' || \"unique\" FROM pragma_index_list('claude_calls') ORDER BY name");
+  while (i.executeStep()) t.call_indexes += i.getColumn(0).getString() + "\n";
   return t;
 }
 
@@ -105,7 +125,10 @@ TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
   write_file(projects() / "big" / "a.jsonl", big);
   write_file(projects() / "big" / "b.jsonl", resumed);
   const Totals expected = by_scans();
-  ASSERT_EQ(expected.calls, 32 * 25 + 2600);  // 8 of 40 files repeat their neighbour
+  // 8 of 40 files repeat their neighbour; 4 replay 3 calls each under keys
+  // of their own (those of file 19, a repeat, are calls never seen before),
+  // and file 34 replays calls it holds itself: one key each.
+  ASSERT_EQ(expected.calls, 32 * 25 + 2600 + 4 * 3);
 
   use_store("caught-up");
   std::vector<CatchUpProgress> seen;

@@ -131,6 +131,10 @@ TEST(Store, MigratesLegacyShapes) {
       INSERT INTO optimizations (event_id, rule_id) VALUES (1, 'kept');
       INSERT INTO optimizations (event_id, rule_id) VALUES (NULL, 'kept-null');
       INSERT INTO optimizations (event_id, rule_id) VALUES (77, 'orphan');
+      CREATE TABLE claude_calls (call_key TEXT PRIMARY KEY, message_id TEXT NOT NULL DEFAULT '',
+        event_id INTEGER NOT NULL, sidechain INTEGER NOT NULL DEFAULT 0,
+        output_tokens INTEGER NOT NULL DEFAULT 0, token_sum INTEGER NOT NULL DEFAULT 0);
+      INSERT INTO claude_calls VALUES ('k1', 'm1', 1, 0, 5, 9), ('k2', '', 2, 1, 3, 4);
     )sql");
   }
   api::prepare_store();
@@ -172,6 +176,16 @@ TEST(Store, MigratesLegacyShapes) {
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM alert_history"), 0);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM optimizations"), 2);
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('optimizations')"), 1);
+
+  // claude_calls keeps its rows; its key is unique through an index that a
+  // large import can drop.
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_index_list('claude_calls') WHERE origin = 'pk'"), 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pragma_index_list('claude_calls') WHERE name = 'idx_claude_calls_key' "
+                       "AND \"unique\" = 1"),
+            1);
+  EXPECT_EQ(scalar(db, "SELECT SUM(event_id * 10 + sidechain) FROM claude_calls WHERE call_key IN ('k1', 'k2')"),
+            31);
+  EXPECT_THROW(db.exec("INSERT INTO claude_calls (call_key, event_id) VALUES ('k1', 3)"), SQLite::Exception);
 
   // Cascades and SET NULL hold after the rebuilds.
   db.exec("DELETE FROM model_connections");

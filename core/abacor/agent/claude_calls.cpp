@@ -1,12 +1,19 @@
 #include "abacor/agent/claude_calls.h"
 
+#include <algorithm>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "abacor/log.h"
 #include "abacor/store/claude_cache_rollup.h"
+#include "abacor/store/tables.h"
+
+#include <sqlite3.h>
 
 namespace abacor::agent {
 
@@ -17,43 +24,80 @@ struct StoredCall {
   ingest::ClaudeCallRef rank;  // only sidechain, output_tokens, token_sum
 };
 
-StoredCall stored_call(SQLite::Statement& q) {
+// event_id, sidechain, output_tokens, token_sum from column `first` on.
+StoredCall stored_call(SQLite::Statement& q, int first) {
   StoredCall call;
-  call.event_id = q.getColumn(0).getInt64();
-  call.rank.sidechain = q.getColumn(1).getInt() != 0;
-  call.rank.output_tokens = q.getColumn(2).getInt64();
-  call.rank.token_sum = q.getColumn(3).getInt64();
+  call.event_id = q.getColumn(first).getInt64();
+  call.rank.sidechain = q.getColumn(first + 1).getInt() != 0;
+  call.rank.output_tokens = q.getColumn(first + 2).getInt64();
+  call.rank.token_sum = q.getColumn(first + 3).getInt64();
   return call;
 }
 
-// A Bloom filter over texts: "may contain" for every text added, and for a
-// few others. Lets a lookup that is bound to miss skip the store.
-class TextFilter {
+// The rows of claude_calls by a hash of a text column (the key or the
+// message id), while that column's index is dropped for a large import: an
+// open-addressing table of (32 bits of the hash, rowid), 8 bytes a row; a
+// hash may stand for several rows, and every candidate is read to compare
+// its text. Only for rowids below 2^32 (begin_bulk checks).
+class RowsByHash {
  public:
-  explicit TextFilter(std::size_t expected) {
-    std::size_t bits = 1 << 16;
-    while (bits < 16 * expected) bits <<= 1;
-    words_.assign(bits / 64, 0);
-    mask_ = bits - 1;
+  static constexpr std::int64_t MAX_ROWID = 0xFFFFFFFF;
+
+  void reserve(std::size_t rows) {
+    std::size_t capacity = 1024;
+    while (capacity * 3 < rows * 4) capacity <<= 1;
+    if (capacity > slots_.size()) rehash(capacity);
   }
-  void add(std::string_view text) {
-    for_each_bit(text, [&](std::size_t bit) { words_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+
+  void add(std::string_view text, std::int64_t rowid) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(1024, slots_.size() * 2));
+    place(Slot{tag_of(text), static_cast<std::uint32_t>(rowid)});
+    ++used_;
   }
-  bool may_contain(std::string_view text) const {
-    bool all = true;
-    for_each_bit(text, [&](std::size_t bit) { all = all && (words_[bit / 64] >> (bit % 64) & 1) != 0; });
-    return all;
+
+  // Calls `f(rowid)` for every row whose text may be `text`.
+  template <typename F>
+  void each(std::string_view text, F&& f) const {
+    if (slots_.empty()) return;
+    const std::uint32_t tag = tag_of(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = tag & mask; slots_[i].rowid != 0; i = (i + 1) & mask) {
+      if (slots_[i].tag == tag) f(static_cast<std::int64_t>(slots_[i].rowid));
+    }
+  }
+
+  void clear() {
+    slots_ = {};
+    used_ = 0;
   }
 
  private:
-  template <typename F>
-  void for_each_bit(std::string_view text, F&& f) const {
-    const std::uint64_t h1 = std::hash<std::string_view>{}(text);
-    const std::uint64_t h2 = (h1 * 0x9E3779B97F4A7C15ULL) >> 17 | 1;
-    for (std::uint64_t i = 0; i < 3; ++i) f(static_cast<std::size_t>((h1 + i * h2) & mask_));
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t rowid = 0;  // 0: empty (rowids start at 1)
+  };
+
+  static std::uint32_t tag_of(std::string_view text) {
+    return static_cast<std::uint32_t>((std::hash<std::string_view>{}(text) * 0x9E3779B97F4A7C15ULL) >> 32);
   }
-  std::vector<std::uint64_t> words_;
-  std::size_t mask_ = 0;
+
+  void place(Slot slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot.tag & mask;
+    while (slots_[i].rowid != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.rowid != 0) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -61,7 +105,8 @@ class TextFilter {
 class ClaudeCallStore::Table {
  public:
   explicit Table(Db& db)
-      : by_key_(db, "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls WHERE call_key = ?"),
+      : db_(db),
+        by_key_(db, "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls WHERE call_key = ?"),
         by_message_(db,
                     "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls "
                     "WHERE message_id = ? AND message_id <> '' ORDER BY sidechain LIMIT 1"),
@@ -78,60 +123,116 @@ class ClaudeCallStore::Table {
   // by key, or by message id when either side is a sidechain replay.
   std::optional<StoredCall> find(const ingest::ClaudeCallRef& ref, bool& key_known) {
     key_known = false;
-    if (keys_ && !keys_->may_contain(ref.key)) {
-      if (ref.message_id.empty() || !messages_->may_contain(ref.message_id)) return std::nullopt;
-      return find_by_message(ref);
+    if (bulk_) {
+      if (const auto row = row_with_key(ref.key)) {
+        key_known = true;
+        return row->call;
+      }
+      if (ref.message_id.empty()) return std::nullopt;
+      return by_message_in_memory(ref);
     }
     by_key_.reset();
     by_key_.bind(1, ref.key);
     if (by_key_.executeStep()) {
       key_known = true;
-      return stored_call(by_key_);
+      return stored_call(by_key_, 0);
     }
     if (ref.message_id.empty()) return std::nullopt;
-    if (messages_ && !messages_->may_contain(ref.message_id)) return std::nullopt;
-    return find_by_message(ref);
-  }
-
-  std::optional<StoredCall> find_by_message(const ingest::ClaudeCallRef& ref) {
     by_message_.reset();
     by_message_.bind(1, ref.message_id);
     if (!by_message_.executeStep()) return std::nullopt;
-    StoredCall call = stored_call(by_message_);
-    if (!ref.sidechain && !call.rank.sidechain) return std::nullopt;
-    return call;
+    return replayed(ref, stored_call(by_message_, 0));
   }
 
-  // Filters the lookups from now on: every stored key and message id is
-  // read into them once, and each one remembered after is added.
-  void use_filters(Db& db, std::size_t expected_new) {
+  // Drops the key and message indexes and looks keys and message ids up in
+  // memory instead, until end_bulk(); inside a write transaction of its own.
+  void begin_bulk(std::size_t expected_new) {
+    if (bulk_) return;
     const auto stored = static_cast<std::size_t>(
-        db.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM claude_calls").getInt64());
+        db_.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM claude_calls").getInt64());
     // Reading the stored keys costs about what looking up as many calls
-    // does: not worth it for a few new calls next to many stored (a few
-    // thousand are read in a few milliseconds).
+    // does: not worth it for a few new calls next to many stored.
     if (stored > 10000 && stored > 4 * expected_new) return;
-    keys_.emplace(stored + expected_new);
-    messages_.emplace(stored + expected_new);
-    SQLite::Statement all(db, "SELECT call_key, message_id FROM claude_calls");
+    if (stored + expected_new > static_cast<std::size_t>(RowsByHash::MAX_ROWID) / 2) return;
+    WriteTransaction tx(db_);
+    db_.exec("DROP INDEX IF EXISTS idx_claude_calls_key");
+    db_.exec("DROP INDEX IF EXISTS idx_claude_calls_message");
+    keys_.reserve(stored + expected_new);
+    messages_.reserve(stored + expected_new);
+    SQLite::Statement all(db_, "SELECT rowid, call_key, message_id FROM claude_calls");
     while (all.executeStep()) {
-      keys_->add(all.getColumn(0).getString());
-      if (!all.getColumn(1).isNull()) messages_->add(all.getColumn(1).getString());
+      const std::int64_t rowid = all.getColumn(0).getInt64();
+      keys_.add(all.getColumn(1).getString(), rowid);
+      const std::string message = all.getColumn(2).getString();
+      if (!message.empty()) messages_.add(message, rowid);
     }
+    tx.commit();
+    row_.emplace(db_,
+                 "SELECT call_key, message_id, event_id, sidechain, output_tokens, token_sum "
+                 "FROM claude_calls WHERE rowid = ?");
+    update_row_.emplace(db_,
+                        "UPDATE claude_calls SET message_id = ?, event_id = ?, sidechain = ?, "
+                        "output_tokens = ?, token_sum = ? WHERE rowid = ?");
+    insert_row_.emplace(db_,
+                        "INSERT INTO claude_calls (call_key, message_id, event_id, sidechain, "
+                        "output_tokens, token_sum) VALUES (?, ?, ?, ?, ?, ?)");
+    bulk_ = true;
   }
+
+  // Builds the dropped indexes again, from sorted keys in one pass each.
+  void end_bulk() {
+    if (!bulk_) return;
+    bulk_ = false;
+    row_.reset();
+    update_row_.reset();
+    insert_row_.reset();
+    keys_.clear();
+    messages_.clear();
+    // The schema's statements without the removal of repeated keys, which
+    // costs a sort of its own and is needed only when the unique index
+    // cannot be built (see tables.cpp).
+    const auto& statements = table_def("claude_calls").indexes;
+    const auto run = [&](bool with_removal) {
+      for (const std::string_view sql : statements) {
+        if (with_removal || !sql.starts_with("DELETE")) db_.exec(std::string(sql));
+      }
+    };
+    WriteTransaction tx(db_);
+    try {
+      run(false);
+    } catch (const SQLite::Exception& ex) {
+      if (ex.getErrorCode() != SQLITE_CONSTRAINT) throw;
+      log::store()->warn("claude_calls: a call key was stored twice; the later rows are removed");
+      run(true);
+    }
+    tx.commit();
+  }
+
+  bool bulk() const { return bulk_; }
 
   void remember(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
-    if (keys_) {
-      keys_->add(ref.key);
-      messages_->add(ref.message_id);
+    if (bulk_) {
+      // What INSERT OR REPLACE does with the key's index in place.
+      if (const auto row = row_with_key(ref.key)) {
+        update_row_->reset();
+        bind_call(*update_row_, ref, event_id, rank, 1);
+        update_row_->bind(6, row->rowid);
+        update_row_->exec();
+        return;
+      }
+      insert_row_->reset();
+      insert_row_->bind(1, ref.key);
+      bind_call(*insert_row_, ref, event_id, rank, 2);
+      insert_row_->exec();
+      const std::int64_t rowid = db_.getLastInsertRowid();
+      if (rowid > RowsByHash::MAX_ROWID) throw std::overflow_error("claude_calls: rowid beyond the bulk table");
+      keys_.add(ref.key, rowid);
+      if (!ref.message_id.empty()) messages_.add(ref.message_id, rowid);
+      return;
     }
     insert_.reset();
     insert_.bind(1, ref.key);
-    insert_.bind(2, ref.message_id);
-    insert_.bind(3, event_id);
-    insert_.bind(4, rank.sidechain ? 1 : 0);
-    insert_.bind(5, rank.output_tokens);
-    insert_.bind(6, rank.token_sum);
+    bind_call(insert_, ref, event_id, rank, 2);
     insert_.exec();
   }
 
@@ -171,15 +272,88 @@ class ClaudeCallStore::Table {
   }
 
  private:
+  struct Row {
+    std::int64_t rowid = 0;
+    std::string message_id;
+    StoredCall call;
+  };
+
+  // A row in bulk mode, read by its rowid; nullopt when `text` is not what
+  // its column `column` (0 the key, 1 the message id) holds.
+  std::optional<Row> read_row(std::int64_t rowid, int column, std::string_view text) {
+    row_->reset();
+    row_->bind(1, rowid);
+    if (!row_->executeStep()) return std::nullopt;
+    const SQLite::Column value = row_->getColumn(column);
+    if (std::string_view(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) !=
+        text) {
+      return std::nullopt;
+    }
+    return Row{rowid, row_->getColumn(1).getString(), stored_call(*row_, 2)};
+  }
+
+  std::optional<Row> row_with_key(const std::string& key) {
+    std::optional<Row> found;
+    keys_.each(key, [&](std::int64_t rowid) {
+      if (!found) found = read_row(rowid, 0, key);
+    });
+    return found;
+  }
+
+  // As by_message_ finds it: the first row with the message id, main-chain
+  // rows before sidechain ones.
+  std::optional<StoredCall> by_message_in_memory(const ingest::ClaudeCallRef& ref) {
+    std::optional<Row> best;
+    messages_.each(ref.message_id, [&](std::int64_t rowid) {
+      auto row = read_row(rowid, 1, ref.message_id);
+      if (!row) return;
+      if (!best || std::pair(row->call.rank.sidechain, row->rowid) < std::pair(best->call.rank.sidechain, best->rowid)) {
+        best = std::move(row);
+      }
+    });
+    if (!best) return std::nullopt;
+    return replayed(ref, best->call);
+  }
+
+  // A call found by message id is the entry's only when one of them is a
+  // sidechain replay.
+  static std::optional<StoredCall> replayed(const ingest::ClaudeCallRef& ref, const StoredCall& call) {
+    if (!ref.sidechain && !call.rank.sidechain) return std::nullopt;
+    return call;
+  }
+
+  // Binds message_id, event_id, sidechain, output_tokens, token_sum from `first`.
+  static void bind_call(SQLite::Statement& q, const ingest::ClaudeCallRef& ref, std::int64_t event_id,
+                        const ingest::ClaudeCallRef& rank, int first) {
+    q.bind(first, ref.message_id);
+    q.bind(first + 1, event_id);
+    q.bind(first + 2, rank.sidechain ? 1 : 0);
+    q.bind(first + 3, rank.output_tokens);
+    q.bind(first + 4, rank.token_sum);
+  }
+
+  Db& db_;
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
-  std::optional<TextFilter> keys_, messages_;
+  bool bulk_ = false;
+  RowsByHash keys_, messages_;
+  std::optional<SQLite::Statement> row_, update_row_, insert_row_;
 };
 
 ClaudeCallStore::ClaudeCallStore(Db& db) : db_(db), table_(std::make_unique<Table>(db)) {}
 
-ClaudeCallStore::~ClaudeCallStore() = default;
+ClaudeCallStore::~ClaudeCallStore() {
+  if (!table_->bulk()) return;
+  try {
+    table_->end_bulk();
+  } catch (const std::exception& ex) {
+    // The store's next start builds them.
+    log::store()->error("claude_calls indexes not rebuilt: {}", ex.what());
+  }
+}
 
-void ClaudeCallStore::expect_many(std::size_t new_calls) { table_->use_filters(db_, new_calls); }
+void ClaudeCallStore::begin_bulk(std::size_t new_calls) { table_->begin_bulk(new_calls); }
+
+void ClaudeCallStore::end_bulk() { table_->end_bulk(); }
 
 ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries) {
   ClaudeStoreResult result;

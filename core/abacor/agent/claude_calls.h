@@ -44,11 +44,17 @@ class ClaudeCallStore {
   // without a key are always stored.
   ClaudeStoreResult store(ingest::EventWriter& writer, std::vector<ingest::ClaudeEntry>& entries);
 
-  // Prepares for storing about `new_calls` calls, most of them new: the
-  // stored keys are read once into memory filters, so that looking up a
-  // call that was never stored mostly skips the store. Done only when the
-  // calls to store are many next to those stored.
-  void expect_many(std::size_t new_calls);
+  // Prepares for storing about `new_calls` calls, most of them new. When
+  // they are many next to those stored, the key and message indexes of
+  // claude_calls are dropped (in a write transaction of its own) and their
+  // lookups served from memory: random keys would otherwise have each
+  // commit rewrite most of those indexes' pages. end_bulk() (or the
+  // destructor, or the store's next start) builds them again. Only one
+  // ClaudeCallStore may write claude_calls meanwhile: the scan lock's
+  // holder.
+  void begin_bulk(std::size_t new_calls);
+  // Builds the dropped indexes again; outside a write transaction.
+  void end_bulk();
 
  private:
   class Table;

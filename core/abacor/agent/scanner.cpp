@@ -304,8 +304,9 @@ class FileCommitter {
     }
   }
 
-  // A large import: see ClaudeCallStore::expect_many.
-  void expect_many(std::size_t new_calls) { calls_.expect_many(new_calls); }
+  // A large import: see ClaudeCallStore::begin_bulk.
+  void begin_bulk(std::size_t new_calls) { calls_.begin_bulk(new_calls); }
+  void end_bulk() { calls_.end_bulk(); }
 
  private:
   ingest::EventWriter events_;
@@ -575,7 +576,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
       };
       bool inside_file = false;
       // About one Claude Code call per 9 KB of log.
-      if (!candidates.empty()) committer.expect_many(static_cast<std::size_t>(p.bytes_total / 9000));
+      if (!candidates.empty()) committer.begin_bulk(static_cast<std::size_t>(p.bytes_total / 9000));
       std::size_t k = 0;
       while (auto piece = exchange.pop(k)) {
         const std::size_t index = order[k];
@@ -598,6 +599,8 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
       }
       // Stopped inside a file: its part is rolled back with its group.
       if (!inside_file) commit_group();
+      tx.reset();
+      committer.end_bulk();
     } catch (...) {
       write_error = std::current_exception();
     }

@@ -69,11 +69,10 @@ void drop_legacy_origin_column(Db& db, const TableDef& def, const std::vector<st
   create_indexes(db, def);
 }
 
-// Rebuilds the table with its foreign key, keeping the rows that `keep_where` selects.
-void rebuild_with_foreign_key(Db& db, const TableDef& def, const std::string& column,
-                              const std::string& keep_where) {
+// Rebuilds the table in its current shape with the rows that `keep_where`
+// selects, copying the columns both shapes have.
+void rebuild_table(Db& db, const TableDef& def, const std::string& keep_where) {
   const std::string table(def.name);
-  if (!table_exists(db, table) || has_foreign_key(db, table, column)) return;
   const std::string fresh = table + "_new";
   db.exec("DROP TABLE IF EXISTS " + fresh);
   db.exec(def.create_sql(fresh, false));
@@ -89,6 +88,19 @@ void rebuild_with_foreign_key(Db& db, const TableDef& def, const std::string& co
   db.exec("DROP TABLE " + table);
   db.exec("ALTER TABLE " + fresh + " RENAME TO " + table);
   create_indexes(db, def);
+}
+
+// Rebuilds the table with its foreign key, keeping the rows that `keep_where` selects.
+void rebuild_with_foreign_key(Db& db, const TableDef& def, const std::string& column,
+                              const std::string& keep_where) {
+  if (!table_exists(db, std::string(def.name)) || has_foreign_key(db, std::string(def.name), column)) return;
+  rebuild_table(db, def, keep_where);
+}
+
+bool has_primary_key_index(Db& db, const std::string& table) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_index_list(?) WHERE origin = 'pk'");
+  q.bind(1, table);
+  return q.executeStep();
 }
 
 }  // namespace
@@ -124,6 +136,9 @@ void migrate(Db& db) {
                            "rule_id IN (SELECT id FROM alert_rules)");
   rebuild_with_foreign_key(db, table_def("optimizations"), "event_id",
                            "event_id IS NULL OR event_id IN (SELECT id FROM events)");
+  // claude_calls once had its key as primary key, whose index cannot be
+  // dropped for a large import.
+  if (has_primary_key_index(db, "claude_calls")) rebuild_table(db, table_def("claude_calls"), "1");
   tx.commit();
 }
 

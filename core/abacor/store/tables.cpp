@@ -229,9 +229,16 @@ const std::vector<TableDef> TABLES = {
     // later (a resumed session, a second scan) is skipped or, when better,
     // replaces the stored event in place. Rows of deleted events stay: a
     // call that was archived is not stored again.
+    //
+    // The key is unique through an index of its own rather than a primary
+    // key, so that a large import can drop the key and message indexes
+    // (random keys: every commit would rewrite most of their pages) and
+    // build them again at its end (agent/claude_calls.h). Should a key ever
+    // be found twice when its index is built again (two processes importing
+    // the same new logs at once), the later rows are removed first.
     {"claude_calls",
      R"sql(
-    call_key TEXT PRIMARY KEY,
+    call_key TEXT NOT NULL,
     message_id TEXT NOT NULL DEFAULT '',
     event_id INTEGER NOT NULL,
     sidechain INTEGER NOT NULL DEFAULT 0,
@@ -239,6 +246,10 @@ const std::vector<TableDef> TABLES = {
     token_sum INTEGER NOT NULL DEFAULT 0
 )sql",
      {
+         "DELETE FROM claude_calls WHERE NOT EXISTS (SELECT 1 FROM sqlite_master "
+         "WHERE type = 'index' AND name = 'idx_claude_calls_key') AND rowid NOT IN "
+         "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key);",
+         "CREATE UNIQUE INDEX IF NOT EXISTS idx_claude_calls_key ON claude_calls(call_key);",
          "CREATE INDEX IF NOT EXISTS idx_claude_calls_message ON claude_calls(message_id) "
          "WHERE message_id <> '';",
          "CREATE INDEX IF NOT EXISTS idx_claude_calls_event ON claude_calls(event_id);",
