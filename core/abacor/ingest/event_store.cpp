@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
-#include <SQLiteCpp/Savepoint.h>
 #include <spdlog/spdlog.h>
 
 #include "abacor/store/summaries.h"
@@ -26,8 +26,13 @@ const char* missing_field(const UsageEvent& e) {
   return nullptr;
 }
 
+// OR IGNORE spares every statement its statement journal (a copy of each
+// page it touches that was already dirty, to undo it alone): no row can be
+// ignored, since the required fields are checked before binding and events
+// has no other constraint; the count of rows written is checked all the
+// same, since the ids given out depend on it.
 constexpr const char* INSERT_HEAD =
-    "INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, "
+    "INSERT OR IGNORE INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, "
     "cache_hit, raw_json, session_id, project, data_origin) VALUES ";
 constexpr const char* ROW_PLACEHOLDERS = "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr int COLUMNS = 11;
@@ -111,27 +116,26 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
     }
     if (rows.empty()) continue;
     try {
-      // A chunk is a transaction of its own, or a savepoint inside the
-      // caller's, so that a failed chunk leaves nothing of itself behind.
+      // A chunk is a transaction of its own, so that a failed chunk leaves
+      // nothing of itself behind; inside the caller's transaction, the
+      // caller rolls all of it back.
       std::optional<WriteTransaction> tx;
-      std::optional<SQLite::Savepoint> savepoint;
-      if (in_caller_transaction_) {
-        savepoint.emplace(db_, "insert_events_chunk");
-      } else {
-        tx.emplace(db_);
-      }
+      if (!in_caller_transaction_) tx.emplace(db_);
       std::size_t i = 0;
+      const auto written_all = [](int changed, std::size_t expected) {
+        if (changed != static_cast<int>(expected)) throw std::runtime_error("insert_events: a row was not written");
+      };
       for (; i + ROWS_PER_STATEMENT <= rows.size(); i += ROWS_PER_STATEMENT) {
         insert_many_.reset();
         for (std::size_t k = 0; k < ROWS_PER_STATEMENT; ++k) {
           bind_row(insert_many_, static_cast<int>(k) * COLUMNS + 1, *rows[i + k]);
         }
-        insert_many_.exec();
+        written_all(insert_many_.exec(), ROWS_PER_STATEMENT);
       }
       for (; i < rows.size(); ++i) {
         insert_one_.reset();
         bind_row(insert_one_, 1, *rows[i]);
-        insert_one_.exec();
+        written_all(insert_one_.exec(), 1);
       }
       for (const UsageEvent* e : rows) {
         rollup_->add(*e->timestamp, *e->source, e->model ? &*e->model : nullptr, stored_origin(*e),
@@ -158,7 +162,6 @@ std::int64_t EventWriter::write(const std::vector<UsageEvent>& events, std::vect
         write_claude_cache_tokens(*claude_cache_, rows, chunk_ids);
       }
       if (tx) tx->commit();
-      if (savepoint) savepoint->release();
       written += static_cast<std::int64_t>(rows.size());
     } catch (const std::exception& ex) {
       log::store()->error("insert_events batch failed: {}", ex.what());

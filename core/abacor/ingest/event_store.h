@@ -57,10 +57,11 @@ std::int64_t insert_events(const std::vector<UsageEvent>& events);
 // The writer behind insert_events, for callers that write many lists on one
 // connection. On its own (`in_caller_transaction` false) each chunk is a
 // write transaction of its own, as insert_events does; inside the caller's
-// transaction each chunk is a savepoint and nothing is visible to others
-// before the caller commits (an upload is written this way, so that it is
-// stored whole or not at all). Rows, warnings, rollup and the failed-chunk
-// rule are those of insert_events. Borrows `db`; not thread-safe.
+// transaction nothing is visible to others before the caller commits (an
+// upload is written this way, so that it is stored whole or not at all),
+// and a failed write leaves that transaction for the caller to roll back.
+// Rows, warnings and rollup are those of insert_events. Borrows `db`; not
+// thread-safe.
 class EventWriter {
  public:
   EventWriter(Db& db, bool in_caller_transaction);
