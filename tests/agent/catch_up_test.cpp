@@ -170,6 +170,35 @@ TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
   EXPECT_LT(grown.bytes_total, 1000);  // only the new line is read
 }
 
+TEST_F(CatchUp, StoppedCatchUpKeepsWholeFilesAndItsIndexesAndResumesExactly) {
+  // More files than one group holds, and logs of several pieces among them.
+  write_tree(projects(), 150, 20);
+  for (const char* name : {"a", "b", "c"}) {
+    std::string text;
+    for (int c = 0; c < 2500; ++c) text += call(200000 + c + 10000 * (name[0] - 'a'), 5, 1);
+    write_file(projects() / "big" / (std::string(name) + ".jsonl"), text);
+  }
+  const Totals expected = by_scans();
+
+  use_store("stopped");
+  std::stop_source stop;
+  const CatchUpProgress stopped = run_catch_up(stop.get_token(), [&](const CatchUpProgress& p) {
+    if (p.files_done > 0) stop.request_stop();
+  });
+  EXPECT_EQ(stopped.state, "idle");
+  EXPECT_GT(stopped.files_done, 0);
+  EXPECT_LT(stopped.files_done, stopped.files_total);
+  const Totals partial = totals();
+  EXPECT_EQ(partial.call_indexes, expected.call_indexes);
+  EXPECT_EQ(abacor::testing::scalar("SELECT COUNT(*) FROM agent_watch"), stopped.files_done);
+  EXPECT_LT(partial.events, expected.events);
+
+  const CatchUpProgress rest = run_catch_up();
+  EXPECT_EQ(rest.state, "done");
+  EXPECT_EQ(rest.files_total, 153 - stopped.files_done);
+  EXPECT_EQ(totals(), expected);
+}
+
 TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {
   write_tree(projects(), 20, 5);
   std::promise<void> started, release;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -412,25 +413,30 @@ void publish(const CatchUpProgress& p) {
 }
 
 // Parsed pieces of files on their way from the parser threads to the one
-// writer, which takes the files in the order they were handed out (0, 1,
-// ...) and each file's pieces in order, so that a transaction never ends
-// inside a file. At most `limit` pieces wait; the parser of the file the
-// writer is on may always add one when none of its own waits, so that it is
-// never held up by pieces the writer cannot take yet.
-class OrderedPieces {
+// writer. The writer takes pieces of any file as they come, each file's in
+// order; a file whose first piece it took is "begun" until it takes the
+// last. To commit, it takes only pieces of begun files (and files whose
+// pieces are all there) until none is begun, so that a transaction never
+// ends inside a file. (Taking files strictly
+// one after the other instead left one parser waiting on the other's file
+// most of the time: one parser is slower than the writer.) At most `limit`
+// pieces wait; the parser of a begun file may always add one when none of
+// its own waits, so that a writer finishing its begun files never waits on
+// pieces it cannot take.
+class PieceExchange {
  public:
   struct Piece {
     FileRead read;
     bool last = false;  // the file's final piece, with its position
   };
 
-  OrderedPieces(std::size_t files, std::size_t limit) : files_(files), limit_(limit) {}
+  PieceExchange(std::size_t files, std::size_t limit) : files_(files), limit_(limit) {}
 
   // False when the exchange was closed (the piece is dropped).
   bool push(std::size_t file, Piece&& piece) {
     std::unique_lock lock(mutex_);
     space_.wait(lock, [&] {
-      return closed_ || waiting_ < limit_ || (file == current_ && !queues_.contains(file));
+      return closed_ || waiting_ < limit_ || (begun_.contains(file) && !queues_.contains(file));
     });
     if (closed_) return false;
     queues_[file].push_back(std::move(piece));
@@ -439,21 +445,51 @@ class OrderedPieces {
     return true;
   }
 
-  // The next piece of the file the writer is on (its number in `file`), or
-  // nullopt once every file is done or the exchange was closed.
-  std::optional<Piece> pop(std::size_t& file) {
+  // The next piece for the writer (its file's number in `file`), begun
+  // files first: when `begun_only`, of a begun file or of one whose pieces
+  // are all waiting (a small file is one piece), else of any file. nullopt
+  // once every file is done, when the exchange was closed, or at once when
+  // `begun_only` and no file is begun.
+  std::optional<Piece> pop(std::size_t& file, bool begun_only) {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || current_ == files_ || queues_.contains(current_); });
-    if (closed_ || current_ == files_) return std::nullopt;
-    file = current_;
-    auto it = queues_.find(current_);
-    std::optional<Piece> piece(std::move(it->second.front()));
-    it->second.pop_front();
-    if (it->second.empty()) queues_.erase(it);
+    auto next = queues_.end();
+    ready_.wait(lock, [&] {
+      next = queues_.end();
+      if (closed_ || done_ == files_ || (begun_only && begun_.empty())) return true;
+      for (const std::size_t f : begun_) {
+        if (auto it = queues_.find(f); it != queues_.end()) {
+          next = it;
+          return true;
+        }
+      }
+      for (auto it = queues_.begin(); it != queues_.end(); ++it) {
+        if (!begun_only || it->second.back().last) {
+          next = it;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (closed_ || next == queues_.end()) return std::nullopt;
+    file = next->first;
+    std::optional<Piece> piece(std::move(next->second.front()));
+    next->second.pop_front();
+    if (next->second.empty()) queues_.erase(next);
     --waiting_;
-    if (piece->last) ++current_;
+    if (piece->last) {
+      begun_.erase(file);
+      ++done_;
+    } else {
+      begun_.insert(file);
+    }
     space_.notify_all();
     return piece;
+  }
+
+  // Whether the writer took part of a file but not its last piece.
+  bool any_begun() {
+    std::lock_guard lock(mutex_);
+    return !begun_.empty();
   }
 
   void close() {
@@ -467,8 +503,9 @@ class OrderedPieces {
   std::mutex mutex_;
   std::condition_variable space_, ready_;
   std::map<std::size_t, std::deque<Piece>> queues_;  // only files with waiting pieces
+  std::set<std::size_t> begun_;
   std::size_t files_, limit_;
-  std::size_t current_ = 0;
+  std::size_t done_ = 0;
   std::size_t waiting_ = 0;
   bool closed_ = false;
 };
@@ -498,8 +535,11 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   Db db = get_bulk_db();
   std::int64_t unchanged = 0;
   std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
-  // Largest first, so that the long parses start early and the small files
-  // fill the gaps at the end.
+  // Files by size, largest first: half the parsers take them from the
+  // largest down, so that the long parses start early, and the others from
+  // the smallest up, so that the writer has pieces at once (a Claude Code
+  // log gives its first events only after a first pass over all of it);
+  // they meet in the middle.
   std::vector<std::int64_t> remaining(candidates.size());
   for (std::size_t i = 0; i < candidates.size(); ++i) remaining[i] = bytes_to_read(candidates[i]);
   std::vector<std::size_t> order(candidates.size());
@@ -517,8 +557,14 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   const std::size_t parsers = std::min<std::size_t>(cores, std::max<std::size_t>(candidates.size(), 1));
   // Pieces of about 2.5 MB; six waiting bound the memory they take
   // whatever the size of the tree.
-  OrderedPieces exchange(order.size(), 6);
-  std::atomic<std::size_t> next{0};
+  PieceExchange exchange(order.size(), 6);
+  std::mutex order_mutex;
+  std::size_t front = 0, back = order.size();  // the files not handed out yet
+  const auto take = [&](bool largest) -> std::optional<std::size_t> {
+    std::lock_guard lock(order_mutex);
+    if (front == back) return std::nullopt;
+    return largest ? front++ : --back;
+  };
   std::mutex error_mutex;
   std::exception_ptr parse_error;
   std::vector<FileState> states(candidates.size());
@@ -534,8 +580,9 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     std::stop_callback on_stop(stop, [&] { exchange.close(); });
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < parsers; ++w) {
-      pool.emplace_back([&] {
-        for (std::size_t k = next++; k < order.size() && !stop.stop_requested(); k = next++) {
+      pool.emplace_back([&, largest = w % 2 == 0] {
+        for (auto taken = take(largest); taken && !stop.stop_requested(); taken = take(largest)) {
+          const std::size_t k = *taken;
           try {
             bool open = true;
             const PieceSink pieces = [&](FileRead&& piece) {
@@ -557,10 +604,10 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     try {
       // Files are committed in groups: one transaction per group writes each
       // touched index page once per group instead of once per file, while
-      // other writers wait at most CATCH_UP_GROUP_TIME for their turn. A
-      // group ends only between files, so that a file's events and its
-      // position are always committed together; the progress shown is that
-      // of committed files.
+      // other writers wait at most CATCH_UP_GROUP_TIME (plus the time to
+      // finish the files begun) for their turn. A group ends only when no
+      // file is begun, so that a file's events and its position are always
+      // committed together; the progress shown is that of committed files.
       FileCommitter committer(db);
       std::optional<WriteTransaction> tx;
       auto group_start = std::chrono::steady_clock::now();
@@ -574,11 +621,18 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         publish(p);
         if (on_progress) on_progress(p);
       };
-      bool inside_file = false;
       // About one Claude Code call per 9 KB of log.
       if (!candidates.empty()) committer.begin_bulk(static_cast<std::size_t>(p.bytes_total / 9000));
-      std::size_t k = 0;
-      while (auto piece = exchange.pop(k)) {
+      for (;;) {
+        const bool due = tx && (group_files >= CATCH_UP_GROUP_FILES ||
+                                std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME);
+        if (due && !exchange.any_begun()) {
+          commit_group();
+          continue;
+        }
+        std::size_t k = 0;
+        auto piece = exchange.pop(k, due);
+        if (!piece) break;
         const std::size_t index = order[k];
         if (!tx) {
           tx.emplace(db);
@@ -586,19 +640,14 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
           group_files = 0;
         }
         pending.events_imported += committer.store(piece->read);
-        inside_file = !piece->last;
-        if (inside_file) continue;
+        if (!piece->last) continue;
         committer.record_position(*candidates[index].target, piece->read, states[index]);
         ++pending.files_done;
         pending.bytes_done += remaining[index];
-        if (stop.stop_requested()) break;
-        if (++group_files == CATCH_UP_GROUP_FILES ||
-            std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME) {
-          commit_group();
-        }
+        ++group_files;
       }
       // Stopped inside a file: its part is rolled back with its group.
-      if (!inside_file) commit_group();
+      if (!exchange.any_begun()) commit_group();
       tx.reset();
       committer.end_bulk();
     } catch (...) {
