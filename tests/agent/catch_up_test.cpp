@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "abacor/agent/claude_calls.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/schema.h"
@@ -197,6 +198,41 @@ TEST_F(CatchUp, StoppedCatchUpKeepsWholeFilesAndItsIndexesAndResumesExactly) {
   EXPECT_EQ(rest.state, "done");
   EXPECT_EQ(rest.files_total, 153 - stopped.files_done);
   EXPECT_EQ(totals(), expected);
+}
+
+// A call key stored twice while its unique index was dropped (another
+// process importing the same new logs at once): building the index again
+// keeps the first row of each key, at the end of a bulk import and at the
+// store's next start alike.
+TEST_F(CatchUp, CallKeysStoredTwiceWhileTheirIndexWasDroppedKeepTheirFirstRow) {
+  const auto rows = [](Db& db) {
+    std::string out;
+    SQLite::Statement q(db, "SELECT call_key || '=' || event_id FROM claude_calls ORDER BY rowid");
+    while (q.executeStep()) out += q.getColumn(0).getString() + " ";
+    return out;
+  };
+  const auto key_index = [](Db& db) {
+    return abacor::testing::scalar(db, "SELECT COUNT(*) FROM pragma_index_list('claude_calls') "
+                                       "WHERE name = 'idx_claude_calls_key' AND \"unique\" = 1");
+  };
+  Db db = get_db();
+  db.exec("INSERT INTO claude_calls (call_key, message_id, event_id) VALUES ('k1', 'm1', 1), ('k2', '', 2)");
+  {
+    ClaudeCallStore calls(db);
+    calls.begin_bulk(100000);
+    EXPECT_EQ(key_index(db), 0);
+    Db other = get_db();
+    other.exec("INSERT INTO claude_calls (call_key, message_id, event_id) VALUES ('k1', 'm1', 3), ('k3', '', 4)");
+    calls.end_bulk();
+  }
+  EXPECT_EQ(rows(db), "k1=1 k2=2 k3=4 ");
+  EXPECT_EQ(key_index(db), 1);
+
+  // Killed while the index was dropped: the next start builds it.
+  db.exec("DROP INDEX idx_claude_calls_key; INSERT INTO claude_calls (call_key, event_id) VALUES ('k2', 5)");
+  init_db();
+  EXPECT_EQ(rows(db), "k1=1 k2=2 k3=4 ");
+  EXPECT_EQ(key_index(db), 1);
 }
 
 TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {
