@@ -74,6 +74,13 @@ TEST(OutputRuleRollup, MaskAgreesWithTheStoresLike) {
         }
       }
       EXPECT_EQ(output_rule_mask(&text, out), like_mask) << "text: " << text << " out " << out;
+      // The same inside longer text, at every place within sixteen bytes and
+      // across their edges (read sixteen bytes at a time).
+      if (out != 3000) continue;
+      for (const std::size_t pad : {1, 7, 15, 16, 17, 31, 40}) {
+        const std::string longer = std::string(pad, 'x') + text + std::string(pad % 5, 'y');
+        EXPECT_EQ(output_rule_mask(&longer, out), like_mask) << "pad " << pad << ": " << text;
+      }
     }
   }
   EXPECT_EQ(output_rule_mask(nullptr, 3001), 1u << 3);

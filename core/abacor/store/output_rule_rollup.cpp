@@ -1,6 +1,13 @@
 #include "abacor/store/output_rule_rollup.h"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ABACOR_HAVE_SSE2 1
+#endif
 
 #include "abacor/store/rollup_state.h"
 
@@ -197,6 +204,7 @@ struct FragmentIndex {
   std::vector<std::uint16_t> slot = std::vector<std::uint16_t>(1 << 16);
   std::vector<std::vector<Entry>> lists;
   std::uint32_t text_bits = 0;
+  bool one_byte = false;
 
   void add(std::uint16_t p, Entry e) {
     if (slot[p] == 0) {
@@ -209,6 +217,14 @@ struct FragmentIndex {
   static std::uint16_t pair(unsigned char a, unsigned char b) {
     return static_cast<std::uint16_t>(LOWER[a] << 8 | LOWER[b]);
   }
+
+  // The distinct first pairs with bit 0x20 set in both bytes, for the SIMD
+  // search: a byte with that bit set equals one of them exactly when the
+  // byte or its lower-case letter does, and a few others besides, which the
+  // lookup in `slot` then rules out. Empty when a one-byte fragment needs
+  // every position looked up.
+  std::vector<std::pair<unsigned char, unsigned char>> first_pairs;
+
   FragmentIndex() {
     for (std::size_t i = 0; i < OUTPUT_RULE_CONDITIONS.size(); ++i) {
       if (OUTPUT_RULE_CONDITIONS[i].large_output) continue;
@@ -217,13 +233,20 @@ struct FragmentIndex {
         const auto c = static_cast<std::uint8_t>(i);
         if (f.size() >= 2) {
           add(pair(static_cast<unsigned char>(f[0]), static_cast<unsigned char>(f[1])), {c, f});
+          const std::pair<unsigned char, unsigned char> folded(static_cast<unsigned char>(f[0] | 0x20),
+                                                               static_cast<unsigned char>(f[1] | 0x20));
+          if (std::find(first_pairs.begin(), first_pairs.end(), folded) == first_pairs.end()) {
+            first_pairs.push_back(folded);
+          }
         } else {  // one byte: every pair it starts
+          one_byte = true;
           for (int second = 0; second < 256; ++second) {
             add(pair(static_cast<unsigned char>(f[0]), static_cast<unsigned char>(second)), {c, f});
           }
         }
       }
     }
+    if (one_byte) first_pairs.clear();
   }
 };
 
@@ -243,16 +266,43 @@ std::uint32_t output_rule_text_mask(std::string_view raw_json) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::uint32_t mask = 0;
-  for (std::size_t pos = 0; pos < n && mask != index.text_bits; ++pos) {
+  const auto look_at = [&](std::size_t pos) {
     const std::uint16_t key = FragmentIndex::pair(p[pos], pos + 1 < n ? p[pos + 1] : 0);
     const std::uint16_t slot = index.slot[key];
-    if (slot == 0) continue;
+    if (slot == 0) return;
     for (const auto& e : index.lists[slot - 1]) {
       if ((mask & (1u << e.condition)) == 0 && starts_with_folded(text.substr(pos), e.fragment)) {
         mask |= 1u << e.condition;
       }
     }
+  };
+  std::size_t pos = 0;
+#ifdef ABACOR_HAVE_SSE2
+  // Sixteen positions at a time: only those where a fragment's first pair
+  // may start are looked up (a few in a hundred of a log's bytes).
+  constexpr std::size_t MAX_PAIRS = 32;
+  if (!index.first_pairs.empty() && index.first_pairs.size() <= MAX_PAIRS) {
+    const std::size_t pairs = index.first_pairs.size();
+    __m128i firsts[MAX_PAIRS], seconds[MAX_PAIRS];
+    for (std::size_t i = 0; i < pairs; ++i) {
+      firsts[i] = _mm_set1_epi8(static_cast<char>(index.first_pairs[i].first));
+      seconds[i] = _mm_set1_epi8(static_cast<char>(index.first_pairs[i].second));
+    }
+    const __m128i bit = _mm_set1_epi8(0x20);
+    for (; pos + 17 <= n && mask != index.text_bits; pos += 16) {
+      const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos)), bit);
+      const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos + 1)), bit);
+      __m128i hit = _mm_setzero_si128();
+      for (std::size_t i = 0; i < pairs; ++i) {
+        hit = _mm_or_si128(hit, _mm_and_si128(_mm_cmpeq_epi8(a, firsts[i]), _mm_cmpeq_epi8(b, seconds[i])));
+      }
+      for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(hit)); bits != 0; bits &= bits - 1) {
+        look_at(pos + static_cast<std::size_t>(__builtin_ctz(bits)));
+      }
+    }
   }
+#endif
+  for (; pos < n && mask != index.text_bits; ++pos) look_at(pos);
   return mask;
 }
 
