@@ -173,9 +173,6 @@ class ClaudeCallStore::Table {
     update_row_.emplace(db_,
                         "UPDATE claude_calls SET message_id = ?, event_id = ?, sidechain = ?, "
                         "output_tokens = ?, token_sum = ? WHERE rowid = ?");
-    insert_row_.emplace(db_,
-                        "INSERT INTO claude_calls (call_key, message_id, event_id, sidechain, "
-                        "output_tokens, token_sum) VALUES (?, ?, ?, ?, ?, ?)");
     bulk_ = true;
   }
 
@@ -185,7 +182,6 @@ class ClaudeCallStore::Table {
     bulk_ = false;
     row_.reset();
     update_row_.reset();
-    insert_row_.reset();
     keys_.clear();
     messages_.clear();
     // The schema's statements without the removal of repeated keys, which
@@ -220,20 +216,14 @@ class ClaudeCallStore::Table {
         update_row_->exec();
         return;
       }
-      insert_row_->reset();
-      insert_row_->bind(1, ref.key);
-      bind_call(*insert_row_, ref, event_id, rank, 2);
-      insert_row_->exec();
+      insert(ref, event_id, rank);  // without the key's index, a plain insert
       const std::int64_t rowid = db_.getLastInsertRowid();
       if (rowid > RowsByHash::MAX_ROWID) throw std::overflow_error("claude_calls: rowid beyond the bulk table");
       keys_.add(ref.key, rowid);
       if (!ref.message_id.empty()) messages_.add(ref.message_id, rowid);
       return;
     }
-    insert_.reset();
-    insert_.bind(1, ref.key);
-    bind_call(insert_, ref, event_id, rank, 2);
-    insert_.exec();
+    insert(ref, event_id, rank);
   }
 
   void rerank(std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
@@ -322,6 +312,13 @@ class ClaudeCallStore::Table {
     return call;
   }
 
+  void insert(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
+    insert_.reset();
+    insert_.bind(1, ref.key);
+    bind_call(insert_, ref, event_id, rank, 2);
+    insert_.exec();
+  }
+
   // Binds message_id, event_id, sidechain, output_tokens, token_sum from `first`.
   static void bind_call(SQLite::Statement& q, const ingest::ClaudeCallRef& ref, std::int64_t event_id,
                         const ingest::ClaudeCallRef& rank, int first) {
@@ -336,7 +333,7 @@ class ClaudeCallStore::Table {
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
   bool bulk_ = false;
   RowsByHash keys_, messages_;
-  std::optional<SQLite::Statement> row_, update_row_, insert_row_;
+  std::optional<SQLite::Statement> row_, update_row_;
 };
 
 ClaudeCallStore::ClaudeCallStore(Db& db) : db_(db), table_(std::make_unique<Table>(db)) {}

@@ -417,12 +417,11 @@ void publish(const CatchUpProgress& p) {
 // order; a file whose first piece it took is "begun" until it takes the
 // last. To commit, it takes only pieces of begun files (and files whose
 // pieces are all there) until none is begun, so that a transaction never
-// ends inside a file. (Taking files strictly
-// one after the other instead left one parser waiting on the other's file
-// most of the time: one parser is slower than the writer.) At most `limit`
-// pieces wait; the parser of a begun file may always add one when none of
-// its own waits, so that a writer finishing its begun files never waits on
-// pieces it cannot take.
+// ends inside a file. (Taking files strictly one after the other instead
+// left one parser waiting on the other's file most of the time: one parser
+// is slower than the writer.) At most `limit` pieces wait; the parser of a
+// begun file may always add one when none of its own waits, so that a
+// writer finishing its begun files never waits on pieces it cannot take.
 class PieceExchange {
  public:
   struct Piece {

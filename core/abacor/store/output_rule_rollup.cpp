@@ -279,7 +279,7 @@ std::uint32_t output_rule_text_mask(std::string_view raw_json) {
   std::size_t pos = 0;
 #ifdef ABACOR_HAVE_SSE2
   // Sixteen positions at a time: only those where a fragment's first pair
-  // may start are looked up (a few in a hundred of a log's bytes).
+  // may start are looked up.
   constexpr std::size_t MAX_PAIRS = 32;
   if (!index.first_pairs.empty() && index.first_pairs.size() <= MAX_PAIRS) {
     const std::size_t pairs = index.first_pairs.size();
