@@ -125,13 +125,21 @@ export async function render(root, { service }) {
     h('div', { class: 'form-actions' }, saveButton),
     configMessage,
   );
+  // The form is busy until the stored settings are in it, so that a late
+  // answer never overwrites what the user has already changed.
   async function loadConfig() {
+    const controls = [enabledInput, intervalInput, saveButton];
+    form.setAttribute('aria-busy', 'true');
+    for (const c of controls) c.disabled = true;
     try {
       const s = await api.get('/api/agent/status');
       enabledInput.checked = Boolean(s.auto_enabled);
       intervalInput.value = String(s.interval_seconds);
     } catch (error) {
       setMessage(configMessage, `读取设置失败：${errorMessage(error)}`, 'error');
+    } finally {
+      form.removeAttribute('aria-busy');
+      for (const c of controls) c.disabled = false;
     }
   }
   form.addEventListener('submit', (event) => {
