@@ -25,6 +25,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/schema.h"

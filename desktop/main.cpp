@@ -10,6 +10,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "abacor/agent/catch_up.h"
+#include "abacor/agent/file_committer.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
 #include "launcher.h"
@@ -66,9 +68,13 @@ int import_all() {
     std::printf("导入完成：%lld 个文件，%.1f MB，新增 %lld 条事件，用时 %.2f 秒\n",
                 static_cast<long long>(p.files_done), mb(p.bytes_done),
                 static_cast<long long>(p.events_imported), seconds);
+    if (p.files_unreadable > 0) {
+      std::printf("%lld 个文件无法读取，已跳过（原因见「数据源」页），下次导入时重试\n",
+                  static_cast<long long>(p.files_unreadable));
+    }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "\nabacor import: %s\n", e.what());
+    std::fprintf(stderr, "\nabacor import: %s\n", abacor::agent::store_error_text(e).c_str());
     return 1;
   }
 }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "abacor/agent/claude_calls.h"
+#include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/schema.h"

@@ -1,3 +1,5 @@
+#include "abacor/agent/catch_up.h"
+#include "abacor/agent/resyncs.h"
 #include "abacor/agent/scanner.h"
 
 #include <gtest/gtest.h>
@@ -238,25 +240,32 @@ TEST_F(Scanner, UsageLogAndContinueDataAndACappedFileStaysACandidate) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'continue'"), 3000);
 }
 
-TEST_F(Scanner, AnUnreadableFileEndsTheScanNamingItAndKeepsWhatWasStored) {
+TEST_F(Scanner, AnUnreadableFileIsNotedWithItsReasonAndTheOthersAreRead) {
   const fs::path good = projects() / "good.jsonl";
-  const fs::path bad = projects() / "bad.jsonl";
   write_file(good, Call{"m1", "r1", 1, 1}.line());
-  write_file(bad, Call{"m2", "r2", 1, 1}.line() + "\xff\xfe\n");
-  set_age(bad, 100);
-  try {
-    scan_and_ingest();
-    FAIL() << "the scan went on";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("bad.jsonl"), std::string::npos) << e.what();
-  }
+  // A state database that is no database: its reader throws for the file.
+  write_file(global_vscdb(), std::string(4096, 'x'));
+  const ScanResult first = scan_and_ingest();
+  EXPECT_EQ(first.unreadable_files, 1);
+  EXPECT_EQ(first.ingested, 1);
   EXPECT_EQ(position_of(good), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_watch WHERE path LIKE '%state.vscdb'"), 0);
+  Db db = get_db();
+  const std::string reason = abacor::testing::rows_text(
+      db, "SELECT detail FROM ingest_skips WHERE reason = 'unreadable' AND source = 'cursor'");
+  EXPECT_NE(reason.find("Cursor 状态库无法打开"), std::string::npos) << reason;
 
-  write_file(bad, Call{"m2", "r2", 1, 1}.line());
-  const auto r = scan_and_ingest();
-  EXPECT_EQ(r.ingested, 1);
-  EXPECT_EQ(r.skipped_unchanged, 1);
+  // Unchanged, it is tried again (after the others) and fails again.
+  EXPECT_EQ(scan_and_ingest().unreadable_files, 1);
+
+  // Once it reads, its mark goes.
+  fs::remove(global_vscdb());
+  {
+    SQLite::Database db(global_vscdb().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)");
+  }
+  EXPECT_EQ(scan_and_ingest().unreadable_files, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips"), 0);
 }
 
 TEST_F(Scanner, ScansAndResyncsNeverOverlap) {

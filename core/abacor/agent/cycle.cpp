@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "abacor/agent/action_plan.h"
+#include "abacor/agent/file_committer.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/analysis/alerts.h"
 #include "abacor/analysis/diagnostics.h"
@@ -376,10 +377,10 @@ Json finish_run(std::int64_t run_id, const std::string& trigger) {
                 {"actions", actions},
                 {"findings", std::move(findings)}};
   } catch (const std::exception& e) {
-    record_failure(run_id, e.what());
+    record_failure(run_id, store_error_text(e));
     throw;
   } catch (...) {
-    record_failure(run_id, "unknown error");
+    record_failure(run_id, "未知错误");
     throw;
   }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "abacor/agent/cycle.h"
+#include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/agent/scheduler.h"
 #include "abacor/api/routers.h"

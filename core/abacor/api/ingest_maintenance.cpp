@@ -1,11 +1,15 @@
 // The ingest router's maintenance endpoints: coverage and the sidebar's tool
-// list, discovery, the three resyncs and the demonstration data.
+// list, discovery, what could not be read, the catch-up, the three resyncs
+// and the demonstration data.
 
 #include "abacor/agent/discovery.h"
+#include "abacor/agent/catch_up.h"
+#include "abacor/agent/resyncs.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/api/routers.h"
 #include "abacor/ingest/coverage.h"
 #include "abacor/ingest/demo.h"
+#include "abacor/ingest/skipped_files.h"
 #include "abacor/store/schema.h"
 
 namespace abacor::api {
@@ -25,6 +29,7 @@ void register_ingest_maintenance_routes(http::Router& r) {
   r.get("/coverage", [](const http::Request&) { return ingest::get_ingest_coverage(); });
   r.get("/nav-platforms", [](const http::Request&) { return ingest::build_nav_platforms(); });
   r.get("/discover", [](const http::Request&) { return agent::probe_log_locations(); });
+  r.get("/skipped", [](const http::Request&) { return ingest::skipped_report(); });
   r.post("/resync-cursor", [](const http::Request&) {
     init_db();
     Json result = agent::resync_cursor();

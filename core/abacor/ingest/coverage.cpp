@@ -8,6 +8,7 @@
 
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/skipped_files.h"
 #include "abacor/ingest/vscode_probe.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -45,6 +46,7 @@ struct StoreFigures {
   std::int64_t context_sessions = 0;
   // Per source ("claude", "cursor"): models by token sum, largest first.
   std::map<std::string, std::vector<std::string>> models;
+  Json skipped;  // skipped_summary()
 };
 
 StoreFigures read_store() {
@@ -68,6 +70,7 @@ StoreFigures read_store() {
                       "FROM event_rollup WHERE source IN ('claude', 'cursor') AND model_null = 0 AND model <> '' "
                       "GROUP BY source, model ORDER BY t DESC, model");
   while (q.executeStep()) out.models[q.getColumn(0).getString()].push_back(q.getColumn(1).getString());
+  out.skipped = skipped_summary(db);
   return out;
 }
 
@@ -221,8 +224,13 @@ Json build_coverage() {
   }
 
   Json discovery = light_discovery(cursor, bubbles, watch, cont);
+  const Json skipped = store.skipped;
   for (Json& p : platforms) {
     const std::string source = p["source"];
+    // What the scanner could not read of this tool's files (see 读取问题).
+    const Json* notes = skipped.contains(source) ? &skipped[source] : nullptr;
+    p["skipped_files"] = notes ? notes->value("files_skipped", std::int64_t{0}) : 0;
+    p["skipped_lines"] = notes ? notes->value("lines_skipped", std::int64_t{0}) : 0;
     if (source == "cursor") {
       p["context_sessions"] = store.context_sessions;
       if (store.context_sessions > 0 && p["reason"].is_null()) {

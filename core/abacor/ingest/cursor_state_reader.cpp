@@ -353,70 +353,102 @@ std::vector<UsageEvent> parse_cursor_composers(const fs::path& path, const Known
   return out;
 }
 
-KnownSessions load_existing_cursor_session_ids() {
+KnownSessions load_existing_cursor_session_ids(Db* conn) {
   KnownSessions out;
-  Db db = get_db();
-  SQLite::Statement q(db, "SELECT session_id, project FROM events WHERE source = 'cursor'");
-  while (q.executeStep()) {
-    if (auto s = text_column(q, "session_id"); s && !s->empty()) out.insert(std::move(*s));
-    if (auto p = text_column(q, "project"); p && !p->empty()) {
-      out.insert("composer:" + *p);
-      out.insert(std::move(*p));
+  run_on_connection(conn, [&](Db& db) {
+    SQLite::Statement q(db, "SELECT session_id, project FROM events WHERE source = 'cursor'");
+    while (q.executeStep()) {
+      if (auto s = text_column(q, "session_id"); s && !s->empty()) out.insert(std::move(*s));
+      if (auto p = text_column(q, "project"); p && !p->empty()) {
+        out.insert("composer:" + *p);
+        out.insert(std::move(*p));
+      }
     }
-  }
+  });
   return out;
 }
 
-std::int64_t normalize_cursor_default_models() {
-  Db db = get_db();
-  return db.exec("UPDATE events SET model = 'cursor-auto' WHERE source = 'cursor' AND model = 'default'");
-}
-
-std::int64_t backfill_composer_categories(const fs::path& path) {
-  if (!is_file(path)) return 0;
+std::vector<RawJsonRepair> composer_category_repairs(const fs::path& path, Db* conn) {
+  std::vector<RawJsonRepair> out;
+  if (!is_file(path)) return out;
   std::unordered_map<std::string, std::string> fresh;
   for (UsageEvent& e : parse_cursor_composers(path)) fresh.emplace(*e.session_id, std::move(*e.raw_json));
-  if (fresh.empty()) return 0;
-
-  Db db = get_db();
-  SQLite::Transaction tx(db);
-  std::vector<std::pair<std::int64_t, const std::string*>> updates;
-  {
+  if (fresh.empty()) return out;
+  run_on_connection(conn, [&](Db& db) {
     SQLite::Statement q(db,
                         "SELECT id, session_id, raw_json FROM events WHERE source = 'cursor' "
                         "AND event_type = 'composer_context' AND session_id IS NOT NULL");
     while (q.executeStep()) {
       if (text_column(q, "raw_json").value_or("").find("\"categories\"") != std::string::npos) continue;
       const auto it = fresh.find(q.getColumn("session_id").getString());
-      if (it != fresh.end()) updates.emplace_back(q.getColumn("id").getInt64(), &it->second);
+      if (it != fresh.end()) out.push_back(RawJsonRepair{q.getColumn("id").getInt64(), it->second});
     }
-  }
-  SQLite::Statement update(db, "UPDATE events SET raw_json = ? WHERE id = ?");
-  for (const auto& [id, raw] : updates) {
-    update.bind(1, *raw);
-    update.bind(2, id);
-    update.exec();
-    update.reset();
-  }
-  tx.commit();
-  return static_cast<std::int64_t>(updates.size());
+  });
+  return out;
 }
 
-std::vector<UsageEvent> ingest_cursor_composers_light(const fs::path& path) {
-  const KnownSessions known = load_existing_cursor_session_ids();
-  normalize_cursor_default_models();
-  std::vector<UsageEvent> out = parse_cursor_composers(path, known);
-  backfill_composer_categories(path);
+std::int64_t normalize_cursor_default_models() {
+  EventRepairs repairs;
+  repairs.cursor_default_models = true;
+  Db db = get_db();
+  WriteTransaction tx(db);
+  const std::int64_t changed = apply_repairs(db, repairs);
+  tx.commit();
+  return changed;
+}
+
+std::int64_t backfill_composer_categories(const fs::path& path) {
+  EventRepairs repairs;
+  repairs.raw_json = composer_category_repairs(path);
+  if (repairs.empty()) return 0;
+  Db db = get_db();
+  WriteTransaction tx(db);
+  const std::int64_t changed = apply_repairs(db, repairs);
+  tx.commit();
+  return changed;
+}
+
+namespace {
+
+// Bubbles first when `bubbles`, then composers; the known set is loaded
+// once, before either read.
+CursorIngest read_state(const fs::path& path, Db* conn, bool bubbles) {
+  CursorIngest out;
+  run_on_connection(conn, [&](Db& db) {
+    const KnownSessions known = load_existing_cursor_session_ids(&db);
+    out.repairs.cursor_default_models = true;
+    if (bubbles) out.events = parse_cursor_vscdb(path, known, MAX_EVENTS_PER_SCAN);
+    for (UsageEvent& e : parse_cursor_composers(path, known)) out.events.push_back(std::move(e));
+    out.repairs.raw_json = composer_category_repairs(path, &db);
+  });
   return out;
+}
+
+}  // namespace
+
+CursorIngest read_cursor_composers_light(const fs::path& path, Db* conn) { return read_state(path, conn, false); }
+
+CursorIngest read_cursor_vscdb_file(const fs::path& path, Db* conn) { return read_state(path, conn, true); }
+
+namespace {
+
+// The repairs in a write transaction of their own, then the events.
+std::vector<UsageEvent> apply_and_return(CursorIngest&& read) {
+  Db db = get_db();
+  WriteTransaction tx(db);
+  apply_repairs(db, read.repairs);
+  tx.commit();
+  return std::move(read.events);
+}
+
+}  // namespace
+
+std::vector<UsageEvent> ingest_cursor_composers_light(const fs::path& path) {
+  return apply_and_return(read_cursor_composers_light(path));
 }
 
 std::vector<UsageEvent> ingest_cursor_vscdb_file(const fs::path& path) {
-  const KnownSessions known = load_existing_cursor_session_ids();
-  normalize_cursor_default_models();
-  std::vector<UsageEvent> out = parse_cursor_vscdb(path, known, MAX_EVENTS_PER_SCAN);
-  for (UsageEvent& e : parse_cursor_composers(path, known)) out.push_back(std::move(e));
-  backfill_composer_categories(path);
-  return out;
+  return apply_and_return(read_cursor_vscdb_file(path));
 }
 
 std::int64_t count_cursor_vscdb_events(const fs::path& path) {

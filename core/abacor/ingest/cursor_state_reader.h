@@ -8,7 +8,8 @@
 // Databases are opened read-only through an SQLite "mode=ro" URI, never
 // "immutable" (the editor may be writing). A file the engine cannot read
 // (damaged, not a database) raises CursorStateError naming the file. The
-// readers return events; they never store them.
+// readers return events, and the repairs of stored events they ask for, as
+// data; only the ingest_* and the two repair functions below write.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "abacor/ingest/event_repairs.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/store/connection.h"
 #include "abacor/util/json.h"
 
 namespace abacor::ingest {
@@ -67,24 +70,35 @@ std::vector<UsageEvent> parse_cursor_composers(const std::filesystem::path& path
 
 // session_id of every stored cursor event, plus its project and
 // "composer:" + project, so that a composer whose bubbles are stored counts
-// as known.
-KnownSessions load_existing_cursor_session_ids();
+// as known. Reads on `conn` when given, else on a connection of its own.
+KnownSessions load_existing_cursor_session_ids(Db* conn = nullptr);
 
-// Stored cursor events with model "default" become "cursor-auto"; returns
-// the number changed.
-std::int64_t normalize_cursor_default_models();
+// The stored composer snapshots whose raw_json has no "categories" member,
+// each with the raw_json the file now gives for the same session (nothing
+// for a missing file). Reads only.
+std::vector<RawJsonRepair> composer_category_repairs(const std::filesystem::path& path,
+                                                     Db* conn = nullptr);
 
-// Stored composer snapshots whose raw_json has no "categories" member take
-// the raw_json the file now gives for the same session; returns the number
-// updated (0 for a missing file).
-std::int64_t backfill_composer_categories(const std::filesystem::path& path);
+// A read of a state database: the new events and the repairs of stored
+// events it asks for (default models, category backfill), which the caller
+// applies in the transaction that stores the events. Reads only.
+struct CursorIngest {
+  std::vector<UsageEvent> events;
+  EventRepairs repairs;
+};
 
-// Light path of the scanner: normalise stored models, read new composers,
-// backfill breakdowns; returns the new composer events.
-std::vector<UsageEvent> ingest_cursor_composers_light(const std::filesystem::path& path);
-
-// Full path of the resync: new bubbles (at most MAX_EVENTS_PER_SCAN) then new
+// The scanner's light path: new composers (known set loaded first).
+CursorIngest read_cursor_composers_light(const std::filesystem::path& path, Db* conn = nullptr);
+// The resync's full path: new bubbles (at most MAX_EVENTS_PER_SCAN) then new
 // composers (known set loaded once, before either read).
+CursorIngest read_cursor_vscdb_file(const std::filesystem::path& path, Db* conn = nullptr);
+
+// The same repairs applied at once, each in a write transaction of its own;
+// they return the number of events changed.
+std::int64_t normalize_cursor_default_models();
+std::int64_t backfill_composer_categories(const std::filesystem::path& path);
+// The two reads above with their repairs applied at once; the events.
+std::vector<UsageEvent> ingest_cursor_composers_light(const std::filesystem::path& path);
 std::vector<UsageEvent> ingest_cursor_vscdb_file(const std::filesystem::path& path);
 
 // Number of bubbles that carry tokens, without a limit. Cached per resolved

@@ -21,34 +21,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::string file_label(const fs::path& path) { return path_to_utf8(path.filename()); }
-
-// The last three parts of the path joined by "/" (fewer when it is shorter).
-std::string tail_label(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path.relative_path()) parts.push_back(path_to_utf8(part));
-  const std::size_t from = parts.size() > 3 ? parts.size() - 3 : 0;
-  if (parts.size() < 3) return file_label(path);
-  std::string out;
-  for (std::size_t i = from; i < parts.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
-void add_existing(std::vector<WatchTarget>& out, const std::vector<fs::path>& paths, const char* source,
-                  const char* kind, std::string (*label)(const fs::path&)) {
-  for (const fs::path& path : paths) {
-    if (!is_file(path)) continue;
-    out.push_back(WatchTarget{path, source, true, label(path), kind});
-  }
-}
-
-std::string vscdb_label(const fs::path& path) {
-  return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
-}
-
 Json light_entry(std::int64_t online, std::int64_t total, std::string path_summary) {
   return Json{{"online", online}, {"total", total}, {"path_summary", std::move(path_summary)}};
 }
@@ -57,7 +29,7 @@ Json light_entry(std::int64_t online, std::int64_t total, std::string path_summa
 
 Json WatchTarget::to_json() const {
   return Json{{"path", path_to_utf8(path)}, {"source", source}, {"exists", exists}, {"label", label},
-              {"kind", kind}};
+              {"kind", reader().name}};
 }
 
 fs::path claude_projects_dir() { return user_folders().home / ".claude" / "projects"; }
@@ -82,18 +54,14 @@ std::vector<fs::path> claude_session_files() {
 
 std::vector<WatchTarget> discover_watch_targets() {
   std::vector<WatchTarget> out;
-  for (fs::path& path : claude_session_files()) {
-    std::string label = file_label(path);
-    out.push_back(WatchTarget{std::move(path), "claude", true, std::move(label), "claude_session"});
+  for (const ReaderSpec& r : READERS) {
+    for (fs::path& path : r.files()) {
+      const bool exists = is_file(path);
+      if (!exists && !r.listed_when_missing) continue;
+      std::string label = r.file_label(path);
+      out.push_back(WatchTarget{std::move(path), std::string(r.source), exists, std::move(label), r.kind});
+    }
   }
-  const fs::path usage_log = cursor_usage_log();
-  out.push_back(WatchTarget{usage_log, "cursor", is_file(usage_log), file_label(usage_log), "cursor_usage_jsonl"});
-  add_existing(out, cursor_vscdb_paths(), "cursor", "cursor_vscdb", &vscdb_label);
-  add_existing(out, continue_session_files(), "continue", "continue_session", &file_label);
-  add_existing(out, continue_dev_jsonl_files(), "continue", "continue_dev_jsonl", &tail_label);
-  add_existing(out, codeium_watch_files(), "codeium", "codeium_log", &file_label);
-  add_existing(out, echobird_watch_files(), "echobird", "echobird_log", &file_label);
-  add_existing(out, graphify_cost_paths(), "graphify", "graphify_cost", &file_label);
   return out;
 }
 

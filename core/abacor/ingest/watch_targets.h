@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "abacor/ingest/readers.h"
 #include "abacor/util/json.h"
 
 namespace abacor::ingest {
@@ -16,10 +17,11 @@ struct WatchTarget {
   std::string source;  // the events' source: "claude", "cursor", ...
   bool exists = false;
   std::string label;   // a short display name
-  std::string kind;    // which reader reads it: "claude_session", ...
+  ReaderKind kind = ReaderKind::claude_session;  // which reader reads it
 
   bool operator==(const WatchTarget&) const = default;
-  // `path` (as text), `source`, `exists`, `label`, `kind`.
+  const ReaderSpec& reader() const { return reader_spec(kind); }
+  // `path` (as text), `source`, `exists`, `label`, `kind` (the reader's name).
   Json to_json() const;
 };
 
@@ -30,9 +32,10 @@ std::vector<std::filesystem::path> claude_session_files();
 // {home}/.cursor/usage.jsonl.
 std::filesystem::path cursor_usage_log();
 
-// Every target: Claude Code session logs, the Cursor usage log (listed even
-// when missing), Cursor state databases (global first), Continue sessions
-// and development data, Codeium and EchoBird files, graphify cost files.
+// Every target, in READERS order: Claude Code session logs, the Cursor
+// usage log (listed even when missing), Cursor state databases (global
+// first), Continue sessions and development data, Codeium and EchoBird
+// files, graphify cost files.
 std::vector<WatchTarget> discover_watch_targets();
 
 // Per source ("claude", "cursor", "continue", "codeium", "echobird",

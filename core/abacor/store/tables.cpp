@@ -264,6 +264,26 @@ const std::vector<TableDef> TABLES = {
     byte_offset INTEGER NOT NULL
 )sql",
      {}},
+    // Our own: what the scanner could not read, for 数据源. Per file and
+    // reason: lines passed over (reason = the line's reason name, `lines`
+    // their number, the first one's number and detail), or the file as a
+    // whole (reason 'unreadable', `detail` the reason shown, `file_mtime` and
+    // `file_size` the state that failed: such a file is tried again at the
+    // next scan, after the others).
+    {"ingest_skips",
+     R"sql(
+    path TEXT NOT NULL,
+    source TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    lines INTEGER NOT NULL DEFAULT 0,
+    first_line INTEGER NOT NULL DEFAULT 0,
+    detail TEXT NOT NULL DEFAULT '',
+    file_mtime REAL NOT NULL DEFAULT 0,
+    file_size INTEGER NOT NULL DEFAULT 0,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+    PRIMARY KEY (path, reason)
+)sql",
+     {}},
     // Our own: the prompt-cache tokens of a Claude Code event (uploads and
     // scans), which `events` does not count: cache reads, cache writes, and
     // the writes' split into 5-minute and 1-hour entries when the log gives

@@ -1,8 +1,8 @@
 // 数据源: which AI tools on this machine are connected (per platform: status,
 // events and tokens stored, the log files found, and what to do next), the
 // log locations that were probed, the catch-up import of every log not yet
-// stored with its progress, the three resyncs, and the demonstration data
-// with its load and clear.
+// stored with its progress, the three resyncs, what could not be read, and
+// the demonstration data with its load and clear.
 
 import { api } from '../api.js';
 import { refreshNav } from '../nav.js';
@@ -43,6 +43,7 @@ function drawPlatforms(c) {
         p.reason ? h('div', { dataset: { role: 'reason' } }, p.reason) : null,
         p.models_preview.length ? h('div', { class: 'muted small', dataset: { role: 'models' } }, `主要模型：${p.models_preview.join('、')}`) : null,
         p.scan_detail ? h('div', { class: 'muted small path', dataset: { role: 'detail' } }, p.scan_detail) : null,
+        p.skipped_files || p.skipped_lines ? h('div', { class: 'small warn-text', dataset: { role: 'skipped' } }, skippedText(p.skipped_files, p.skipped_lines)) : null,
       ),
     ),
   );
@@ -58,6 +59,49 @@ function drawPlatforms(c) {
       ),
     ),
     h('p', { class: 'muted small', dataset: { role: 'note' } }, c.note),
+  ];
+}
+
+function skippedText(files, lines) {
+  const parts = [];
+  if (files) parts.push(`${countText(files)} 个文件无法读取`);
+  if (lines) parts.push(`${countText(lines)} 行无法解析`);
+  return `${parts.join('，')}，已跳过（见「读取问题」）`;
+}
+
+// What the scanner could not read: whole files (tried again at each scan)
+// and lines passed over, with the reason.
+function drawSkipped(d) {
+  if (!d.sources.length) return emptyState('没有无法读取的文件或行。');
+  const rows = [];
+  for (const s of d.sources) {
+    for (const item of s.items) {
+      const whole = item.reason === 'unreadable';
+      rows.push(
+        h(
+          'tr',
+          { dataset: { source: s.source, reason: item.reason } },
+          h('td', {}, s.label),
+          h('td', { class: 'path' }, item.path),
+          h('td', {}, whole ? badge('整个文件', 'warn') : badge(item.reason_text, 'neutral')),
+          h('td', { class: 'r', dataset: { col: 'lines' } }, whole ? '—' : countText(item.lines)),
+          h('td', { class: 'r' }, whole || !item.first_line ? '—' : `第 ${countText(item.first_line)} 行`),
+          h('td', { class: 'muted' }, whole ? `${item.detail}（下次扫描时重试）` : item.detail),
+        ),
+      );
+    }
+  }
+  return [
+    h('p', { class: 'lead', dataset: { role: 'skipped-total' } }, skippedText(d.total_files, d.total_lines).replace('（见「读取问题」）', '')),
+    tableWrap(
+      h(
+        'table',
+        { class: 'table', dataset: { role: 'skipped' } },
+        h('caption', { class: 'sr-only' }, '无法读取的文件和行'),
+        h('thead', {}, h('tr', {}, th('工具'), th('文件'), th('原因'), th('行数', true), th('首次出现', true), th('说明'))),
+        h('tbody', {}, rows),
+      ),
+    ),
   ];
 }
 
@@ -105,8 +149,11 @@ export function render(root) {
 
   const loadCoverage = () => fill(platforms, () => api.get('/api/ingest/coverage'), drawPlatforms);
   const loadFindings = () => fill(findings, () => api.get('/api/ingest/discover'), drawFindings);
+  const skipped = h('div', { dataset: { role: 'skipped-box' } });
+  const loadSkipped = () => fill(skipped, () => api.get('/api/ingest/skipped'), drawSkipped);
   const afterChange = () => {
     loadCoverage();
+    loadSkipped();
     refreshNav();
   };
 
@@ -203,12 +250,14 @@ export function render(root) {
     section('工具平台', { id: 'platforms', note: '结果缓存 90 秒；同步或演示数据变化后立即刷新' }, platforms),
     section('导入全部历史', { id: 'catch-up', actions: catchUpButton, note: '一次读完本机所有尚未入库的日志（定时扫描每次只读 15 个文件）；中途停止也不会重复或遗漏' }, catchUpMessage, catchUp.node),
     section('重新同步', { id: 'resync', note: '重新读取本机日志；已入库的调用不会重复计数' }, resyncs),
+    section('读取问题', { id: 'skipped', note: '无法读取的行已跳过，其余照常导入；无法读取的文件在下次扫描时重试' }, skipped),
     section('演示数据', { id: 'demo' }, demoBox),
     section('日志位置', { id: 'findings', note: '仅探测约定目录，不做全盘扫描' }, findings),
   );
   loadCoverage();
   loadDemo();
   loadFindings();
+  loadSkipped();
   catchUp.watch();
   return () => catchUp.stop();
 }

@@ -1,0 +1,293 @@
+#include "abacor/agent/catch_up.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "abacor/agent/file_committer.h"
+#include "abacor/agent/watch_state.h"
+#include "abacor/log.h"
+#include "abacor/store/connection.h"
+#include "abacor/store/output_rule_rollup.h"
+#include "abacor/store/rows.h"
+#include "abacor/store/summaries.h"
+#include "abacor/store/wal_checkpointer.h"
+#include "abacor/util/piece_exchange.h"
+#include "abacor/util/time.h"
+
+namespace abacor::agent {
+
+using ingest::FileRead;
+using ingest::UsageEvent;
+
+namespace {
+
+struct CatchUpState {
+  std::mutex mutex;
+  CatchUpProgress progress;
+  std::unique_ptr<std::jthread> thread;
+};
+
+CatchUpState& catch_up_state() {
+  static CatchUpState s;
+  return s;
+}
+
+void publish(const CatchUpProgress& p) {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  s.progress = p;
+}
+
+// A parsed piece of a file; the last one carries the position, or the
+// reason the file could not be read. (Taking files strictly one after the
+// other instead of pieces of any file left one parser waiting on the
+// other's file most of the time: one parser is slower than the writer.)
+struct Piece {
+  FileRead read;
+  bool last = false;
+  std::exception_ptr failure;  // the read failed (last pieces only)
+};
+
+// Reading each event's raw_json for the output rules' fragments is work the
+// parser threads take off the one writer.
+void find_rule_masks(FileRead& read) {
+  auto find = [](UsageEvent& e) {
+    if (e.raw_json) e.rule_text_mask = output_rule_text_mask(*e.raw_json);
+  };
+  for (ingest::ClaudeEntry& entry : read.claude) find(entry.event);
+  for (UsageEvent& e : read.events) find(e);
+}
+
+// How long the catch-up's write transaction stays open at most before it is
+// committed (plus the time to store one file), and how many files it holds
+// at most, so that progress moves on a tree of many small files too.
+constexpr auto CATCH_UP_GROUP_TIME = std::chrono::milliseconds(250);
+constexpr std::size_t CATCH_UP_GROUP_FILES = 64;
+
+CatchUpProgress catch_up_locked(std::stop_token stop,
+                                const std::function<void(const CatchUpProgress&)>& on_progress) {
+  CatchUpProgress p;
+  p.state = "running";
+  p.started_at = utc_now_z();
+  const std::vector<ingest::WatchTarget> targets = ingest::discover_watch_targets();
+  Db db = get_bulk_db();
+  std::int64_t unchanged = 0;
+  std::vector<Candidate> candidates = changed_targets(db, targets, unchanged);
+  // Files by size, largest first: half the parsers take them from the
+  // largest down, so that the long parses start early, and the others from
+  // the smallest up, so that the writer has pieces at once (a Claude Code
+  // log gives its first events only after a first pass over all of it);
+  // they meet in the middle.
+  std::vector<std::int64_t> remaining(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) remaining[i] = bytes_to_read(candidates[i]);
+  std::vector<std::size_t> order(candidates.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return remaining[a] > remaining[b]; });
+  p.files_total = static_cast<std::int64_t>(candidates.size());
+  for (const std::int64_t b : remaining) p.bytes_total += b;
+  publish(p);
+  if (on_progress) on_progress(p);
+
+  // One parser per core, never more than the files: the writer waits for
+  // parsed files much of the time, and on two cores two parsers beside it
+  // measured 20% faster than one.
+  const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t parsers = std::min<std::size_t>(cores, std::max<std::size_t>(candidates.size(), 1));
+  // Pieces of about 2.5 MB; six waiting bound the memory they take
+  // whatever the size of the tree.
+  PieceExchange<Piece> exchange(order.size(), 6);
+  std::mutex order_mutex;
+  std::size_t front = 0, back = order.size();  // the files not handed out yet
+  const auto take = [&](bool largest) -> std::optional<std::size_t> {
+    std::lock_guard lock(order_mutex);
+    if (front == back) return std::nullopt;
+    return largest ? front++ : --back;
+  };
+  std::vector<FileState> states(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) states[i] = candidates[i].state;
+
+  // The WAL is copied back into the database by a thread of its own while
+  // the writer goes on (the writer alone is the bottleneck, and a core is
+  // left over while it works): 8% faster on 1 GB than one pass at the end,
+  // and the WAL stays under 128 MB.
+  std::optional<BackgroundCheckpointer> checkpointer(std::in_place, db, BackgroundCheckpointer::Limits{2000, 8000});
+  std::exception_ptr write_error;
+  {
+    // A stop ends the exchange at once; the parsers finish their file.
+    std::stop_callback on_stop(stop, [&] { exchange.close(); });
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < parsers; ++w) {
+      pool.emplace_back([&, largest = w % 2 == 0] {
+        for (auto taken = take(largest); taken && !stop.stop_requested(); taken = take(largest)) {
+          const std::size_t k = *taken;
+          bool open = true;
+          Piece last{{}, true, nullptr};
+          try {
+            const ingest::PieceSink pieces = [&](FileRead&& piece) {
+              find_rule_masks(piece);
+              if (open && !exchange.push(k, {std::move(piece), false, nullptr})) open = false;
+            };
+            last.read = read_candidate(candidates[order[k]], states[order[k]], &pieces);
+            find_rule_masks(last.read);
+          } catch (...) {
+            // The file is noted by the writer; the others are read.
+            last.read = {};
+            last.failure = std::current_exception();
+          }
+          if (!open || !exchange.push(k, std::move(last))) break;
+        }
+      });
+    }
+    try {
+      // Files are committed in groups: one transaction per group writes each
+      // touched index page once per group instead of once per file, while
+      // other writers wait at most CATCH_UP_GROUP_TIME (plus the time to
+      // finish the files begun) for their turn. A group ends only when no
+      // file is begun, so that a file's events and its position are always
+      // committed together; the progress shown is that of committed files.
+      FileCommitter committer(db);
+      std::optional<WriteTransaction> tx;
+      auto group_start = std::chrono::steady_clock::now();
+      std::size_t group_files = 0;
+      CatchUpProgress pending = p;
+      auto commit_group = [&] {
+        if (!tx) return;
+        tx->commit();
+        tx.reset();
+        p = pending;
+        publish(p);
+        if (on_progress) on_progress(p);
+      };
+      // About one Claude Code call per 9 KB of log.
+      if (!candidates.empty()) committer.begin_bulk(static_cast<std::size_t>(p.bytes_total / 9000));
+      for (;;) {
+        const bool due = tx && (group_files >= CATCH_UP_GROUP_FILES ||
+                                std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME);
+        if (due && !exchange.any_begun()) {
+          commit_group();
+          continue;
+        }
+        std::size_t k = 0;
+        auto piece = exchange.pop(k, due);
+        if (!piece) break;
+        const std::size_t index = order[k];
+        const Candidate& c = candidates[index];
+        if (!tx) {
+          tx.emplace(db);
+          group_start = std::chrono::steady_clock::now();
+          group_files = 0;
+        }
+        if (piece->failure) {
+          // Pieces stored before a late failure stay with the group; the
+          // file keeps its old position and is read again, and its calls'
+          // keys keep that read from storing them twice.
+          try {
+            std::rethrow_exception(piece->failure);
+          } catch (const std::exception& e) {
+            committer.fail(*c.target, states[index], e);
+          }
+          ++pending.files_unreadable;
+        } else {
+          pending.events_imported += committer.store(piece->read);
+          if (!piece->last) continue;
+          committer.finish(*c.target, piece->read, states[index], reads_from_start(c, states[index]));
+        }
+        ++pending.files_done;
+        pending.bytes_done += remaining[index];
+        ++group_files;
+      }
+      // Stopped inside a file: its part is rolled back with its group.
+      if (!exchange.any_begun()) commit_group();
+      tx.reset();
+      committer.end_bulk();
+    } catch (...) {
+      write_error = std::current_exception();
+    }
+    exchange.close();
+  }  // the parsers join here
+  checkpointer.reset();  // the writer checkpoints itself again
+  if (p.events_imported > 0) regenerate_summary_full(&db);
+  db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  clear_watch_cache();
+  if (write_error) std::rethrow_exception(write_error);
+  // A catch-up stopped by the service's shut-down resumes at the next start.
+  p.state = p.files_done == p.files_total ? "done" : "idle";
+  p.finished_at = utc_now_z();
+  return p;
+}
+
+}  // namespace
+
+Json CatchUpProgress::to_json() const {
+  return Json{{"state", state},
+              {"files_total", files_total},
+              {"files_done", files_done},
+              {"bytes_total", bytes_total},
+              {"bytes_done", bytes_done},
+              {"events_imported", events_imported},
+              {"started_at", json_or_null(started_at)},
+              {"finished_at", json_or_null(finished_at)},
+              {"error", json_or_null(error)},
+              {"files_unreadable", files_unreadable}};
+}
+
+CatchUpProgress run_catch_up(std::stop_token stop,
+                             const std::function<void(const CatchUpProgress&)>& on_progress) {
+  std::lock_guard lock(scan_mutex());
+  try {
+    CatchUpProgress p = catch_up_locked(stop, on_progress);
+    publish(p);
+    return p;
+  } catch (const std::exception& e) {
+    CatchUpProgress p = catch_up_progress();
+    p.state = "error";
+    p.error = store_error_text(e);
+    p.finished_at = utc_now_z();
+    publish(p);
+    throw;
+  }
+}
+
+CatchUpProgress catch_up_progress() {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  return s.progress;
+}
+
+std::string start_catch_up() {
+  CatchUpState& s = catch_up_state();
+  std::lock_guard lock(s.mutex);
+  if (s.progress.state == "running") return "already_running";
+  if (s.thread) s.thread.reset();  // the last one ended: join it
+  s.progress = CatchUpProgress{};
+  s.progress.state = "running";
+  s.progress.started_at = utc_now_z();
+  s.thread = std::make_unique<std::jthread>([](std::stop_token stop) {
+    try {
+      run_catch_up(stop);
+    } catch (const std::exception& e) {
+      log::get("abacor.agent")->error("Catch-up import failed: {}", e.what());
+    }
+  });
+  return "started";
+}
+
+void stop_catch_up() {
+  std::unique_ptr<std::jthread> thread;
+  {
+    CatchUpState& s = catch_up_state();
+    std::lock_guard lock(s.mutex);
+    thread = std::move(s.thread);
+  }
+  if (thread) {
+    thread->request_stop();
+    thread->join();
+  }
+}
+
+}  // namespace abacor::agent

@@ -1,0 +1,100 @@
+#include "abacor/agent/file_committer.h"
+
+#include <sqlite3.h>
+
+#include "abacor/ingest/skipped_files.h"
+#include "abacor/log.h"
+#include "abacor/paths.h"
+
+namespace abacor::agent {
+
+FileCommitter::FileCommitter(Db& db)
+    : db_(db),
+      events_(db, true),
+      calls_(db),
+      watch_(db,
+             "INSERT INTO agent_watch (path, source, last_mtime, last_size, last_line, last_scan_at) "
+             "VALUES (?, ?, ?, ?, ?, datetime('now')) ON CONFLICT(path) DO UPDATE SET "
+             "source = excluded.source, last_mtime = excluded.last_mtime, "
+             "last_size = excluded.last_size, last_line = excluded.last_line, "
+             "last_scan_at = excluded.last_scan_at"),
+      set_offset_(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)"),
+      clear_offset_(db, "DELETE FROM agent_watch_offsets WHERE path = ?") {
+  SQLite::Statement q(db, "SELECT DISTINCT path FROM ingest_skips");
+  while (q.executeStep()) noted_.insert(q.getColumn(0).getString());
+}
+
+std::int64_t FileCommitter::commit(const ingest::WatchTarget& t, ingest::FileRead& read, const FileState& state,
+                                   bool from_start) {
+  const std::int64_t stored = store(read);
+  finish(t, read, state, from_start);
+  return stored;
+}
+
+std::int64_t FileCommitter::store(ingest::FileRead& read) {
+  std::int64_t stored = 0;
+  if (!read.claude.empty()) stored += calls_.store(events_, read.claude).inserted;
+  if (!read.events.empty()) stored += events_.write(read.events);
+  return stored;
+}
+
+void FileCommitter::finish(const ingest::WatchTarget& t, ingest::FileRead& read, const FileState& state,
+                           bool from_start) {
+  const std::string path = path_to_utf8(t.path);
+  if (!read.repairs.empty()) ingest::apply_repairs(db_, read.repairs);
+  if (noted_.contains(path)) {
+    ingest::clear_unreadable_file(db_, path);
+    ingest::record_skipped_lines(db_, path, t.source, read.report, from_start);
+  } else if (!read.report.empty()) {
+    ingest::record_skipped_lines(db_, path, t.source, read.report, from_start);
+    noted_.insert(path);
+  }
+  record_position(t, read, state, path);
+}
+
+void FileCommitter::fail(const ingest::WatchTarget& t, const FileState& state, const std::exception& e) {
+  if (!file_state(t.path)) return;  // gone: nothing to show or to try again
+  const std::string path = path_to_utf8(t.path);
+  const std::string reason = ingest::unreadable_reason(e);
+  log::get("abacor.agent")->warn("cannot read {}: {}", path, e.what());
+  ingest::record_unreadable_file(db_, path, t.source, reason, ingest::FailedState{state.mtime, state.size});
+  noted_.insert(path);
+}
+
+void FileCommitter::record_position(const ingest::WatchTarget& t, const ingest::FileRead& read,
+                                    const FileState& state, const std::string& path) {
+  watch_.reset();
+  watch_.bind(1, path);
+  watch_.bind(2, t.source);
+  // A read that stopped at its event cap stays a candidate: a modification
+  // time of 0 never equals the file's.
+  watch_.bind(3, read.capped ? 0.0 : state.mtime);
+  watch_.bind(4, state.size);
+  watch_.bind(5, read.position);
+  watch_.exec();
+  if (t.reader().line_based && read.end_offset > 0) {
+    set_offset_.reset();
+    set_offset_.bind(1, path);
+    set_offset_.bind(2, read.position);
+    set_offset_.bind(3, static_cast<std::int64_t>(read.end_offset));
+    set_offset_.exec();
+  } else {
+    clear_offset_.reset();
+    clear_offset_.bind(1, path);
+    clear_offset_.exec();
+  }
+}
+
+std::string store_error_text(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const SQLite::Exception*>(&e)) {
+    const int code = s->getErrorCode() & 0xff;
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
+      return "数据库正忙：另一个导入或写入仍在进行，请稍后重试";
+    }
+    if (code == SQLITE_FULL) return "磁盘已满：导入未完成，请释放磁盘空间后重试";
+    if (code == SQLITE_READONLY) return "数据库只读：无法写入，请检查数据文件夹的权限";
+  }
+  return e.what();
+}
+
+}  // namespace abacor::agent

@@ -1,0 +1,177 @@
+#include "abacor/ingest/readers.h"
+
+#include <fstream>
+#include <new>
+
+#include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/continue_reader.h"
+#include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/cursor_usage_parser.h"
+#include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/watch_targets.h"
+#include "abacor/paths.h"
+#include "abacor/util/json.h"
+
+namespace abacor::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string file_label(const fs::path& path) { return path_to_utf8(path.filename()); }
+
+// The last three parts of the path joined by "/" (fewer when it is shorter).
+std::string tail_label(const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(path_to_utf8(part));
+  if (parts.size() < 3) return file_label(path);
+  std::string out;
+  for (std::size_t i = parts.size() - 3; i < parts.size(); ++i) {
+    if (!out.empty()) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string vscdb_label(const fs::path& path) {
+  return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
+}
+
+std::vector<fs::path> cursor_usage_logs() { return {cursor_usage_log()}; }
+
+FileRead read_claude(const FileReadRequest& req) {
+  FileRead out;
+  ClaudeReadOptions options;
+  options.start_line = static_cast<std::uint64_t>(req.start);
+  options.start_offset = req.start_offset;
+  options.complete_lines_only = true;
+  options.skip_bad_counts = true;
+  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
+    out.claude.push_back(std::move(entry));
+    if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
+      FileRead piece;
+      piece.claude = std::move(out.claude);
+      out.claude = {};
+      (*req.pieces)(std::move(piece));
+    }
+  });
+  out.position = static_cast<std::int64_t>(r.last_line);
+  out.end_offset = r.end_offset;
+  return out;
+}
+
+FileRead read_cursor_usage(const FileReadRequest& req) {
+  FileRead out;
+  out.position = req.start;
+  out.end_offset = req.start_offset;
+  simdjson::dom::parser parser;
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  LineReaderOptions from;
+  if (req.start_offset > 0) {
+    from.start_offset = req.start_offset;
+    from.lines_before = static_cast<std::uint64_t>(req.start);
+  }
+  from.complete_lines_only = true;
+  LineReader lines(req.path, from);
+  JsonLine line;
+  while (lines.next(line)) {
+    if (line.number <= static_cast<std::uint64_t>(req.start)) continue;
+    out.position = static_cast<std::int64_t>(line.number);
+    out.end_offset = line.end;
+    JsonElement doc;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS) continue;
+    if (auto e = cursor_log_event(doc)) out.events.push_back(std::move(*e));
+  }
+  return out;
+}
+
+FileRead read_cursor_state(const FileReadRequest& req) {
+  FileRead out;
+  CursorIngest read = read_cursor_composers_light(req.path);
+  out.events = std::move(read.events);
+  out.repairs = std::move(read.repairs);
+  // A database without new composers keeps its position, so that one that
+  // never gave any stays "never productive".
+  out.position = out.events.empty() ? req.stored : 1;
+  return out;
+}
+
+FileRead read_continue_session(const FileReadRequest& req) {
+  FileRead out;
+  out.events = ingest_continue_session_file(req.path);
+  out.position = 1;
+  return out;
+}
+
+FileRead read_continue_dev(const FileReadRequest& req) {
+  FileRead out;
+  auto r = ingest_continue_dev_file(req.path, static_cast<std::uint64_t>(req.start));
+  out.events = std::move(r.events);
+  out.position = static_cast<std::int64_t>(r.position);
+  out.capped = r.capped;
+  return out;
+}
+
+FileRead positioned(PositionedEvents&& r) {
+  FileRead out;
+  out.events = std::move(r.events);
+  out.position = static_cast<std::int64_t>(r.position);
+  return out;
+}
+
+FileRead read_codeium(const FileReadRequest& req) {
+  return positioned(parse_codeium_file(req.path, static_cast<std::uint64_t>(req.start)));
+}
+
+FileRead read_echobird(const FileReadRequest& req) {
+  return positioned(parse_echobird_file(req.path, static_cast<std::uint64_t>(req.start)));
+}
+
+FileRead read_graphify(const FileReadRequest& req) {
+  FileRead out;
+  out.events = parse_graphify_cost(req.path);
+  out.position = 1;
+  return out;
+}
+
+}  // namespace
+
+// In the order the scanner lists its targets; indexed by kind.
+constexpr std::array<ReaderSpec, 8> READERS = {{
+    {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
+     &claude_session_files, &file_label, &read_claude},
+    {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
+     &cursor_usage_logs, &file_label, &read_cursor_usage},
+    {ReaderKind::cursor_vscdb, "cursor_vscdb", "cursor", "Cursor 状态库 state.vscdb", false, false,
+     &cursor_vscdb_paths, &vscdb_label, &read_cursor_state},
+    {ReaderKind::continue_session, "continue_session", "continue", "Continue 会话", false, false,
+     &continue_session_files, &file_label, &read_continue_session},
+    {ReaderKind::continue_dev_jsonl, "continue_dev_jsonl", "continue", "Continue 开发数据", false, false,
+     &continue_dev_jsonl_files, &tail_label, &read_continue_dev},
+    {ReaderKind::codeium_log, "codeium_log", "codeium", "Codeium 用量文件", false, false,
+     &codeium_watch_files, &file_label, &read_codeium},
+    {ReaderKind::echobird_log, "echobird_log", "echobird", "EchoBird 用量文件", false, false,
+     &echobird_watch_files, &file_label, &read_echobird},
+    {ReaderKind::graphify_cost, "graphify_cost", "graphify", "graphify 费用文件", false, false,
+     &graphify_cost_paths, &file_label, &read_graphify},
+}};
+
+constexpr bool indexed_by_kind() {
+  for (std::size_t i = 0; i < READERS.size(); ++i) {
+    if (static_cast<std::size_t>(READERS[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(indexed_by_kind(), "READERS must be in ReaderKind order");
+
+const ReaderSpec& reader_spec(ReaderKind kind) { return READERS[static_cast<std::size_t>(kind)]; }
+
+std::optional<ReaderKind> reader_kind(std::string_view name) {
+  for (const ReaderSpec& r : READERS) {
+    if (r.name == name) return r.kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace abacor::ingest
