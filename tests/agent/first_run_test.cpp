@@ -143,6 +143,18 @@ TEST_F(FirstRun, TheServicesStartUpCatchUpEndsDoneWithTheSameFigures) {
   EXPECT_EQ(skipped["total_files"], 1);
   const std::string why = skipped["sources"][0]["items"][0]["detail"];
   EXPECT_NE(why.find("Cursor 状态库无法打开"), std::string::npos) << why;
+
+  // The damaged database does not take 数据源 down with it.
+  const auto coverage = server.client().Get("/api/ingest/coverage");
+  ASSERT_TRUE(coverage);
+  EXPECT_EQ(coverage->status, 200) << coverage->body;
+  const Json platforms = abacor::testing::TestServer::body(coverage)["platforms"];
+  for (const Json& p : platforms) {
+    if (p["source"] == "cursor") {
+      EXPECT_EQ(p["skipped_files"], 1);
+    }
+  }
+  EXPECT_EQ(server.client().Get("/api/ingest/discover")->status, 200);
 }
 
 }  // namespace

@@ -94,3 +94,28 @@ test('数据源 shows the import with its progress bar and imports a new log on 
   await s.screenshotPage(page, 'sources-catch-up');
   assertCleanConsole();
 });
+
+test('数据源 lists a file that could not be read with its reason, and the platform row points to it', async () => {
+  // A Cursor state database that is no database.
+  const damaged = path.join(dataDir, '.config', 'Cursor', 'User', 'globalStorage', 'state.vscdb');
+  fs.mkdirSync(path.dirname(damaged), { recursive: true });
+  fs.writeFileSync(damaged, 'z'.repeat(8192));
+  await page.goto('about:blank');
+  await page.goto(`${service.url}/#/sources`);
+  await s.settlePage(page);
+  assert.match(await page.innerText('#skipped'), /没有无法读取的文件或行/);
+  await page.click('[data-role=catch-up-start]');
+  await page.waitForSelector('[data-role=skipped] tr[data-reason=unreadable][data-source=cursor]');
+  const report = await get('/api/ingest/skipped');
+  assert.equal(report.total_files, 1);
+  const row = page.locator('[data-role=skipped] tr[data-reason=unreadable]');
+  const text = await row.innerText();
+  assert.match(text, /整个文件/);
+  assert.ok(text.includes(damaged), text);
+  assert.ok(text.includes(report.sources[0].items[0].detail), text);
+  assert.match(await page.innerText('[data-role=skipped-total]'), /1 个文件无法读取/);
+  await page.waitForSelector('[data-role=platforms] tr[data-source=cursor] [data-role=skipped]');
+  assert.match(await page.innerText('[data-role=platforms] tr[data-source=cursor] [data-role=skipped]'), /1 个文件无法读取/);
+  await s.screenshotPage(page, 'sources-skipped');
+  assertCleanConsole();
+});

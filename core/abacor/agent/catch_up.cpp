@@ -10,6 +10,7 @@
 
 #include "abacor/agent/file_committer.h"
 #include "abacor/agent/watch_state.h"
+#include "abacor/ingest/coverage.h"
 #include "abacor/log.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/output_rule_rollup.h"
@@ -214,6 +215,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   if (p.events_imported > 0) regenerate_summary_full(&db);
   db.exec("PRAGMA wal_checkpoint(PASSIVE)");
   clear_watch_cache();
+  ingest::clear_coverage_cache();  // 数据源 shows what was stored and noted at once
   if (write_error) std::rethrow_exception(write_error);
   // A catch-up stopped by the service's shut-down resumes at the next start.
   p.state = p.files_done == p.files_total ? "done" : "idle";

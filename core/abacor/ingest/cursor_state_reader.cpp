@@ -355,7 +355,7 @@ std::vector<UsageEvent> parse_cursor_composers(const fs::path& path, const Known
 
 KnownSessions load_existing_cursor_session_ids(Db* conn) {
   KnownSessions out;
-  run_on_connection(conn, [&](Db& db) {
+  read_on_connection(conn, [&](Db& db) {
     SQLite::Statement q(db, "SELECT session_id, project FROM events WHERE source = 'cursor'");
     while (q.executeStep()) {
       if (auto s = text_column(q, "session_id"); s && !s->empty()) out.insert(std::move(*s));
@@ -374,7 +374,7 @@ std::vector<RawJsonRepair> composer_category_repairs(const fs::path& path, Db* c
   std::unordered_map<std::string, std::string> fresh;
   for (UsageEvent& e : parse_cursor_composers(path)) fresh.emplace(*e.session_id, std::move(*e.raw_json));
   if (fresh.empty()) return out;
-  run_on_connection(conn, [&](Db& db) {
+  read_on_connection(conn, [&](Db& db) {
     SQLite::Statement q(db,
                         "SELECT id, session_id, raw_json FROM events WHERE source = 'cursor' "
                         "AND event_type = 'composer_context' AND session_id IS NOT NULL");
@@ -414,7 +414,7 @@ namespace {
 // once, before either read.
 CursorIngest read_state(const fs::path& path, Db* conn, bool bubbles) {
   CursorIngest out;
-  run_on_connection(conn, [&](Db& db) {
+  read_on_connection(conn, [&](Db& db) {
     const KnownSessions known = load_existing_cursor_session_ids(&db);
     out.repairs.cursor_default_models = true;
     if (bubbles) out.events = parse_cursor_vscdb(path, known, MAX_EVENTS_PER_SCAN);
@@ -479,9 +479,19 @@ Json summarize_cursor_vscdb() {
   Json files = Json::array();
   std::int64_t total = 0;
   for (const fs::path& path : cursor_vscdb_paths()) {
-    const std::int64_t count = count_cursor_vscdb_events(path);
+    // A damaged database counts 0 and says why; the others are still
+    // counted (one such file made 数据源 and discovery fail whole).
+    std::int64_t count = 0;
+    std::optional<std::string> error;
+    try {
+      count = count_cursor_vscdb_events(path);
+    } catch (const CursorStateError& e) {
+      error = e.what();
+    }
     total += count;
-    files.push_back(Json{{"path", path.string()}, {"bubble_events", count}, {"size_bytes", file_size_or_zero(path)}});
+    Json file{{"path", path.string()}, {"bubble_events", count}, {"size_bytes", file_size_or_zero(path)}};
+    if (error) file["error"] = *error;
+    files.push_back(std::move(file));
   }
   const std::size_t file_count = files.size();
   return Json{{"files", std::move(files)}, {"total_bubbles", total}, {"file_count", file_count}};

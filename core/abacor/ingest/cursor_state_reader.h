@@ -106,7 +106,8 @@ std::vector<UsageEvent> ingest_cursor_vscdb_file(const std::filesystem::path& pa
 // Thread-safe.
 std::int64_t count_cursor_vscdb_events(const std::filesystem::path& path);
 
-// {files: [{path, bubble_events, size_bytes}], total_bubbles, file_count}.
+// {files: [{path, bubble_events, size_bytes}], total_bubbles, file_count};
+// a file that cannot be read counts 0 and has `error`.
 Json summarize_cursor_vscdb();
 
 }  // namespace abacor::ingest

@@ -60,6 +60,15 @@ void run_on_connection(Db* conn, const std::function<void(Db&)>& work) {
   tx.commit();
 }
 
+void read_on_connection(Db* conn, const std::function<void(Db&)>& work) {
+  if (conn) {
+    work(*conn);
+    return;
+  }
+  Db db = get_db();
+  work(db);
+}
+
 bool has_column(Db& db, const std::string& table, const std::string& column) {
   SQLite::Statement q(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   q.bind(1, table);

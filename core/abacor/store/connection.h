@@ -62,6 +62,9 @@ class WriteTransaction : public SQLite::Transaction {
 // Runs `work` on `conn` when given (the caller commits), else on a connection
 // of its own inside a write transaction that it commits and closes.
 void run_on_connection(Db* conn, const std::function<void(Db&)>& work);
+// Runs reads on `conn` when given, else on a connection of its own without a
+// transaction, so that they never wait for the store's write lock.
+void read_on_connection(Db* conn, const std::function<void(Db&)>& work);
 
 // True when `table` has a column `column` (PRAGMA table_info).
 bool has_column(Db& db, const std::string& table, const std::string& column);

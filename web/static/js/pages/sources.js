@@ -7,6 +7,7 @@
 import { api } from '../api.js';
 import { refreshNav } from '../nav.js';
 import { catchUpProgress } from '../catchup.js';
+import { count } from '../format.js';
 import { h, badge, fill, pageHeader, section, tokenText, countText, emptyState, tableWrap, setMessage, busy, confirmDialog, errorMessage, toast } from '../ui.js';
 
 const STATUS = {
@@ -64,8 +65,8 @@ function drawPlatforms(c) {
 
 function skippedText(files, lines) {
   const parts = [];
-  if (files) parts.push(`${countText(files)} 个文件无法读取`);
-  if (lines) parts.push(`${countText(lines)} 行无法解析`);
+  if (files) parts.push(`${count(files)} 个文件无法读取`);
+  if (lines) parts.push(`${count(lines)} 行无法解析`);
   return `${parts.join('，')}，已跳过（见「读取问题」）`;
 }
 
@@ -85,7 +86,7 @@ function drawSkipped(d) {
           h('td', { class: 'path' }, item.path),
           h('td', {}, whole ? badge('整个文件', 'warn') : badge(item.reason_text, 'neutral')),
           h('td', { class: 'r', dataset: { col: 'lines' } }, whole ? '—' : countText(item.lines)),
-          h('td', { class: 'r' }, whole || !item.first_line ? '—' : `第 ${countText(item.first_line)} 行`),
+          h('td', { class: 'r' }, whole || !item.first_line ? '—' : `第 ${count(item.first_line)} 行`),
           h('td', { class: 'muted' }, whole ? `${item.detail}（下次扫描时重试）` : item.detail),
         ),
       );
