@@ -333,6 +333,111 @@ TEST(ClaudeParser, ReadsFromAStartLineAndReportsTheLastLine) {
   EXPECT_EQ(read_claude_jsonl(path, {4}, [](UsageEvent&&) {}).last_line, 4u);
 }
 
+// ---- Scans: the last line, unreadable lines -------------------------------
+
+ClaudeReadResult scan(const std::filesystem::path& path, std::vector<std::string>& uuids_read,
+                      ClaudeReadOptions options = {}) {
+  options.complete_lines_only = true;
+  return read_claude_jsonl(path, options, [&](UsageEvent&& e) { uuids_read.push_back(uuid_of(e)); });
+}
+
+// The scanner's next read: from the offset only where a line starts there.
+ClaudeReadOptions resume_after(const ClaudeReadResult& r, const std::string& text) {
+  ClaudeReadOptions options;
+  options.start_line = r.last_line;
+  if (r.end_offset > 0 && text[r.end_offset - 1] == '\n') options.start_offset = r.end_offset;
+  return options;
+}
+
+TEST(ClaudeParser, AScanReadsAWholeLastLineWithoutLineEndAndLeavesAHalfWrittenOne) {
+  const std::string head = join({line({"a1", "msg_01", "req_01"}), R"({"type":"user","message":{"content":"ok"}})"});
+  const std::string call = line({"a2", "msg_02", "req_02", false, 4, 30});
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"再试一次"}})";
+  struct Case {
+    const char* name;
+    std::string tail;      // the last line as the first scan finds it, without a line end
+    std::string finished;  // the same line when the log has grown
+  };
+  const std::vector<Case> cases = {
+      {"a whole call", call, call},
+      {"a whole line without usage", user, user},
+      {"a call still being written", call.substr(0, call.size() - 1), call},
+      {"a line without usage still being written", user.substr(0, 40), user},
+  };
+  TempEnv env;
+  const auto path = env.dir() / "s.jsonl";
+  for (const Case& c : cases) {
+    const bool whole = c.tail == c.finished;
+    write_file(path, head + c.tail);
+    std::vector<std::string> read;
+    const auto r = scan(path, read);
+    const std::vector<std::string> first = {"a1", "a2"};
+    EXPECT_EQ(read, whole && c.tail == call ? first : std::vector<std::string>(first.begin(), first.begin() + 1))
+        << c.name;
+    EXPECT_EQ(r.last_line, whole ? 3u : 2u) << c.name;
+    EXPECT_EQ(r.end_offset, whole ? head.size() + c.tail.size() : head.size()) << c.name;
+
+    // The log grows: the next scan reads the rest, and nothing twice.
+    const std::string grown = head + c.finished + "\n" + line({"a3", "msg_03", "req_03"}) + "\n";
+    write_file(path, grown);
+    const auto next = scan(path, read, resume_after(r, grown));
+    const std::vector<std::string> all = {"a1", "a2", "a3"}, without_a2 = {"a1", "a3"};
+    EXPECT_EQ(read, c.finished == call ? all : without_a2) << c.name;
+    EXPECT_EQ(next.last_line, 4u) << c.name;
+    EXPECT_EQ(next.end_offset, grown.size()) << c.name;
+  }
+}
+
+TEST(ClaudeParser, AScanNotesUnreadableLinesAndReadsOn) {
+  const std::string deep =
+      R"({"message":{"id":"m9","usage":{"input_tokens":1}},"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  const std::string bad_count = R"({"message":{"id":"m7","usage":{"input_tokens":"12.5"}},"requestId":"r7"})";
+  const std::string text = join({
+      line({"a1", "msg_01", "req_01"}),
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xff\xfe\"}}",
+      R"({"message":{"id":"m8","usage":{"input_tokens":9,)",
+      deep,
+      bad_count,
+      "{\"message\":{\"id\":\"m6\",\"usage\":{\"input_tokens\":2}},\"text\":\"\xc3\x28\"}",
+      line({"a2", "msg_02", "req_02"}),
+  });
+  TempEnv env;
+  const auto path = env.dir() / "session.jsonl";
+  write_file(path, text);
+
+  ReadReport report;
+  std::vector<std::string> read;
+  const auto r = scan(path, read, {.report = &report});
+  EXPECT_EQ(read, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(r.last_line, 7u);
+  const std::vector<ReadReport::Entry> expected = {
+      {SkipReason::not_utf8, 2, 2, "{\"type\":\"user\",\"message\":{\"content\":\"\xef\xbf\xbd\xef\xbf\xbd\"}}"},
+      {SkipReason::not_json, 1, 3, R"({"message":{"id":"m8","usage":{"input_tokens":9,)"},
+      {SkipReason::too_deep, 1, 4, line_excerpt(deep)},
+      {SkipReason::bad_number, 1, 5, "input_tokens 不是整数：\"12.5\""},
+  };
+  EXPECT_EQ(report.entries(), expected);
+
+  // An upload has no report: the file is refused, naming the line.
+  struct Refusal {
+    std::string text;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {text, "第 2 行：不是 UTF-8 文本（session.jsonl）"},
+      {join({line({"a1"}), deep, bad_count}), "第 3 行：input_tokens 不是整数：\"12.5\""},
+  };
+  for (const Refusal& c : refusals) {
+    write_file(path, c.text);
+    try {
+      parse_claude_jsonl(path, [](UsageEvent&&) {});
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
 TEST(ClaudeCallIndex, SpansFilesWhenKeptAcrossCalls) {
   // The scanner keeps one index across reads; a call seen in an earlier read
   // is recognised, and a later better entry is reported as a replacement.

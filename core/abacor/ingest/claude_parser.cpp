@@ -110,11 +110,8 @@ std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
 
 ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                                      const ClaudeReadOptions& options, const ClaudeEntrySink& sink) {
-  ClaudeReadResult result{options.start_line, options.start_offset, 0};
-  simdjson::dom::parser parser;
-  // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
-  // and counts as unreadable.
-  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  ClaudeReadResult result;
+  simdjson::dom::parser parser = line_parser();
   std::vector<KeptLine> kept;  // per call, in order of first appearance
   std::error_code ec;
   const auto file_size = std::filesystem::file_size(filepath, ec);
@@ -124,30 +121,22 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                           : options.kept_copy_bytes);
   {
     ClaudeCallIndex calls;
-    LineReaderOptions from;
-    if (options.start_offset > 0) {
-      from.start_offset = options.start_offset;
-      from.lines_before = options.start_line;
-    }
-    from.complete_lines_only = options.complete_lines_only;
-    LineReader lines(filepath, from);
+    LogLines lines(filepath, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
     JsonLine line;
     while (lines.next(line)) {
-      if (line.number <= options.start_line) continue;
-      result.last_line = line.number;
-      result.end_offset = line.end;
       // Entries without a "usage" key carry no tokens; most bytes of a log
       // (tool results, prompts) are such lines and are never parsed.
       if (!may_carry_usage(line.text)) continue;
-      JsonElement doc;
-      if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS ||
-          !doc.is_object()) {
-        continue;
-      }
+      auto doc = lines.object(parser, line);
+      if (!doc) continue;
       std::optional<ClaudeCallRef> ref;
       try {
-        ref = claude_call_ref(JsonObject(doc));
+        ref = claude_call_ref(JsonObject(*doc));
       } catch (const ParseError& e) {
+        if (options.report) {
+          options.report->skip_line(line.number, SkipReason::bad_number, e.what());
+          continue;
+        }
         if (options.skip_bad_counts) continue;
         throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
       }
@@ -156,6 +145,8 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
       if (verdict.first) kept.emplace_back();
       if (verdict.keep) copies.keep(kept[verdict.call], line);
     }
+    result.last_line = lines.last_line();
+    result.end_offset = lines.end_offset();
   }
   RangeReader ranges(filepath);
   for (std::size_t i = 0; i < kept.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/ingest/json_lines.h"
 #include "abacor/ingest/parse_common.h"
+#include "abacor/ingest/read_report.h"
 
 namespace abacor::ingest {
 
@@ -42,19 +43,32 @@ struct ClaudeReadOptions {
   // When above 0: the file offset just after line `start_line`'s line end,
   // where reading starts instead of counting lines from the first byte.
   std::uint64_t start_offset = 0;
-  // A last line without a line end is left for a later read (it may still
-  // be being written).
+  // A last line without a line end is read only when it is a whole JSON
+  // object; otherwise it is left for a later read (it may still be being
+  // written). See LineReaderOptions::complete_lines_only.
   bool complete_lines_only = false;
   // A token count that is not a whole number makes its line unreadable
-  // (passed over) instead of refusing the file.
+  // (passed over unnoted) instead of refusing the file. Superseded by
+  // `report`, which passes such a line over and notes it.
   bool skip_bad_counts = false;
+  // When set (a scan), a line that cannot be read is passed over and noted
+  // here, and reading goes on: not UTF-8 (any line), and among the lines
+  // that may carry "usage" and are therefore parsed: nesting deeper than
+  // MAX_JSON_DEPTH, not a JSON object, a token count that is not a whole
+  // number in range. When not set, a line that is not UTF-8 or (unless
+  // skip_bad_counts) has such a count refuses the file (ParseError
+  // "第 N 行：…"), and other unreadable lines are passed over unnoted. Not
+  // owned; used during the call only.
+  ReadReport* report = nullptr;
 };
 
 struct ClaudeReadResult {
   // The number of the last non-blank line read, or start_line when none.
   std::uint64_t last_line = 0;
   // The file offset just after that line's line end (start_offset when no
-  // line was read).
+  // line was read). After a last line without a line end, the file's end,
+  // where no line starts: not a start_offset to resume from (see
+  // LogLines::end_offset).
   std::uint64_t end_offset = 0;
   std::uint64_t events = 0;
 };
@@ -65,15 +79,16 @@ using ClaudeEntrySink = std::function<void(ClaudeEntry&&)>;
 // entries reporting the same call (see claude_dedupe.h) the best one whole,
 // at the place where the call first appeared, so events keep file order.
 // Blank lines, lines that are not JSON objects and entries without tokens
-// are passed over.
+// are passed over (unreadable lines noted in `options.report`, when set).
 //
 // Two passes: the first reads every line once, checks it is UTF-8 and finds
 // the kept entry of every call, parsing only lines that can carry a "usage"
 // key and copying kept lines while `kept_copy_bytes` last; the second builds
 // the events of the kept entries, reading from the file those it has no copy
 // of. Memory: the longest line, the copies, and about 150 bytes per call;
-// the file is never held whole. Throws FileNotFoundError, or ParseError (not UTF-8, a token
-// count that is not a whole number) before the first event is produced.
+// the file is never held whole. Throws FileNotFoundError, or (without a
+// report) ParseError (not UTF-8, a token count that is not a whole number)
+// before the first event is produced.
 ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                                    const ClaudeReadOptions& options, const EventSink& sink);
 // The same, handing over each kept entry with the call it reports.
