@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #include "abacor/util/time.h"
 #include "support/temp_env.h"
@@ -435,6 +437,93 @@ TEST(ClaudeParser, AScanNotesUnreadableLinesAndReadsOn) {
     } catch (const ParseError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// ---- Sub-agents ---------------------------------------------------------------
+
+// A parent session whose sub-agent streamed its calls into progress lines,
+// and the sub-agent's own log beside it (2.1.x layout).
+const std::filesystem::path SUBAGENT_PARENT =
+    FIXTURES / "claude" / "subagent" / "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77.jsonl";
+const std::filesystem::path SUBAGENT_LOG =
+    FIXTURES / "claude" / "subagent" / "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77" / "subagents" / "agent-a2898e3.jsonl";
+
+std::vector<ClaudeEntry> entries_of(const std::filesystem::path& path) {
+  std::vector<ClaudeEntry> out;
+  read_claude_entries(path, {}, [&](ClaudeEntry&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+std::string line_of_file(const std::filesystem::path& path, int number) {
+  std::istringstream in(abacor::testing::read_file(path));
+  std::string text;
+  for (int i = 0; i < number; ++i) std::getline(in, text);
+  return text;
+}
+
+TEST(ClaudeParser, ASubAgentsCallsInProgressLinesCountWithoutItsOwnLog) {
+  const auto events = parse_file(SUBAGENT_PARENT);
+  // The main call, then the sub-agent's two calls; msg_01Sub1 streamed two
+  // progress lines, of which the final one is kept.
+  ASSERT_EQ(uuids(events), (std::vector<std::string>{"m-a1", "s-a2", "s-a3"}));
+  const UsageEvent sub{
+      .source = "claude",
+      .timestamp = "2026-02-12T16:02:51.467Z",
+      .event_type = "assistant",
+      .model = "claude-sonnet-4-5-20250929",
+      .input_tokens = 3,
+      .output_tokens = 95,
+      .cache_hit = 2,
+      .raw_json = dump_json(Json::parse(line_of_file(SUBAGENT_PARENT, 5))["data"]["message"]),
+      .session_id = "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77",  // the progress line's
+      .project = "/home/dev/shop",
+      .data_origin = "",
+      .claude_cache = ClaudeCacheTokens{0, 13522, 13522, 0},
+      .rule_text_mask = std::nullopt,
+  };
+  EXPECT_EQ(events[1], sub);
+  EXPECT_EQ(events[2].output_tokens, 40);
+}
+
+TEST(ClaudeParser, ASubAgentsCallIsTheSameCallInItsOwnLogAndInItsParents) {
+  const auto parent = entries_of(SUBAGENT_PARENT);
+  const auto own = entries_of(SUBAGENT_LOG);
+  ASSERT_EQ(parent.size(), 3u);
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(parent[1].call, own[0].call);
+  EXPECT_EQ(parent[2].call, own[1].call);
+  EXPECT_TRUE(own[0].call.sidechain);
+
+  // The scanner offers every read's entries to one index. A parent that
+  // stopped at the placeholder of msg_01Sub1 (output 3) must not keep it
+  // over the sub-agent log's final entry, whichever is read first.
+  TempEnv env;
+  const auto cut = env.dir() / "cut.jsonl";
+  write_file(cut, join({line_of_file(SUBAGENT_PARENT, 2), line_of_file(SUBAGENT_PARENT, 4)}));
+  const auto placeholder = entries_of(cut);
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<ClaudeEntry>*> reads;
+  };
+  const Case cases[] = {
+      {"sub-agent log after its parent", {&parent, &own}},
+      {"sub-agent log before its parent", {&own, &parent}},
+      {"placeholder in the parent first", {&placeholder, &own}},
+      {"placeholder in the parent last", {&own, &placeholder}},
+  };
+  for (const Case& c : cases) {
+    ClaudeCallIndex index;
+    std::vector<std::int64_t> outputs;  // of each call's kept entry
+    for (const auto* read : c.reads) {
+      for (const ClaudeEntry& e : *read) {
+        const auto v = index.offer(e.call);
+        if (v.first) outputs.push_back(0);
+        if (v.keep) outputs[v.call] = e.event.output_tokens;
+      }
+    }
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::int64_t>{40, 95, 412})) << c.name;
   }
 }
 

@@ -14,12 +14,20 @@ ClaudeCacheTokens cache_tokens(const ClaudeUsage& usage) {
                            usage.cache_write_1h_tokens};
 }
 
-UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
+// `outer`: the progress line a sub-agent entry is nested in, whose session
+// and project are the sub-agent's too.
+UsageEvent transcript_event(JsonObject entry, std::optional<JsonObject> outer, const ClaudeUsage& usage) {
   JsonObject message = *object_field(entry, "message");
+  const auto either = [&](std::initializer_list<std::string_view> keys) {
+    auto v = first_truthy(entry, keys);
+    if (!v && outer) v = first_truthy(*outer, keys);
+    return v;
+  };
   UsageEvent e;
   e.source = "claude";
   auto ts = first_truthy(entry, {"timestamp"});
   if (!ts) ts = first_truthy(message, {"timestamp"});
+  if (!ts && outer) ts = first_truthy(*outer, {"timestamp"});
   e.timestamp = parse_timestamp(ts);
   auto type = first_truthy(entry, {"type"});
   if (!type) type = first_truthy(message, {"type"});
@@ -30,8 +38,8 @@ UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
   e.input_tokens = usage.input_tokens;
   e.output_tokens = usage.output_tokens;
   e.cache_hit = detect_cache_hit(usage.usage);
-  e.session_id = text_of(first_truthy(entry, {"sessionId", "session_id"}));
-  e.project = text_of(first_truthy(entry, {"cwd", "project"}));
+  e.session_id = text_of(either({"sessionId", "session_id"}));
+  e.project = text_of(either({"cwd", "project"}));
   e.claude_cache = cache_tokens(usage);
   return e;
 }
@@ -99,12 +107,13 @@ class KeptCopies {
 
 std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
   if (!element.is_object()) return std::nullopt;
-  const JsonObject entry(element);
-  auto usage = claude_usage(entry);
+  const ClaudeCallEntry call = claude_call_entry(JsonObject(element));
+  auto usage = claude_usage(call.entry);
   if (!usage) return std::nullopt;
-  ClaudeEntry out{usage->transcript ? transcript_event(entry, *usage) : legacy_event(entry, *usage),
-                  claude_call_ref(entry, *usage)};
-  out.event.raw_json = json_text(element, CLAUDE_RAW_JSON_CHARS);
+  ClaudeEntry out{usage->transcript ? transcript_event(call.entry, call.outer, *usage)
+                                    : legacy_event(call.entry, *usage),
+                  claude_call_ref(call, *usage)};
+  out.event.raw_json = json_text(call.entry, CLAUDE_RAW_JSON_CHARS);
   return out;
 }
 

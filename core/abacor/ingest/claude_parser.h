@@ -3,8 +3,10 @@
 //
 // Two entry shapes are read: transcript entries, whose `message` object
 // holds `usage`, `model` and `id`; and legacy top-level entries, which carry
-// `usage` (or `input`/`output` counts) themselves. Entries without tokens
-// (user prompts, tool results, summaries, prompt history) yield nothing.
+// `usage` (or `input`/`output` counts) themselves. A sub-agent's transcript
+// entries nested in its parent's progress lines are read as entries of
+// their own (see claude_call_entry). Entries without tokens (user prompts,
+// tool results, summaries, prompt history) yield nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +22,7 @@
 namespace abacor::ingest {
 
 // `raw_json` of Claude Code events holds the first 2000 characters of the
-// entry's JSON text.
+// entry's JSON text (of the nested entry for a progress line).
 inline constexpr std::size_t CLAUDE_RAW_JSON_CHARS = 2000;
 
 struct ClaudeEntry {
@@ -28,10 +30,12 @@ struct ClaudeEntry {
   ClaudeCallRef call;
 };
 
-// The event of one entry and the call it reports, or nothing when the entry
-// carries no tokens. Throws ParseError when a token count is not a whole
-// number.
-std::optional<ClaudeEntry> parse_claude_entry(JsonElement entry);
+// The event of one log line and the call it reports, or nothing when it
+// carries no tokens. The event of a sub-agent entry nested in a progress
+// line is the nested entry's (its type, timestamp, model, tokens), with the
+// session id, project and timestamp of the line when the entry lacks them.
+// Throws ParseError when a token count is not a whole number.
+std::optional<ClaudeEntry> parse_claude_entry(JsonElement line);
 
 struct ClaudeReadOptions {
   // Lines numbered up to this one (counted from 1, blank lines included)

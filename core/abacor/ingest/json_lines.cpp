@@ -485,21 +485,22 @@ class JsonWriter {
         raw("]");
         break;
       }
-      case T::OBJECT: {
-        raw("{");
-        bool first = true;
-        for (auto kv : JsonObject(v)) {
-          if (full_) return;
-          if (!first) raw(",");
-          first = false;
-          string(kv.key);
-          raw(":");
-          value(kv.value);
-        }
-        raw("}");
-        break;
-      }
+      case T::OBJECT: object(JsonObject(v)); break;
     }
+  }
+
+  void object(JsonObject o) {
+    raw("{");
+    bool first = true;
+    for (auto kv : o) {
+      if (full_) return;
+      if (!first) raw(",");
+      first = false;
+      string(kv.key);
+      raw(":");
+      value(kv.value);
+    }
+    raw("}");
   }
 
  private:
@@ -522,14 +523,23 @@ bool usage_at(const char* p, std::size_t rem) {
          (p[4] == '6' || p[4] == '7');
 }
 
-}  // namespace
-
-std::string json_text(JsonElement value, std::size_t max_chars) {
+template <typename Write>
+std::string written(std::size_t max_chars, Write write) {
   std::string out;
   out.reserve(max_chars == UNLIMITED_CHARS ? 256 : 4096);
   JsonWriter w(out, max_chars);
-  w.value(value);
+  write(w);
   return out;
+}
+
+}  // namespace
+
+std::string json_text(JsonElement value, std::size_t max_chars) {
+  return written(max_chars, [&](JsonWriter& w) { w.value(value); });
+}
+
+std::string json_text(JsonObject value, std::size_t max_chars) {
+  return written(max_chars, [&](JsonWriter& w) { w.object(value); });
 }
 
 // A SIMD pre-filter: a candidate position starts with '"' or '\\', has 'u'

@@ -206,6 +206,7 @@ inline constexpr std::size_t UNLIMITED_CHARS = static_cast<std::size_t>(-1);
 // themselves, cut after `max_chars` Unicode characters (not bytes). Only the
 // part that is kept is serialised, so cutting a large entry is cheap.
 std::string json_text(JsonElement value, std::size_t max_chars = UNLIMITED_CHARS);
+std::string json_text(JsonObject value, std::size_t max_chars = UNLIMITED_CHARS);
 
 // True unless the line provably carries no "usage" key: its text holds
 // neither "usage" in quotes nor a \u escape that could spell one of its
