@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #include "abacor/util/time.h"
 #include "support/temp_env.h"
@@ -331,6 +333,198 @@ TEST(ClaudeParser, ReadsFromAStartLineAndReportsTheLastLine) {
   EXPECT_EQ(result.last_line, 4u);
   EXPECT_EQ(result.events, 1u);
   EXPECT_EQ(read_claude_jsonl(path, {4}, [](UsageEvent&&) {}).last_line, 4u);
+}
+
+// ---- Scans: the last line, unreadable lines -------------------------------
+
+ClaudeReadResult scan(const std::filesystem::path& path, std::vector<std::string>& uuids_read,
+                      ClaudeReadOptions options = {}) {
+  options.complete_lines_only = true;
+  return read_claude_jsonl(path, options, [&](UsageEvent&& e) { uuids_read.push_back(uuid_of(e)); });
+}
+
+// The scanner's next read: from the offset only where a line starts there.
+ClaudeReadOptions resume_after(const ClaudeReadResult& r, const std::string& text) {
+  ClaudeReadOptions options;
+  options.start_line = r.last_line;
+  if (r.end_offset > 0 && text[r.end_offset - 1] == '\n') options.start_offset = r.end_offset;
+  return options;
+}
+
+TEST(ClaudeParser, AScanReadsAWholeLastLineWithoutLineEndAndLeavesAHalfWrittenOne) {
+  const std::string head = join({line({"a1", "msg_01", "req_01"}), R"({"type":"user","message":{"content":"ok"}})"});
+  const std::string call = line({"a2", "msg_02", "req_02", false, 4, 30});
+  const std::string user = R"({"type":"user","message":{"role":"user","content":"再试一次"}})";
+  struct Case {
+    const char* name;
+    std::string tail;      // the last line as the first scan finds it, without a line end
+    std::string finished;  // the same line when the log has grown
+  };
+  const std::vector<Case> cases = {
+      {"a whole call", call, call},
+      {"a whole line without usage", user, user},
+      {"a call still being written", call.substr(0, call.size() - 1), call},
+      {"a line without usage still being written", user.substr(0, 40), user},
+  };
+  TempEnv env;
+  const auto path = env.dir() / "s.jsonl";
+  for (const Case& c : cases) {
+    const bool whole = c.tail == c.finished;
+    write_file(path, head + c.tail);
+    std::vector<std::string> read;
+    const auto r = scan(path, read);
+    const std::vector<std::string> first = {"a1", "a2"};
+    EXPECT_EQ(read, whole && c.tail == call ? first : std::vector<std::string>(first.begin(), first.begin() + 1))
+        << c.name;
+    EXPECT_EQ(r.last_line, whole ? 3u : 2u) << c.name;
+    EXPECT_EQ(r.end_offset, whole ? head.size() + c.tail.size() : head.size()) << c.name;
+
+    // The log grows: the next scan reads the rest, and nothing twice.
+    const std::string grown = head + c.finished + "\n" + line({"a3", "msg_03", "req_03"}) + "\n";
+    write_file(path, grown);
+    const auto next = scan(path, read, resume_after(r, grown));
+    const std::vector<std::string> all = {"a1", "a2", "a3"}, without_a2 = {"a1", "a3"};
+    EXPECT_EQ(read, c.finished == call ? all : without_a2) << c.name;
+    EXPECT_EQ(next.last_line, 4u) << c.name;
+    EXPECT_EQ(next.end_offset, grown.size()) << c.name;
+  }
+}
+
+TEST(ClaudeParser, AScanNotesUnreadableLinesAndReadsOn) {
+  const std::string deep =
+      R"({"message":{"id":"m9","usage":{"input_tokens":1}},"x":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  const std::string bad_count = R"({"message":{"id":"m7","usage":{"input_tokens":"12.5"}},"requestId":"r7"})";
+  const std::string text = join({
+      line({"a1", "msg_01", "req_01"}),
+      "{\"type\":\"user\",\"message\":{\"content\":\"\xff\xfe\"}}",
+      R"({"message":{"id":"m8","usage":{"input_tokens":9,)",
+      deep,
+      bad_count,
+      "{\"message\":{\"id\":\"m6\",\"usage\":{\"input_tokens\":2}},\"text\":\"\xc3\x28\"}",
+      line({"a2", "msg_02", "req_02"}),
+  });
+  TempEnv env;
+  const auto path = env.dir() / "session.jsonl";
+  write_file(path, text);
+
+  ReadReport report;
+  std::vector<std::string> read;
+  const auto r = scan(path, read, {.report = &report});
+  EXPECT_EQ(read, (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(r.last_line, 7u);
+  const std::vector<ReadReport::Entry> expected = {
+      {SkipReason::not_utf8, 2, 2, "{\"type\":\"user\",\"message\":{\"content\":\"\xef\xbf\xbd\xef\xbf\xbd\"}}"},
+      {SkipReason::not_json, 1, 3, R"({"message":{"id":"m8","usage":{"input_tokens":9,)"},
+      {SkipReason::too_deep, 1, 4, line_excerpt(deep)},
+      {SkipReason::bad_number, 1, 5, "input_tokens 不是整数：\"12.5\""},
+  };
+  EXPECT_EQ(report.entries(), expected);
+
+  // An upload has no report: the file is refused, naming the line.
+  struct Refusal {
+    std::string text;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {text, "第 2 行：不是 UTF-8 文本（session.jsonl）"},
+      {join({line({"a1"}), deep, bad_count}), "第 3 行：input_tokens 不是整数：\"12.5\""},
+  };
+  for (const Refusal& c : refusals) {
+    write_file(path, c.text);
+    try {
+      parse_claude_jsonl(path, [](UsageEvent&&) {});
+      ADD_FAILURE() << "no exception: " << c.message;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// ---- Sub-agents ---------------------------------------------------------------
+
+// A parent session whose sub-agent streamed its calls into progress lines,
+// and the sub-agent's own log beside it (2.1.x layout).
+const std::filesystem::path SUBAGENT_PARENT =
+    FIXTURES / "claude" / "subagent" / "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77.jsonl";
+const std::filesystem::path SUBAGENT_LOG =
+    FIXTURES / "claude" / "subagent" / "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77" / "subagents" / "agent-a2898e3.jsonl";
+
+std::vector<ClaudeEntry> entries_of(const std::filesystem::path& path) {
+  std::vector<ClaudeEntry> out;
+  read_claude_entries(path, {}, [&](ClaudeEntry&& e) { out.push_back(std::move(e)); });
+  return out;
+}
+
+std::string line_of_file(const std::filesystem::path& path, int number) {
+  std::istringstream in(abacor::testing::read_file(path));
+  std::string text;
+  for (int i = 0; i < number; ++i) std::getline(in, text);
+  return text;
+}
+
+TEST(ClaudeParser, ASubAgentsCallsInProgressLinesCountWithoutItsOwnLog) {
+  const auto events = parse_file(SUBAGENT_PARENT);
+  // The main call, then the sub-agent's two calls; msg_01Sub1 streamed two
+  // progress lines, of which the final one is kept.
+  ASSERT_EQ(uuids(events), (std::vector<std::string>{"m-a1", "s-a2", "s-a3"}));
+  const UsageEvent sub{
+      .source = "claude",
+      .timestamp = "2026-02-12T16:02:51.467Z",
+      .event_type = "assistant",
+      .model = "claude-sonnet-4-5-20250929",
+      .input_tokens = 3,
+      .output_tokens = 95,
+      .cache_hit = 2,
+      .raw_json = dump_json(Json::parse(line_of_file(SUBAGENT_PARENT, 5))["data"]["message"]),
+      .session_id = "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77",  // the progress line's
+      .project = "/home/dev/shop",
+      .data_origin = "",
+      .claude_cache = ClaudeCacheTokens{0, 13522, 13522, 0},
+      .rule_text_mask = std::nullopt,
+  };
+  EXPECT_EQ(events[1], sub);
+  EXPECT_EQ(events[2].output_tokens, 40);
+}
+
+TEST(ClaudeParser, ASubAgentsCallIsTheSameCallInItsOwnLogAndInItsParents) {
+  const auto parent = entries_of(SUBAGENT_PARENT);
+  const auto own = entries_of(SUBAGENT_LOG);
+  ASSERT_EQ(parent.size(), 3u);
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_EQ(parent[1].call, own[0].call);
+  EXPECT_EQ(parent[2].call, own[1].call);
+  EXPECT_TRUE(own[0].call.sidechain);
+
+  // The scanner offers every read's entries to one index. A parent that
+  // stopped at the placeholder of msg_01Sub1 (output 3) must not keep it
+  // over the sub-agent log's final entry, whichever is read first.
+  TempEnv env;
+  const auto cut = env.dir() / "cut.jsonl";
+  write_file(cut, join({line_of_file(SUBAGENT_PARENT, 2), line_of_file(SUBAGENT_PARENT, 4)}));
+  const auto placeholder = entries_of(cut);
+  struct Case {
+    const char* name;
+    std::vector<const std::vector<ClaudeEntry>*> reads;
+  };
+  const Case cases[] = {
+      {"sub-agent log after its parent", {&parent, &own}},
+      {"sub-agent log before its parent", {&own, &parent}},
+      {"placeholder in the parent first", {&placeholder, &own}},
+      {"placeholder in the parent last", {&own, &placeholder}},
+  };
+  for (const Case& c : cases) {
+    ClaudeCallIndex index;
+    std::vector<std::int64_t> outputs;  // of each call's kept entry
+    for (const auto* read : c.reads) {
+      for (const ClaudeEntry& e : *read) {
+        const auto v = index.offer(e.call);
+        if (v.first) outputs.push_back(0);
+        if (v.keep) outputs[v.call] = e.event.output_tokens;
+      }
+    }
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs, (std::vector<std::int64_t>{40, 95, 412})) << c.name;
+  }
 }
 
 TEST(ClaudeCallIndex, SpansFilesWhenKeptAcrossCalls) {

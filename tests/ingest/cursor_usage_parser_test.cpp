@@ -70,5 +70,68 @@ TEST(CursorUsageParser, NonUtf8FailsBeforeAnyEvent) {
   EXPECT_EQ(produced, 0);
 }
 
+// ---- The scanner's reading ----------------------------------------------------
+
+std::string log_line(const std::string& model) {
+  return R"({"timestamp":"2025-07-01T08:00:00Z","model":")" + model +
+         R"(","usage":{"inputTokens":120,"outputTokens":30},"composerId":"c1"})";
+}
+
+std::vector<std::string> models(const CursorLogRead& read) {
+  std::vector<std::string> out;
+  for (const auto& e : read.events) out.push_back(e.model.value_or(""));
+  return out;
+}
+
+TEST(CursorUsageLog, AScanReadsAfterItsPositionAndAWholeLastLineWithoutLineEnd) {
+  TempEnv env;
+  const auto path = env.dir() / "usage.jsonl";
+  const std::string head = log_line("m1") + "\n" + log_line("m2") + "\n";
+  const std::string grown = head + log_line("m3") + "\n" + log_line("m4") + "\n";
+
+  write_file(path, head + log_line("m3"));
+  auto r = read_cursor_log(path, {0, 0, true, nullptr});
+  EXPECT_EQ(models(r), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_EQ(r.last_line, 3u);
+  EXPECT_EQ(r.end_offset, head.size() + log_line("m3").size());
+  // No line starts at that offset: the next read counts lines instead.
+  write_file(path, grown);
+  EXPECT_EQ(models(read_cursor_log(path, {3, 0, true, nullptr})), std::vector<std::string>{"m4"});
+
+  write_file(path, head + log_line("m3").substr(0, 50));
+  r = read_cursor_log(path, {0, 0, true, nullptr});
+  EXPECT_EQ(models(r), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(r.last_line, 2u);
+  EXPECT_EQ(r.end_offset, head.size());
+  write_file(path, grown);
+  r = read_cursor_log(path, {r.last_line, r.end_offset, true, nullptr});
+  EXPECT_EQ(models(r), (std::vector<std::string>{"m3", "m4"}));
+  EXPECT_EQ(r.last_line, 4u);
+  EXPECT_EQ(r.end_offset, grown.size());
+}
+
+TEST(CursorUsageLog, AScanNotesUnreadableLinesAndReadsOn) {
+  TempEnv env;
+  const auto path = env.dir() / "usage.jsonl";
+  const std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
+  write_file(path, log_line("m1") + "\n{\"model\":\"\xc3\x28\"}\n" + deep + "\nnot json\n[1,2]\n" + log_line("m2") + "\n");
+  ReadReport report;
+  const auto r = read_cursor_log(path, {0, 0, true, &report});
+  EXPECT_EQ(models(r), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(r.last_line, 6u);
+  const std::vector<ReadReport::Entry> expected = {
+      {SkipReason::not_utf8, 1, 2, "{\"model\":\"\xef\xbf\xbd(\"}"},
+      {SkipReason::too_deep, 1, 3, line_excerpt(deep)},
+      {SkipReason::not_json, 2, 4, "not json"},
+  };
+  EXPECT_EQ(report.entries(), expected);
+  try {
+    read_cursor_log(path, {0, 0, true, nullptr});
+    FAIL() << "no exception";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(std::string(e.what()), "第 2 行：不是 UTF-8 文本（usage.jsonl）");
+  }
+}
+
 }  // namespace
 }  // namespace abacor::ingest

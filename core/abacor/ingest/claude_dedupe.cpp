@@ -79,7 +79,20 @@ std::optional<ClaudeUsage> claude_usage(JsonObject entry) {
   return out;
 }
 
-ClaudeCallRef claude_call_ref(JsonObject entry, const ClaudeUsage& usage) {
+ClaudeCallEntry claude_call_entry(JsonObject line) {
+  auto type = field(line, "type");
+  if (!type || !type->is_string() || std::string_view(*type) != "progress") return {line, std::nullopt};
+  auto data = object_field(line, "data");
+  if (!data) return {line, std::nullopt};
+  auto kind = field(*data, "type");
+  if (!kind || !kind->is_string() || std::string_view(*kind) != "agent_progress") return {line, std::nullopt};
+  auto nested = object_field(*data, "message");
+  if (!nested || !object_field(*nested, "message")) return {line, std::nullopt};
+  return {*nested, line};
+}
+
+ClaudeCallRef claude_call_ref(const ClaudeCallEntry& call, const ClaudeUsage& usage) {
+  const JsonObject entry = call.entry;
   ClaudeCallRef ref;
   std::optional<JsonElement> first, second;
   if (usage.transcript) {
@@ -97,17 +110,22 @@ ClaudeCallRef claude_call_ref(JsonObject entry, const ClaudeUsage& usage) {
     append_part(ref.key, second);
   }
   auto sidechain = field(entry, "isSidechain");
-  ref.sidechain = sidechain && sidechain->is_bool() && bool(*sidechain);
+  if (sidechain && sidechain->is_bool()) {
+    ref.sidechain = bool(*sidechain);
+  } else {
+    ref.sidechain = call.outer.has_value();
+  }
   ref.output_tokens = usage.output_tokens;
   ref.token_sum = add(add(usage.input_tokens, usage.output_tokens),
                       add(usage.cache_read_tokens, usage.cache_creation_tokens));
   return ref;
 }
 
-std::optional<ClaudeCallRef> claude_call_ref(JsonObject entry) {
-  auto usage = claude_usage(entry);
+std::optional<ClaudeCallRef> claude_call_ref(JsonObject line) {
+  const ClaudeCallEntry call = claude_call_entry(line);
+  auto usage = claude_usage(call.entry);
   if (!usage) return std::nullopt;
-  return claude_call_ref(entry, *usage);
+  return claude_call_ref(call, *usage);
 }
 
 bool outranks(const ClaudeCallRef& challenger, const ClaudeCallRef& holder) {

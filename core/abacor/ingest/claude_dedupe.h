@@ -14,6 +14,11 @@
 // by (`sessionId`, `id`). Of the entries of one call, one whole entry is
 // kept: see outranks().
 //
+// A sub-agent's calls are reported twice: in the sub-agent's own log and,
+// nested in `progress` lines, in its parent's log (see claude_call_entry).
+// Both copies give the call the same key, so that either one alone counts
+// it and both together count it once.
+//
 // The parser applies this within one file; the scanner can keep one
 // ClaudeCallIndex across files and scans.
 
@@ -49,6 +54,29 @@ struct ClaudeUsage {
 // whole number.
 std::optional<ClaudeUsage> claude_usage(JsonObject entry);
 
+// The entry of a log line that may report a call: the line itself, or the
+// sub-agent's entry a progress line of its parent session carries. Claude
+// Code writes one such line per entry the sub-agent writes, repeated while
+// it streams:
+//   {"type":"progress","sessionId":"…","cwd":"…","isSidechain":false,…,
+//    "data":{"type":"agent_progress","agentId":"a2898e3","prompt":"…",
+//            "normalizedMessages":[],
+//            "message":{"type":"assistant","timestamp":"…","requestId":"req_…",
+//                       "uuid":"…","message":{"id":"msg_…","model":"…",
+//                                             "usage":{…},…}}},
+//    "toolUseID":"agent_msg_…","parentToolUseID":"toolu_…","uuid":"…"}
+// The nested entry is the sub-agent log's entry (same uuid, timestamp,
+// message and request id, usage) without its sessionId, cwd and isSidechain.
+struct ClaudeCallEntry {
+  JsonObject entry;                 // the entry that reports the call
+  std::optional<JsonObject> outer;  // the progress line, when `entry` is nested in one
+};
+
+// `line` itself, unless it is a progress line with `data.type`
+// "agent_progress" and an entry with a `message` object in `data.message`:
+// then that entry, with `line` as its outer line.
+ClaudeCallEntry claude_call_entry(JsonObject line);
+
 // The identity of the model call an entry reports, and how good a report of
 // it the entry is.
 struct ClaudeCallRef {
@@ -58,7 +86,9 @@ struct ClaudeCallRef {
   // A transcript entry's `message.id` (empty when absent), under which a
   // sidechain replay with another `requestId` finds its call.
   std::string message_id;
-  bool sidechain = false;  // `isSidechain` is true
+  // `isSidechain` is true, or a nested entry carries no `isSidechain`: a
+  // sub-agent's entry then ranks as its copy in the sub-agent's log does.
+  bool sidechain = false;
   std::int64_t output_tokens = 0;
   // Input + output + cache read + cache creation tokens.
   std::int64_t token_sum = 0;
@@ -66,10 +96,12 @@ struct ClaudeCallRef {
   bool operator==(const ClaudeCallRef&) const = default;
 };
 
-// The call reported by `entry`, or nothing when it carries no tokens.
-// Throws ParseError as claude_usage() does.
-std::optional<ClaudeCallRef> claude_call_ref(JsonObject entry);
-ClaudeCallRef claude_call_ref(JsonObject entry, const ClaudeUsage& usage);
+// The call reported by the log line `line` (see claude_call_entry), or
+// nothing when it carries no tokens. Throws ParseError as claude_usage()
+// does.
+std::optional<ClaudeCallRef> claude_call_ref(JsonObject line);
+// The call of `entry`, whose token counts are `usage`.
+ClaudeCallRef claude_call_ref(const ClaudeCallEntry& entry, const ClaudeUsage& usage);
 
 // The keep rule: whether `challenger` replaces `holder` as its call's entry.
 // A main-chain entry beats a sidechain replay; otherwise more output tokens

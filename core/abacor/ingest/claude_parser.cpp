@@ -14,12 +14,20 @@ ClaudeCacheTokens cache_tokens(const ClaudeUsage& usage) {
                            usage.cache_write_1h_tokens};
 }
 
-UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
+// `outer`: the progress line a sub-agent entry is nested in, whose session
+// and project are the sub-agent's too.
+UsageEvent transcript_event(JsonObject entry, std::optional<JsonObject> outer, const ClaudeUsage& usage) {
   JsonObject message = *object_field(entry, "message");
+  const auto either = [&](std::initializer_list<std::string_view> keys) {
+    auto v = first_truthy(entry, keys);
+    if (!v && outer) v = first_truthy(*outer, keys);
+    return v;
+  };
   UsageEvent e;
   e.source = "claude";
   auto ts = first_truthy(entry, {"timestamp"});
   if (!ts) ts = first_truthy(message, {"timestamp"});
+  if (!ts && outer) ts = first_truthy(*outer, {"timestamp"});
   e.timestamp = parse_timestamp(ts);
   auto type = first_truthy(entry, {"type"});
   if (!type) type = first_truthy(message, {"type"});
@@ -30,8 +38,8 @@ UsageEvent transcript_event(JsonObject entry, const ClaudeUsage& usage) {
   e.input_tokens = usage.input_tokens;
   e.output_tokens = usage.output_tokens;
   e.cache_hit = detect_cache_hit(usage.usage);
-  e.session_id = text_of(first_truthy(entry, {"sessionId", "session_id"}));
-  e.project = text_of(first_truthy(entry, {"cwd", "project"}));
+  e.session_id = text_of(either({"sessionId", "session_id"}));
+  e.project = text_of(either({"cwd", "project"}));
   e.claude_cache = cache_tokens(usage);
   return e;
 }
@@ -99,22 +107,20 @@ class KeptCopies {
 
 std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
   if (!element.is_object()) return std::nullopt;
-  const JsonObject entry(element);
-  auto usage = claude_usage(entry);
+  const ClaudeCallEntry call = claude_call_entry(JsonObject(element));
+  auto usage = claude_usage(call.entry);
   if (!usage) return std::nullopt;
-  ClaudeEntry out{usage->transcript ? transcript_event(entry, *usage) : legacy_event(entry, *usage),
-                  claude_call_ref(entry, *usage)};
-  out.event.raw_json = json_text(element, CLAUDE_RAW_JSON_CHARS);
+  ClaudeEntry out{usage->transcript ? transcript_event(call.entry, call.outer, *usage)
+                                    : legacy_event(call.entry, *usage),
+                  claude_call_ref(call, *usage)};
+  out.event.raw_json = json_text(call.entry, CLAUDE_RAW_JSON_CHARS);
   return out;
 }
 
 ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                                      const ClaudeReadOptions& options, const ClaudeEntrySink& sink) {
-  ClaudeReadResult result{options.start_line, options.start_offset, 0};
-  simdjson::dom::parser parser;
-  // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
-  // and counts as unreadable.
-  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  ClaudeReadResult result;
+  simdjson::dom::parser parser = line_parser();
   std::vector<KeptLine> kept;  // per call, in order of first appearance
   std::error_code ec;
   const auto file_size = std::filesystem::file_size(filepath, ec);
@@ -124,30 +130,22 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                           : options.kept_copy_bytes);
   {
     ClaudeCallIndex calls;
-    LineReaderOptions from;
-    if (options.start_offset > 0) {
-      from.start_offset = options.start_offset;
-      from.lines_before = options.start_line;
-    }
-    from.complete_lines_only = options.complete_lines_only;
-    LineReader lines(filepath, from);
+    LogLines lines(filepath, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
     JsonLine line;
     while (lines.next(line)) {
-      if (line.number <= options.start_line) continue;
-      result.last_line = line.number;
-      result.end_offset = line.end;
       // Entries without a "usage" key carry no tokens; most bytes of a log
       // (tool results, prompts) are such lines and are never parsed.
       if (!may_carry_usage(line.text)) continue;
-      JsonElement doc;
-      if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS ||
-          !doc.is_object()) {
-        continue;
-      }
+      auto doc = lines.object(parser, line);
+      if (!doc) continue;
       std::optional<ClaudeCallRef> ref;
       try {
-        ref = claude_call_ref(JsonObject(doc));
+        ref = claude_call_ref(JsonObject(*doc));
       } catch (const ParseError& e) {
+        if (options.report) {
+          options.report->skip_line(line.number, SkipReason::bad_number, e.what());
+          continue;
+        }
         if (options.skip_bad_counts) continue;
         throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
       }
@@ -156,6 +154,8 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
       if (verdict.first) kept.emplace_back();
       if (verdict.keep) copies.keep(kept[verdict.call], line);
     }
+    result.last_line = lines.last_line();
+    result.end_offset = lines.end_offset();
   }
   RangeReader ranges(filepath);
   for (std::size_t i = 0; i < kept.size(); ++i) {

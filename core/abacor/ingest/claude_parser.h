@@ -3,8 +3,10 @@
 //
 // Two entry shapes are read: transcript entries, whose `message` object
 // holds `usage`, `model` and `id`; and legacy top-level entries, which carry
-// `usage` (or `input`/`output` counts) themselves. Entries without tokens
-// (user prompts, tool results, summaries, prompt history) yield nothing.
+// `usage` (or `input`/`output` counts) themselves. A sub-agent's transcript
+// entries nested in its parent's progress lines are read as entries of
+// their own (see claude_call_entry). Entries without tokens (user prompts,
+// tool results, summaries, prompt history) yield nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +17,12 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/ingest/json_lines.h"
 #include "abacor/ingest/parse_common.h"
+#include "abacor/ingest/read_report.h"
 
 namespace abacor::ingest {
 
 // `raw_json` of Claude Code events holds the first 2000 characters of the
-// entry's JSON text.
+// entry's JSON text (of the nested entry for a progress line).
 inline constexpr std::size_t CLAUDE_RAW_JSON_CHARS = 2000;
 
 struct ClaudeEntry {
@@ -27,10 +30,12 @@ struct ClaudeEntry {
   ClaudeCallRef call;
 };
 
-// The event of one entry and the call it reports, or nothing when the entry
-// carries no tokens. Throws ParseError when a token count is not a whole
-// number.
-std::optional<ClaudeEntry> parse_claude_entry(JsonElement entry);
+// The event of one log line and the call it reports, or nothing when it
+// carries no tokens. The event of a sub-agent entry nested in a progress
+// line is the nested entry's (its type, timestamp, model, tokens), with the
+// session id, project and timestamp of the line when the entry lacks them.
+// Throws ParseError when a token count is not a whole number.
+std::optional<ClaudeEntry> parse_claude_entry(JsonElement line);
 
 struct ClaudeReadOptions {
   // Lines numbered up to this one (counted from 1, blank lines included)
@@ -42,19 +47,32 @@ struct ClaudeReadOptions {
   // When above 0: the file offset just after line `start_line`'s line end,
   // where reading starts instead of counting lines from the first byte.
   std::uint64_t start_offset = 0;
-  // A last line without a line end is left for a later read (it may still
-  // be being written).
+  // A last line without a line end is read only when it is a whole JSON
+  // object; otherwise it is left for a later read (it may still be being
+  // written). See LineReaderOptions::complete_lines_only.
   bool complete_lines_only = false;
   // A token count that is not a whole number makes its line unreadable
-  // (passed over) instead of refusing the file.
+  // (passed over unnoted) instead of refusing the file. Superseded by
+  // `report`, which passes such a line over and notes it.
   bool skip_bad_counts = false;
+  // When set (a scan), a line that cannot be read is passed over and noted
+  // here, and reading goes on: not UTF-8 (any line), and among the lines
+  // that may carry "usage" and are therefore parsed: nesting deeper than
+  // MAX_JSON_DEPTH, not a JSON object, a token count that is not a whole
+  // number in range. When not set, a line that is not UTF-8 or (unless
+  // skip_bad_counts) has such a count refuses the file (ParseError
+  // "第 N 行：…"), and other unreadable lines are passed over unnoted. Not
+  // owned; used during the call only.
+  ReadReport* report = nullptr;
 };
 
 struct ClaudeReadResult {
   // The number of the last non-blank line read, or start_line when none.
   std::uint64_t last_line = 0;
   // The file offset just after that line's line end (start_offset when no
-  // line was read).
+  // line was read). After a last line without a line end, the file's end,
+  // where no line starts: not a start_offset to resume from (see
+  // LogLines::end_offset).
   std::uint64_t end_offset = 0;
   std::uint64_t events = 0;
 };
@@ -65,15 +83,16 @@ using ClaudeEntrySink = std::function<void(ClaudeEntry&&)>;
 // entries reporting the same call (see claude_dedupe.h) the best one whole,
 // at the place where the call first appeared, so events keep file order.
 // Blank lines, lines that are not JSON objects and entries without tokens
-// are passed over.
+// are passed over (unreadable lines noted in `options.report`, when set).
 //
 // Two passes: the first reads every line once, checks it is UTF-8 and finds
 // the kept entry of every call, parsing only lines that can carry a "usage"
 // key and copying kept lines while `kept_copy_bytes` last; the second builds
 // the events of the kept entries, reading from the file those it has no copy
 // of. Memory: the longest line, the copies, and about 150 bytes per call;
-// the file is never held whole. Throws FileNotFoundError, or ParseError (not UTF-8, a token
-// count that is not a whole number) before the first event is produced.
+// the file is never held whole. Throws FileNotFoundError, or (without a
+// report) ParseError (not UTF-8, a token count that is not a whole number)
+// before the first event is produced.
 ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
                                    const ClaudeReadOptions& options, const EventSink& sink);
 // The same, handing over each kept entry with the call it reports.

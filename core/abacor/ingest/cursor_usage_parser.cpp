@@ -1,7 +1,5 @@
 #include "abacor/ingest/cursor_usage_parser.h"
 
-#include <new>
-
 #include "abacor/util/json.h"
 
 namespace abacor::ingest {
@@ -61,6 +59,21 @@ std::optional<UsageEvent> cursor_log_event(JsonElement element) {
   return e;
 }
 
+CursorLogRead read_cursor_log(const std::filesystem::path& path, const CursorLogReadOptions& options) {
+  simdjson::dom::parser parser = line_parser();
+  LogLines lines(path, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
+  CursorLogRead out;
+  JsonLine line;
+  while (lines.next(line)) {
+    auto doc = lines.object(parser, line);
+    if (!doc) continue;
+    if (auto e = cursor_log_event(*doc)) out.events.push_back(std::move(*e));
+  }
+  out.last_line = lines.last_line();
+  out.end_offset = lines.end_offset();
+  return out;
+}
+
 void parse_cursor_jsonl(const std::filesystem::path& filepath, const EventSink& sink) {
   {
     LineReader check(filepath);
@@ -68,10 +81,7 @@ void parse_cursor_jsonl(const std::filesystem::path& filepath, const EventSink& 
     while (check.next(line)) {
     }
   }
-  simdjson::dom::parser parser;
-  // A line nesting deeper than MAX_JSON_DEPTH fails to parse (DEPTH_ERROR)
-  // and counts as unreadable.
-  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  simdjson::dom::parser parser = line_parser();
   LineReader lines(filepath);
   JsonLine line;
   while (lines.next(line)) {

@@ -1,8 +1,10 @@
 #pragma once
 // The Cursor editor's usage log (JSON Lines) to usage events.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "abacor/ingest/json_lines.h"
 #include "abacor/ingest/parse_common.h"
@@ -21,6 +23,27 @@ UsageEvent cursor_usage_event(JsonElement entry);
 // `modelName`; `sessionId` else `composerId`; `project`; cache_hit 0;
 // raw_json the entry cut to 2000 characters.
 std::optional<UsageEvent> cursor_log_event(JsonElement entry);
+
+// Lines after options.start_line (a whole last line without a line end
+// too, with complete_lines_only); with options.report, lines that are not
+// UTF-8, nest deeper than MAX_JSON_DEPTH or are not JSON objects are noted
+// there and passed over.
+using CursorLogReadOptions = LogReadStart;
+
+struct CursorLogRead {
+  std::vector<UsageEvent> events;  // cursor_log_event of each line, in file order
+  // As LogLines::last_line and LogLines::end_offset: the position after the
+  // last line read (an end offset that is the file's end after a last line
+  // without a line end).
+  std::uint64_t last_line = 0;
+  std::uint64_t end_offset = 0;
+};
+
+// The scanner's reading of {home}/.cursor/usage.jsonl from a position: the
+// events of the lines after it. Memory: the longest line and the events.
+// Throws FileNotFoundError, and without a report ParseError at a line that
+// is not UTF-8 (other unreadable lines are passed over unnoted).
+CursorLogRead read_cursor_log(const std::filesystem::path& path, const CursorLogReadOptions& options);
 
 // Hands `sink` one event per line that is a JSON object, in file order.
 // Blank lines and lines that are not JSON objects are passed over. The

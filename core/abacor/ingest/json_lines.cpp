@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -12,6 +13,7 @@
 
 #include "abacor/ingest/parse_common.h"
 #include "abacor/util/json.h"
+#include "abacor/util/text.h"
 
 namespace abacor::ingest {
 
@@ -22,6 +24,17 @@ constexpr std::size_t READ_BLOCK = std::size_t{1} << 20;
 // The characters str.strip() removes that can occur in UTF-8 as single bytes.
 bool is_strip_space(unsigned char c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+}
+
+std::string_view strip(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_strip_space(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && is_strip_space(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
+}
+
+ParseError not_utf8_error(std::uint64_t line, const std::filesystem::path& path) {
+  return ParseError("第 " + std::to_string(line) + " 行：不是 UTF-8 文本（" + path.filename().string() + "）");
 }
 
 // Not zeroed: only the padding is, since reads fill the rest.
@@ -76,7 +89,9 @@ std::size_t scan_run(std::string_view s, std::size_t i, std::size_t& chars) {
 // ---- LineReader --------------------------------------------------------------
 
 LineReader::LineReader(const std::filesystem::path& path, const LineReaderOptions& options)
-    : path_(path), complete_lines_only_(options.complete_lines_only) {
+    : path_(path),
+      complete_lines_only_(options.complete_lines_only),
+      flag_invalid_utf8_(options.flag_invalid_utf8) {
   require_file(path);
   in_.open(path, std::ios::binary);
   if (!in_) throw std::runtime_error("cannot open " + path.string());
@@ -132,7 +147,12 @@ bool LineReader::next(JsonLine& line) {
     std::size_t stop;
     if (nl) {
       stop = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
-    } else if (eof_ && begin_ < end_ && !complete_lines_only_) {
+    } else if (eof_ && begin_ < end_) {
+      // Claude Code ends many logs without a final "\n": such a line is
+      // taken once it is whole, and only a half-written one waits.
+      if (complete_lines_only_ && !whole_json_object(strip(std::string_view(base + begin_, end_ - begin_)))) {
+        return false;
+      }
       stop = end_;
     } else if (eof_) {
       return false;
@@ -141,23 +161,109 @@ bool LineReader::next(JsonLine& line) {
       fill();
       continue;
     }
-    std::size_t b = begin_, e = stop;
+    const std::string_view text = strip(std::string_view(base + begin_, stop - begin_));
     begin_ = scan_ = std::min(stop + 1, end_);
-    const std::uint64_t line_end = base_offset_ + begin_;
     ++line_no_;
-    while (b < e && is_strip_space(static_cast<unsigned char>(base[b]))) ++b;
-    while (e > b && is_strip_space(static_cast<unsigned char>(base[e - 1]))) --e;
-    if (b == e) continue;
-    line.text = std::string_view(base + b, e - b);
-    if (!simdjson::validate_utf8(line.text.data(), line.text.size())) {
-      throw ParseError("第 " + std::to_string(line_no_) + " 行：不是 UTF-8 文本（" +
-                       path_.filename().string() + "）");
-    }
+    if (text.empty()) continue;
+    line.text = text;
+    line.utf8 = simdjson::validate_utf8(text.data(), text.size());
+    if (!line.utf8 && !flag_invalid_utf8_) throw not_utf8_error(line_no_, path_);
     line.number = line_no_;
-    line.offset = base_offset_ + b;
-    line.end = line_end;
+    line.offset = base_offset_ + static_cast<std::uint64_t>(text.data() - base);
+    line.end = base_offset_ + begin_;
     return true;
   }
+}
+
+bool whole_json_object(std::string_view line) {
+  const char* p = line.data();
+  const std::size_t n = line.size();
+  if (n == 0 || p[0] != '{') return false;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (p[i]) {
+      case '"':
+        // Strings are skipped whole: brackets inside them do not count.
+        for (++i;; ++i) {
+          const void* q = i < n ? std::memchr(p + i, '"', n - i) : nullptr;
+          if (!q) return false;
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - p);
+          std::size_t slashes = 0;
+          while (slashes < i && p[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      case '{':
+      case '[': ++depth; break;
+      case '}':
+      case ']':
+        if (--depth == 0) return i == n - 1;
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+std::string line_excerpt(std::string_view line) {
+  return std::string(utf8_prefix(utf8_replace_invalid(line.substr(0, 320)), 80));
+}
+
+// ---- LogLines ----------------------------------------------------------------
+
+simdjson::dom::parser line_parser() {
+  simdjson::dom::parser parser;
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  return parser;
+}
+
+namespace {
+
+LineReaderOptions reader_options(const LogReadStart& start) {
+  LineReaderOptions options;
+  if (start.start_offset > 0) {
+    options.start_offset = start.start_offset;
+    options.lines_before = start.start_line;
+  }
+  options.complete_lines_only = start.complete_lines_only;
+  // Checked here, so that lines before the start line are never refused.
+  options.flag_invalid_utf8 = true;
+  return options;
+}
+
+}  // namespace
+
+LogLines::LogLines(const std::filesystem::path& path, const LogReadStart& start)
+    : path_(path),
+      lines_(path, reader_options(start)),
+      start_line_(start.start_line),
+      report_(start.report),
+      last_line_(start.start_line),
+      end_offset_(start.start_offset) {}
+
+bool LogLines::next(JsonLine& line) {
+  while (lines_.next(line)) {
+    // Lines before the start are counted, never looked at: a damaged one
+    // was noted by the read that passed it.
+    if (line.number <= start_line_) continue;
+    if (!line.utf8 && !report_) throw not_utf8_error(line.number, path_);
+    last_line_ = line.number;
+    end_offset_ = line.end;
+    if (line.utf8) return true;
+    report_->skip_line(line.number, SkipReason::not_utf8, line_excerpt(line.text));
+  }
+  return false;
+}
+
+std::optional<JsonElement> LogLines::object(simdjson::dom::parser& parser, const JsonLine& line) {
+  JsonElement doc;
+  const auto error = parser.parse(line.text.data(), line.text.size(), false).get(doc);
+  if (error == simdjson::SUCCESS && doc.is_object()) return doc;
+  if (report_) {
+    report_->skip_line(line.number, error == simdjson::DEPTH_ERROR ? SkipReason::too_deep : SkipReason::not_json,
+                       line_excerpt(line.text));
+  }
+  return std::nullopt;
 }
 
 // ---- RangeReader -------------------------------------------------------------
@@ -379,21 +485,22 @@ class JsonWriter {
         raw("]");
         break;
       }
-      case T::OBJECT: {
-        raw("{");
-        bool first = true;
-        for (auto kv : JsonObject(v)) {
-          if (full_) return;
-          if (!first) raw(",");
-          first = false;
-          string(kv.key);
-          raw(":");
-          value(kv.value);
-        }
-        raw("}");
-        break;
-      }
+      case T::OBJECT: object(JsonObject(v)); break;
     }
+  }
+
+  void object(JsonObject o) {
+    raw("{");
+    bool first = true;
+    for (auto kv : o) {
+      if (full_) return;
+      if (!first) raw(",");
+      first = false;
+      string(kv.key);
+      raw(":");
+      value(kv.value);
+    }
+    raw("}");
   }
 
  private:
@@ -416,14 +523,23 @@ bool usage_at(const char* p, std::size_t rem) {
          (p[4] == '6' || p[4] == '7');
 }
 
-}  // namespace
-
-std::string json_text(JsonElement value, std::size_t max_chars) {
+template <typename Write>
+std::string written(std::size_t max_chars, Write write) {
   std::string out;
   out.reserve(max_chars == UNLIMITED_CHARS ? 256 : 4096);
   JsonWriter w(out, max_chars);
-  w.value(value);
+  write(w);
   return out;
+}
+
+}  // namespace
+
+std::string json_text(JsonElement value, std::size_t max_chars) {
+  return written(max_chars, [&](JsonWriter& w) { w.value(value); });
+}
+
+std::string json_text(JsonObject value, std::size_t max_chars) {
+  return written(max_chars, [&](JsonWriter& w) { w.object(value); });
 }
 
 // A SIMD pre-filter: a candidate position starts with '"' or '\\', has 'u'
