@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "abacor/ingest/claude_dedupe.h"
+#include "abacor/ingest/skipped_files.h"
 #include "abacor/store/connection.h"
 #include "agent/scanner_fixture.h"
 #include "support/store_queries.h"
@@ -266,6 +267,69 @@ TEST_F(Scanner, AnUnreadableFileIsNotedWithItsReasonAndTheOthersAreRead) {
   }
   EXPECT_EQ(scan_and_ingest().unreadable_files, 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips"), 0);
+}
+
+TEST_F(Scanner, ABadLineIsSkippedAndNotedOnceAndTheRestOfTheFileIsStored) {
+  const fs::path log = projects() / "p" / "s.jsonl";
+  write_file(log, Call{"m1", "r1", 1, 1}.line() + "\xff\xfe not text\n" + Call{"m2", "r2", 1, 1}.line());
+  const ScanResult first = scan_and_ingest();
+  EXPECT_EQ(first.ingested, 2);
+  EXPECT_EQ(first.unreadable_files, 0);
+  Db db = get_db();
+  EXPECT_EQ(abacor::testing::rows_text(db, "SELECT source, reason, lines, first_line FROM ingest_skips"),
+            "claude|not_utf8|1|2|\n");
+
+  // New lines after it: read from the stored position, the note stays as it was.
+  std::ofstream(log, std::ios::app) << Call{"m3", "r3", 1, 1}.line();
+  EXPECT_EQ(scan_and_ingest().ingested, 1);
+  EXPECT_EQ(scalar("SELECT lines FROM ingest_skips"), 1);
+  // Read again from its first line: the file's notes are replaced, not added to.
+  resync_claude_real();
+  EXPECT_EQ(scalar("SELECT lines FROM ingest_skips"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 3);
+
+  const Json report = ingest::skipped_report();
+  EXPECT_EQ(report["total_lines"], 1);
+  EXPECT_EQ(report["sources"][0]["label"], "Claude Code");
+  EXPECT_EQ(report["sources"][0]["items"][0]["reason_text"], "不是有效的 UTF-8 文本");
+}
+
+TEST_F(Scanner, ALastLineWithoutLineEndIsReadWhenWholeAndWaitsWhileBeingWritten) {
+  const fs::path ended = projects() / "ended.jsonl";
+  const fs::path writing = projects() / "writing.jsonl";
+  std::string last = Call{"m2", "r2", 1, 1}.line();
+  last.pop_back();  // the session ended without a final line end
+  write_file(ended, Call{"m1", "r1", 1, 1}.line() + last);
+  const std::string partial = Call{"m4", "r4", 1, 1}.line();
+  write_file(writing, Call{"m3", "r3", 1, 1}.line() + partial.substr(0, 40));
+  EXPECT_EQ(scan_and_ingest().ingested, 3);
+  EXPECT_EQ(position_of(ended), 2);
+  EXPECT_EQ(position_of(writing), 1);
+
+  // The session resumes: a line end, then a new call. Nothing is read twice.
+  std::ofstream(ended, std::ios::app) << "\n" << Call{"m5", "r5", 1, 1}.line();
+  std::ofstream(writing, std::ios::app) << partial.substr(40);
+  EXPECT_EQ(scan_and_ingest().ingested, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 5);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips"), 0);
+}
+
+TEST_F(Scanner, ASubAgentsCallsCountFromTheParentAndOnceWhenItsOwnLogAppears) {
+  const fs::path fixtures = fs::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures" / "claude" / "subagent";
+  const std::string session = "4f1c2a9e-7d3b-4e51-9a0c-2b6d8e1f3a77";
+  fs::create_directories(projects() / "shop");
+  fs::copy_file(fixtures / (session + ".jsonl"), projects() / "shop" / (session + ".jsonl"));
+  // The main call and the sub-agent's two calls, read from progress lines.
+  EXPECT_EQ(scan_and_ingest().ingested, 3);
+  const std::int64_t output = scalar("SELECT SUM(output_tokens) FROM events");
+
+  // The sub-agent's own log, read later, holds the same two calls.
+  fs::create_directories(projects() / "shop" / session / "subagents");
+  fs::copy_file(fixtures / session / "subagents" / "agent-a2898e3.jsonl",
+                projects() / "shop" / session / "subagents" / "agent-a2898e3.jsonl");
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 3);
+  EXPECT_EQ(scalar("SELECT SUM(output_tokens) FROM events"), output);
 }
 
 TEST_F(Scanner, ScansAndResyncsNeverOverlap) {

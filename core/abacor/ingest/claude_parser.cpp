@@ -146,7 +146,6 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
           options.report->skip_line(line.number, SkipReason::bad_number, e.what());
           continue;
         }
-        if (options.skip_bad_counts) continue;
         throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
       }
       if (!ref) continue;

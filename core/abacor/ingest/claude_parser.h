@@ -51,16 +51,12 @@ struct ClaudeReadOptions {
   // object; otherwise it is left for a later read (it may still be being
   // written). See LineReaderOptions::complete_lines_only.
   bool complete_lines_only = false;
-  // A token count that is not a whole number makes its line unreadable
-  // (passed over unnoted) instead of refusing the file. Superseded by
-  // `report`, which passes such a line over and notes it.
-  bool skip_bad_counts = false;
   // When set (a scan), a line that cannot be read is passed over and noted
   // here, and reading goes on: not UTF-8 (any line), and among the lines
   // that may carry "usage" and are therefore parsed: nesting deeper than
   // MAX_JSON_DEPTH, not a JSON object, a token count that is not a whole
-  // number in range. When not set, a line that is not UTF-8 or (unless
-  // skip_bad_counts) has such a count refuses the file (ParseError
+  // number in range. When not set, a line that is not UTF-8 or has such a
+  // count refuses the file (ParseError
   // "第 N 行：…"), and other unreadable lines are passed over unnoted. Not
   // owned; used during the call only.
   ReadReport* report = nullptr;

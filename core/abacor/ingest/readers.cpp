@@ -1,7 +1,5 @@
 #include "abacor/ingest/readers.h"
 
-#include <fstream>
-#include <new>
 
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/continue_reader.h"
@@ -46,7 +44,7 @@ FileRead read_claude(const FileReadRequest& req) {
   options.start_line = static_cast<std::uint64_t>(req.start);
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
-  options.skip_bad_counts = true;
+  options.report = &out.report;
   const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
     out.claude.push_back(std::move(entry));
     if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
@@ -63,26 +61,15 @@ FileRead read_claude(const FileReadRequest& req) {
 
 FileRead read_cursor_usage(const FileReadRequest& req) {
   FileRead out;
-  out.position = req.start;
-  out.end_offset = req.start_offset;
-  simdjson::dom::parser parser;
-  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
-  LineReaderOptions from;
-  if (req.start_offset > 0) {
-    from.start_offset = req.start_offset;
-    from.lines_before = static_cast<std::uint64_t>(req.start);
-  }
-  from.complete_lines_only = true;
-  LineReader lines(req.path, from);
-  JsonLine line;
-  while (lines.next(line)) {
-    if (line.number <= static_cast<std::uint64_t>(req.start)) continue;
-    out.position = static_cast<std::int64_t>(line.number);
-    out.end_offset = line.end;
-    JsonElement doc;
-    if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS) continue;
-    if (auto e = cursor_log_event(doc)) out.events.push_back(std::move(*e));
-  }
+  CursorLogReadOptions options;
+  options.start_line = static_cast<std::uint64_t>(req.start);
+  options.start_offset = req.start_offset;
+  options.complete_lines_only = true;
+  options.report = &out.report;
+  CursorLogRead r = read_cursor_log(req.path, options);
+  out.events = std::move(r.events);
+  out.position = static_cast<std::int64_t>(r.last_line);
+  out.end_offset = r.end_offset;
   return out;
 }
 
