@@ -45,17 +45,19 @@ std::unordered_map<std::string, WatchRow> load_watch_rows(Db& db) {
 
 // Where reading of a grown line-based file can start: just after the stored
 // line's line end, when that offset belongs to the stored position and still
-// ends a line. 0 means counting lines from the first byte (also after a last
-// line that had no line end when it was read).
+// ends a line; or, when that line was read without a line end, just after
+// the line end written since. 0 means counting lines from the first byte.
 std::uint64_t resume_offset(const fs::path& path, const std::optional<WatchRow>& row, std::int64_t start,
                             std::int64_t size) {
   if (!row || start <= 0 || row->offset_line != start || row->byte_offset <= 0) return 0;
   if (row->byte_offset > size || size < row->size) return 0;
   std::ifstream in(path, std::ios::binary);
   if (!in.seekg(row->byte_offset - 1)) return 0;
-  char c = 0;
-  if (!in.get(c) || c != '\n') return 0;
-  return static_cast<std::uint64_t>(row->byte_offset);
+  char before = 0, at = 0;
+  if (!in.get(before)) return 0;
+  if (before == '\n') return static_cast<std::uint64_t>(row->byte_offset);
+  if (in.get(at) && at == '\n') return static_cast<std::uint64_t>(row->byte_offset) + 1;
+  return 0;
 }
 
 }  // namespace
