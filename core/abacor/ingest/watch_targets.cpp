@@ -1,6 +1,8 @@
 #include "abacor/ingest/watch_targets.h"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <system_error>
 
 #include "abacor/ingest/codeium_reader.h"
@@ -73,28 +75,29 @@ std::string more_databases_text(std::size_t count) {
 }
 
 Json watch_summary_light() {
+  // Per source: files found by its readers (online) and listed (total: the
+  // Cursor usage log counts even when missing).
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> counts;
+  for (const WatchTarget& t : discover_watch_targets()) {
+    auto& [online, total] = counts[t.source];
+    if (t.exists) ++online;
+    ++total;
+  }
+  const auto entry = [&](std::string_view source, std::string path_summary) {
+    const auto it = counts.find(source);
+    const auto [online, total] = it == counts.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+    return light_entry(online, total, std::move(path_summary));
+  };
   Json out = Json::object();
-  const auto claude = static_cast<std::int64_t>(claude_session_files().size());
-  out["claude"] = light_entry(claude, claude, path_to_utf8(claude_projects_dir() / "**" / "*.jsonl"));
-
-  const auto vscdb = static_cast<std::int64_t>(cursor_vscdb_paths().size());
+  out["claude"] = entry("claude", path_to_utf8(claude_projects_dir() / "**" / "*.jsonl"));
   const fs::path usage_log = cursor_usage_log();
-  const bool has_log = is_file(usage_log);
-  out["cursor"] = light_entry(vscdb + (has_log ? 1 : 0), vscdb + 1,
-                              has_log ? path_to_utf8(usage_log) : std::string("~/.cursor/usage.jsonl"));
-
-  const Json cont = summarize_continue();
-  const std::int64_t cont_files = cont.value("session_files", std::int64_t{0}) + cont.value("dev_files", std::int64_t{0});
-  Json continue_entry = light_entry(cont_files, cont_files, path_to_utf8(continue_sessions_dir()));
-  continue_entry["usage_events"] = cont.value("total_events", std::int64_t{0});
+  out["cursor"] = entry("cursor", is_file(usage_log) ? path_to_utf8(usage_log) : std::string("~/.cursor/usage.jsonl"));
+  Json continue_entry = entry("continue", path_to_utf8(continue_sessions_dir()));
+  continue_entry["usage_events"] = summarize_continue().value("total_events", std::int64_t{0});
   out["continue"] = std::move(continue_entry);
-
-  const auto codeium = static_cast<std::int64_t>(codeium_watch_files().size());
-  out["codeium"] = light_entry(codeium, codeium, "%APPDATA%/Code/.../codeium.codeium");
-  const auto echobird = static_cast<std::int64_t>(echobird_watch_files().size());
-  out["echobird"] = light_entry(echobird, echobird, "%APPDATA%/EchoBird");
-  const auto graphify = static_cast<std::int64_t>(graphify_cost_paths().size());
-  out["graphify"] = light_entry(graphify, graphify, "graphify-out/cost.json");
+  out["codeium"] = entry("codeium", "%APPDATA%/Code/.../codeium.codeium");
+  out["echobird"] = entry("echobird", "%APPDATA%/EchoBird");
+  out["graphify"] = entry("graphify", "graphify-out/cost.json");
   return out;
 }
 
