@@ -2,6 +2,7 @@
 // bounds on headers, its deadlines for trickled requests, and the parts of
 // HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies).
 #include "abacor/http/server.h"
+#include "abacor/http/route_pattern.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace abacor::http {
 namespace {
@@ -173,7 +176,7 @@ TEST(Server, CutsTrickledRequestsButNotMovingUploads) {
 TEST(Server, KeepAliveHeadContinueChunkedAndDecodedPaths) {
   Running r;
   r.server.route("GET", R"(/m/(.+))", [](const Request& req, Response& res) {
-    res.set_content(req.matches[1].str() + "|" + req.get_param_value("q"), "text/plain");
+    res.set_content(req.matches[1] + "|" + req.get_param_value("q"), "text/plain");
   });
   std::string received;
   r.server.route_stream("POST", "/up", [&](const Request&, Response& res, const BodyReader& read) {
@@ -250,6 +253,73 @@ TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   idle.receive(500ms);
   EXPECT_TRUE(idle.closed());
   EXPECT_FALSE(r.server.is_running());
+}
+
+}  // namespace
+}  // namespace abacor::http
+
+namespace abacor::http {
+namespace {
+
+TEST(RoutePattern, MatchesTheRoutesSyntaxWholeAndRefusesTheRest) {
+  struct Case {
+    const char* pattern;
+    const char* path;
+    std::vector<std::string> groups;  // empty: no match
+  } cases[] = {
+      {"/api/x", "/api/x", {"/api/x"}},
+      {"/api/x", "/api/xy", {}},
+      {R"(/(\d+)/test)", "/12/test", {"/12/test", "12"}},
+      {R"(/(\d+)/test)", "/1a/test", {}},
+      {R"(/pricing/([^/]+))", "/pricing/gpt-5", {"/pricing/gpt-5", "gpt-5"}},
+      {R"(/pricing/([^/]+))", "/pricing/a/b", {}},
+      {R"(/(.+)/trend)", "/a/trend/b/trend", {"/a/trend/b/trend", "a/trend/b"}},
+      {R"(/(.+)/trend)", "//trend", {}},
+      {R"(/(.+))", "/x", {"/x", "x"}},
+      {R"(/.*)", "/", {"/"}},
+  };
+  for (const Case& c : cases) {
+    const auto m = RoutePattern(c.pattern).match(c.path);
+    EXPECT_EQ(m.value_or(std::vector<std::string>{}), c.groups) << c.pattern << " " << c.path;
+  }
+  for (const char* bad : {"/a|b", R"(/(\w+))", "/(.+)/(.+)", R"(/(\d+)7)", "/.*/x"}) {
+    EXPECT_THROW(RoutePattern{bad}, std::invalid_argument) << bad;
+  }
+  // Long paths cost time linear in their length and no stack.
+  const std::string long_path = "/" + std::string(1 << 20, 'a') + "/trend";
+  EXPECT_TRUE(RoutePattern(R"(/(.+)/trend)").match(long_path));
+  EXPECT_TRUE(RoutePattern(R"(/.*)").match(long_path));
+}
+
+TEST(Server, LongTargetsAnswer414AndStrayTransferEncodingsCloseWith400) {
+  Running r;
+  std::atomic<int> puts{0};
+  r.server.route("GET", R"(/.*)", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.server.route("PUT", "/p", [&](const Request&, Response& res) {
+    ++puts;
+    res.set_content("put", "text/plain");
+  });
+  r.start();
+  {
+    // A page's <img> with a 26,000-character path once ended the process.
+    Socket s(r.port);
+    s.send("GET /" + std::string(26000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 414 URI Too Long");
+    Socket t(r.port);
+    t.send("GET /" + std::string(8000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(t.receive(2s, "\r\n")), "HTTP/1.1 200 OK");
+  }
+  for (const char* te : {"identity", "chunked, identity", "xchunked", "gzip, chunked"}) {
+    // What follows the refused request is never run as a request of its own.
+    Socket s(r.port);
+    s.send(std::string("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 36\r\nTransfer-Encoding: ") + te +
+           "\r\n\r\nPUT /p HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string answer = s.receive(1s);
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 400 Bad Request") << te;
+    EXPECT_EQ(answer.find("put"), std::string::npos) << te << ": " << answer;
+    EXPECT_TRUE(s.closed()) << te;
+  }
+  EXPECT_EQ(puts, 0);
 }
 
 }  // namespace

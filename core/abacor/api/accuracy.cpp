@@ -34,7 +34,7 @@ void register_accuracy_routes(http::Router& r) {
   r.get("/pyramid/full",
         [](const http::Request&) { return accuracy::run_full_audit().to_json(); });
   r.get(R"(/layer/([^/]+))",
-        [](const http::Request& req) { return single_layer(req.matches[1].str()); });
+        [](const http::Request& req) { return single_layer(req.matches[1]); });
   r.post("/run", [](const http::Request&) {
     const accuracy::PyramidResult result = accuracy::run_full_audit();
     return Json{{"ok", true},

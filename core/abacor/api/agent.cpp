@@ -65,7 +65,7 @@ void register_agent_routes(http::Router& r) {
   });
 
   r.post(R"(/execute/([^/]+))", [](const http::Request& req) {
-    const std::string action_id = req.matches[1].str();
+    const std::string action_id = req.matches[1];
     const auto run = agent::latest_ok_run();
     if (!run) throw http::not_found("无可用行动清单");
     const Json actions = agent::parse_actions(run->actions_json);

@@ -44,7 +44,7 @@ void register_alerts_routes(http::Router& r) {
   });
   r.patch(R"(/rules/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
-    const std::string id_text = req.matches[1].str();
+    const std::string id_text = req.matches[1];
     std::int64_t id = 0;
     std::size_t used = 0;
     try {

@@ -92,7 +92,7 @@ Json encipher_key(Json data) {
 
 // The path's connection id; an id too large for any row names none.
 std::int64_t path_id(const http::Request& req) {
-  const std::string text = req.matches[1].str();
+  const std::string text = req.matches[1];
   std::int64_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec != std::errc() || end != text.data() + text.size()) {

@@ -17,7 +17,7 @@ namespace abacor::api {
 namespace {
 
 std::string model_of(const http::Request& req) {
-  return percent_decode(req.matches[1].str());
+  return percent_decode(req.matches[1]);
 }
 
 http::HttpError no_data(const std::string& model) {

@@ -44,11 +44,11 @@ void register_pricing_routes(http::Router& r) {
   r.put(R"(/pricing/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
     const Json data = read_override_body(v);
-    return views::save_model_override(req.matches[1].str(), data);
+    return views::save_model_override(req.matches[1], data);
   });
   // Deletes exactly the id of the path, without resolving it.
   r.del(R"(/pricing/([^/]+))", [](const http::Request& req) {
-    delete_pricing_override(req.matches[1].str());
+    delete_pricing_override(req.matches[1]);
     return Json{{"ok", true}};
   });
   r.post("/exchange-rate/sync", [](const http::Request&) { return sync_exchange_rate(); });
@@ -70,12 +70,12 @@ void register_account_routes(http::Router& r) {
     const double balance = v.body_number("balance_cny", std::nullopt, NOT_NEGATIVE);
     const std::string label = v.body_string("label", std::string());
     v.check();
-    const std::string key = req.matches[1].str();
+    const std::string key = req.matches[1];
     save_account_balance(key, balance, label);
     return Json{{"ok", true}, {"key", key}};
   });
   r.del(R"(/accounts/([^/]+))", [](const http::Request& req) {
-    delete_account_balance(req.matches[1].str());
+    delete_account_balance(req.matches[1]);
     return Json{{"ok", true}};
   });
   r.patch("/budgets", [](const http::Request& req) {

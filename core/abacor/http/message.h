@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <map>
-#include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "abacor/http/multipart.h"
 
@@ -26,7 +26,8 @@ struct Request {
   Headers headers;
   Params params;       // query parameters, decoded
   std::string body;    // only for routes that read their body whole
-  std::smatch matches;  // groups of the route's pattern, pointing into `path`
+  // The decoded path, then the groups of the route's pattern (route_pattern.h).
+  std::vector<std::string> matches;
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   // The first value of the header, or "" when it is absent.

@@ -35,7 +35,7 @@ class Router {
         tag_(std::move(tag)),
         streamed_paths_(streamed_paths) {}
 
-  // `path` is relative to the prefix and may hold regex groups.
+  // `path` is relative to the prefix and may hold groups (route_pattern.h).
   void get(const std::string& path, JsonHandler handler);
   void post(const std::string& path, JsonHandler handler);
   void put(const std::string& path, JsonHandler handler);

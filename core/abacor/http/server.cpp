@@ -21,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "abacor/http/route_pattern.h"
 #include "abacor/util/text.h"
 #include "abacor/util/url.h"
 
@@ -56,10 +57,29 @@ constexpr std::size_t STREAM_PIECE = 1 << 20;
 
 struct Route {
   std::string method;
-  std::regex pattern;
+  RoutePattern pattern;
   Server::Handler handler;
   Server::StreamHandler stream;
 };
+
+// The longest request target answered; a longer one gets 414.
+constexpr std::size_t MAX_TARGET_BYTES = 8 * 1024;
+
+// Whether a request's Transfer-Encoding frames it as HTTP/1.1 says a
+// server may accept: absent, or exactly "chunked" (we apply no other
+// coding). Anything else ("identity", "chunked, identity", "xchunked")
+// cannot be framed safely and is refused, closing the connection, so that
+// what follows is never read as another request.
+bool acceptable_transfer_encoding(const Headers& headers) {
+  const auto [first, last] = headers.equal_range("Transfer-Encoding");
+  if (first == last) return true;
+  std::string all;
+  for (auto it = first; it != last; ++it) {
+    if (!all.empty()) all += ',';
+    all += it->second;
+  }
+  return to_lower(trim(all)) == "chunked";
+}
 
 bool is_known_method(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "PATCH" ||
@@ -146,7 +166,9 @@ void Server::Impl::watchdog() {
 const Route* Server::Impl::find_route(Request& req) const {
   const std::string& method = req.method == "HEAD" ? std::string("GET") : req.method;
   for (const Route& route : routes) {
-    if (route.method == method && std::regex_match(req.path, req.matches, route.pattern)) {
+    if (route.method != method) continue;
+    if (auto groups = route.pattern.match(req.path)) {
+      req.matches = std::move(*groups);
       return &route;
     }
   }
@@ -224,6 +246,12 @@ void Server::Impl::serve(std::uint64_t id, tcp::socket& socket) {
 
       if (fields > limits.header_fields) {
         reply_error(431);
+      } else if (req.target.size() > MAX_TARGET_BYTES) {
+        reply_error(414);
+        keep_alive = false;
+      } else if (!acceptable_transfer_encoding(req.headers)) {
+        reply_error(400);
+        keep_alive = false;
       } else if (!is_known_method(req.method) || req.path.empty() || req.path[0] != '/') {
         reply_error(400);
       } else if (!(guard && guard(req, res))) {
@@ -350,12 +378,12 @@ Server::~Server() {
 }
 
 void Server::route(const std::string& method, const std::string& pattern, Handler handler) {
-  impl_->routes.push_back({method, std::regex(pattern), std::move(handler), nullptr});
+  impl_->routes.push_back({method, RoutePattern(pattern), std::move(handler), nullptr});
 }
 
 void Server::route_stream(const std::string& method, const std::string& pattern,
                           StreamHandler handler) {
-  impl_->routes.push_back({method, std::regex(pattern), nullptr, std::move(handler)});
+  impl_->routes.push_back({method, RoutePattern(pattern), nullptr, std::move(handler)});
 }
 
 void Server::set_guard(Guard guard) { impl_->guard = std::move(guard); }

@@ -1,8 +1,11 @@
 #pragma once
 // The HTTP/1.1 server of the service: one thread per connection (a desktop
 // service has a handful), routes matched in registration order by method and
-// a regular expression over the decoded path, and every read bounded in size
-// and time so that no client can hold the service or its memory:
+// a route pattern over the decoded path (route_pattern.h: linear in the path),
+// and every read bounded in size and time so that no client can hold the
+// service or its memory:
+//  - the request target: at most 8 KB (414 otherwise); a Transfer-Encoding
+//    other than "chunked" alone answers 400 and ends the connection;
 //  - the request line and headers: at most `header_bytes` and
 //    `header_fields`, complete within `header_deadline` of the moment the
 //    server starts waiting for them (idle keep-alive included);
