@@ -364,6 +364,45 @@ TEST(IngestUpload, FilesWithoutCallKeysAreStoredAgainWhenUploadedAgain) {
   }
 }
 
+TEST(IngestUpload, AClaudeCodeLogOnTheCursorRouteIsRefusedAndStoresNothing) {
+  UploadEnv u;
+  TestServer server;
+  std::string cursor_lines;
+  for (int i = 0; i < 600; ++i) {
+    cursor_lines += R"({"timestamp":"2025-07-01T08:00:00","model":"cursor-small","usage":{"input_tokens":1,"output_tokens":1}})" "\n";
+  }
+  const struct {
+    std::string content;
+    const char* line;  // in the detail
+  } refused[] = {
+      {read_file(FIXTURES / "claude" / "session.jsonl"), "第 3 行"},
+      {cursor_lines + claude_line("a", 1), "第 601 行"},  // past the first chunk of events
+  };
+  for (const auto& c : refused) {
+    auto r = upload(server, "/api/ingest/cursor", c.content);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << r->body;
+    const Json detail = TestServer::body(r)["detail"];
+    ASSERT_TRUE(detail.is_string()) << r->body;
+    const std::string text = detail.get<std::string>();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("请在「导入」页选择 Claude Code 类型后上传"), std::string::npos) << text;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM daily_summary"), 0);
+
+  // Lines that only resemble one are a Cursor log's: a message that is
+  // text, usage beside the message, usage that is no object.
+  auto r = upload(server, "/api/ingest/cursor",
+                  R"({"timestamp":"2025-07-01","message":"usage","usage":{"input_tokens":2,"output_tokens":1}})" "\n"
+                  R"({"timestamp":"2025-07-01","message":{"content":"usage"},"usage":{"input_tokens":3}})" "\n"
+                  R"({"timestamp":"2025-07-01","message":{"usage":5}})" "\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(TestServer::body(r)["events_imported"], 3) << r->body;
+  EXPECT_TRUE(u.tmp_empty());
+}
+
 TEST(IngestUpload, AClaudeUploadFailingHalfWayStoresNoEventAndNoCallKey) {
   UploadEnv u;
   TestServer server;

@@ -218,6 +218,22 @@ Json import_answer(const char* source, const ingest::ImportResult& r, bool call_
   return answer;
 }
 
+// A Claude Code transcript offered as a Cursor usage log would import one
+// event of zero tokens per line: refused with where it belongs, before
+// anything is stored.
+void refuse_claude_transcript(const fs::path& file) {
+  std::optional<std::uint64_t> line;
+  try {
+    line = ingest::first_claude_transcript_line(file);
+  } catch (const ingest::ParseError& e) {
+    throw http::HttpError(500, std::string("文件无法读取：") + e.what());
+  }
+  if (!line) return;
+  throw http::HttpError(422, "这是 Claude Code 的会话日志（第 " + std::to_string(*line) +
+                                 " 行带有 message.usage），不是 Cursor 用量日志，未导入任何数据。"
+                                 "请在「导入」页选择 Claude Code 类型后上传。");
+}
+
 // Receives and imports at once: the import reads the file as it arrives.
 // Meant for a reader whose events only come after a first pass over the
 // whole file (Claude Code logs), so that the import's write transaction
@@ -263,6 +279,7 @@ void register_upload_routes(http::Router& r) {
   });
   r.post_stream("/cursor", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
+    refuse_claude_transcript(upload.file->path());
     return import_answer(
         "cursor", import_upload(upload.file->path(), with_parser(&ingest::parse_cursor_jsonl)));
   });

@@ -3,16 +3,19 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "abacor/ingest/json_lines.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
 #include "abacor/store/deferred_checkpoint.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/summaries.h"
 #include "abacor/util/bounded_queue.h"
+#include "abacor/util/json.h"
 
 namespace abacor::ingest {
 
@@ -138,6 +141,28 @@ ImportResult import_claude_file(const std::filesystem::path& path,
       result.calls_replaced += stored.replaced;
     };
   });
+}
+
+std::optional<std::uint64_t> first_claude_transcript_line(const std::filesystem::path& path) {
+  simdjson::dom::parser parser;
+  // A line nesting deeper than MAX_JSON_DEPTH fails to parse and is passed over.
+  if (parser.allocate(1 << 16, MAX_JSON_DEPTH) != simdjson::SUCCESS) throw std::bad_alloc();
+  // Every line is read, so that a file which is no UTF-8 text fails as
+  // unreadable whatever its lines hold.
+  LineReader lines(path);
+  JsonLine line;
+  std::optional<std::uint64_t> found;
+  while (lines.next(line)) {
+    if (found || !may_carry_usage(line.text)) continue;
+    JsonElement doc;
+    if (parser.parse(line.text.data(), line.text.size(), false).get(doc) != simdjson::SUCCESS ||
+        !doc.is_object()) {
+      continue;
+    }
+    const auto message = object_field(JsonObject(doc), "message");
+    if (message && object_field(*message, "usage")) found = line.number;
+  }
+  return found;
 }
 
 std::filesystem::path upload_dir() { return data_dir() / "uploads"; }

@@ -67,6 +67,13 @@ using CallStoreFactory = std::function<std::unique_ptr<CallStore>(Db&)>;
 ImportResult import_claude_file(const std::filesystem::path& path,
                                 const CallStoreFactory& make_store);
 
+// The number of the first line of the JSON Lines file `path` whose object
+// has a `message` object holding a `usage` object: a Claude Code transcript
+// entry, which no Cursor usage log carries. Nothing when no line has one;
+// lines that are not JSON objects are passed over. Reads every line; throws
+// FileNotFoundError, or ParseError when any line is not UTF-8.
+std::optional<std::uint64_t> first_claude_transcript_line(const std::filesystem::path& path);
+
 // The folder of upload files while they are received and imported: "uploads"
 // in the data folder. Nothing else lives there.
 std::filesystem::path upload_dir();
