@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <stop_token>
+#include <thread>
+#include <utility>
 
-#include "abacor/store/connection.h"
+#include "abacor/agent/catch_up.h"
+#include "abacor/agent/scanner.h"
+#include "abacor/ingest/coverage.h"
 #include "abacor/ingest/event_store.h"
 #include "abacor/ingest/file_import.h"
+#include "abacor/store/connection.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -18,6 +25,7 @@ using abacor::testing::scalar;
 using abacor::testing::summary_rows;
 using abacor::testing::TempEnv;
 using abacor::testing::TestServer;
+using abacor::testing::write_file;
 
 const fs::path FIXTURES = fs::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
 
@@ -46,6 +54,31 @@ httplib::Result upload(TestServer& server, const std::string& path, const std::s
   return server.client().Post(path.c_str(), items);
 }
 
+// A Claude Code entry of the call `id` (its message and request id).
+std::string claude_line(const std::string& id, int output, int cache_read = 100,
+                        const std::string& session = "s") {
+  return R"({"type":"assistant","timestamp":"2025-07-05T10:00:00Z","sessionId":")" + session +
+         R"(","requestId":"r-)" + id + R"(","message":{"id":"m-)" + id +
+         R"(","model":"claude-sonnet-4-6","usage":{"input_tokens":3,"output_tokens":)" +
+         std::to_string(output) + R"(,"cache_read_input_tokens":)" + std::to_string(cache_read) +
+         "}}}\n";
+}
+
+// A data folder and a home folder whose ~/.claude/projects the scanner reads.
+struct ScanHome : UploadEnv {
+  ScanHome() {
+    env.set("HOME", home().string());
+    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR"}) {
+      env.set(name, std::nullopt);
+    }
+    fs::create_directories(home());
+    agent::clear_watch_summary_cache();
+    ingest::clear_coverage_cache();
+  }
+  fs::path home() const { return env.dir() / "home"; }
+  fs::path project() const { return home() / ".claude" / "projects" / "-home-dev-shop"; }
+};
+
 // An event written directly, with no summary built for it.
 void store_manual_event(std::int64_t input_tokens) {
   ingest::UsageEvent e;
@@ -63,7 +96,8 @@ TEST(IngestUpload, ClaudeLogCountsEachCallOnceAndRebuildsTheSummary) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body,
-            R"({"status":"ok","source":"claude","events_imported":2,"total_input":10,"total_output":282})");
+            R"({"status":"ok","source":"claude","events_imported":2,"total_input":10,"total_output":282,)"
+            R"("calls_new":2,"calls_known":0,"calls_replaced":0})");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'claude'"), 2);
   // Millisecond timestamps with Z land on their calendar day.
   EXPECT_EQ(summary_rows(), Json::parse(R"([["2025-07-01","claude",10,282,2,2]])"));
@@ -205,8 +239,232 @@ TEST(IngestUpload, EmptyFileImportsNothingButRebuildsTheSummary) {
   auto r = upload(server, "/api/ingest/claude", "");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body,
-            R"({"status":"ok","source":"claude","events_imported":0,"total_input":0,"total_output":0})");
+            R"({"status":"ok","source":"claude","events_imported":0,"total_input":0,"total_output":0,)"
+            R"("calls_new":0,"calls_known":0,"calls_replaced":0})");
   EXPECT_EQ(summary_rows(), Json::parse(R"([["2025-07-01","manual",9,0,0,1]])"));
+}
+
+TEST(IngestUpload, ClaudeCallsUploadedBeforeAreKnownAndNotStoredAgain) {
+  UploadEnv u;
+  TestServer server;
+  // A session kept at two moments: the later copy repeats the earlier calls.
+  const std::string early = claude_line("a", 5) + claude_line("b", 7);
+  const std::string later = early + claude_line("c", 9);
+  const struct {
+    std::string content;
+    int imported, known, output, stored;
+  } steps[] = {
+      {early, 2, 0, 12, 2},
+      {early, 0, 2, 12, 2},  // the same file again
+      {later, 1, 2, 21, 3},
+  };
+  for (const auto& step : steps) {
+    auto r = upload(server, "/api/ingest/claude", step.content);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    Json body = TestServer::body(r);
+    EXPECT_EQ(body["events_imported"], step.imported) << r->body;
+    EXPECT_EQ(body["calls_new"], step.imported) << r->body;
+    EXPECT_EQ(body["calls_known"], step.known) << r->body;
+    EXPECT_EQ(body["calls_replaced"], 0) << r->body;
+    // The totals are the file's, known calls included.
+    EXPECT_EQ(body["total_output"], step.output) << r->body;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), step.stored);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claude_calls"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM claude_cache_tokens"), 3);
+  EXPECT_EQ(scalar("SELECT SUM(events) FROM event_rollup"), 3);
+  EXPECT_EQ(summary_rows(), Json::parse(R"([["2025-07-05","claude",9,21,3,3]])"));
+  EXPECT_TRUE(u.tmp_empty());
+}
+
+TEST(IngestUpload, ClaudeLogScannedBeforeAddsNothingAndAScanAfterAnUploadNeither) {
+  ScanHome h;
+  TestServer server;
+  const std::string session = read_file(FIXTURES / "claude" / "session.jsonl");
+  write_file(h.project() / "s1.jsonl", session);
+  ASSERT_EQ(agent::scan_and_ingest().ingested, 2);
+  auto r = upload(server, "/api/ingest/claude", session);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(TestServer::body(r)["events_imported"], 0) << r->body;
+  EXPECT_EQ(TestServer::body(r)["calls_known"], 2) << r->body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 2);
+
+  // The other way round: a log uploaded first, then found by a scan.
+  const std::string other = claude_line("x", 4) + claude_line("y", 6);
+  r = upload(server, "/api/ingest/claude", other);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["calls_new"], 2) << r->body;
+  write_file(h.project() / "s2.jsonl", other);
+  EXPECT_EQ(agent::scan_and_ingest().ingested, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 4);
+  EXPECT_EQ(scalar("SELECT SUM(total_events) FROM daily_summary"), 4);
+}
+
+TEST(IngestUpload, ABetterCopyOfAStoredCallReplacesItInPlace) {
+  UploadEnv u;
+  TestServer server;
+  // The first copy was taken before the call's final entry was written:
+  // its output count is the placeholder 1.
+  auto r = upload(server, "/api/ingest/claude", claude_line("a", 1, 100) + claude_line("b", 7));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(TestServer::body(r)["calls_new"], 2) << r->body;
+  const std::int64_t id = scalar("SELECT id FROM events WHERE output_tokens = 1");
+
+  r = upload(server, "/api/ingest/claude",
+             claude_line("a", 1, 100) + claude_line("a", 40, 900) + claude_line("b", 7));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json body = TestServer::body(r);
+  EXPECT_EQ(body["events_imported"], 0) << r->body;
+  EXPECT_EQ(body["calls_known"], 2) << r->body;
+  EXPECT_EQ(body["calls_replaced"], 1) << r->body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 2);
+  EXPECT_EQ(scalar("SELECT output_tokens FROM events WHERE id = " + std::to_string(id)), 40);
+  EXPECT_EQ(scalar("SELECT cache_read_tokens FROM claude_cache_tokens WHERE event_id = " +
+                   std::to_string(id)),
+            900);
+  EXPECT_EQ(scalar("SELECT SUM(output_tokens) FROM event_rollup"), 47);
+  EXPECT_EQ(summary_rows(), Json::parse(R"([["2025-07-05","claude",6,47,2,2]])"));
+
+  // A worse copy uploaded later changes nothing.
+  r = upload(server, "/api/ingest/claude", claude_line("a", 1, 100));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["calls_known"], 1) << r->body;
+  EXPECT_EQ(TestServer::body(r)["calls_replaced"], 0) << r->body;
+  EXPECT_EQ(scalar("SELECT output_tokens FROM events WHERE id = " + std::to_string(id)), 40);
+}
+
+TEST(IngestUpload, FilesWithoutCallKeysAreStoredAgainWhenUploadedAgain) {
+  UploadEnv u;
+  TestServer server;
+  const struct {
+    const char* path;
+    const char* content;
+    const char* filename;
+    const char* source;  // as stored
+  } cases[] = {
+      {"/api/ingest/cursor", R"({"timestamp":"2025-07-01T08:00:00","usage":{"input_tokens":10,"output_tokens":2}})" "\n",
+       "usage.jsonl", "cursor"},
+      {"/api/ingest/manual", R"([{"source":"windsurf","model":"a","input_tokens":1}])", "m.json", "windsurf"},
+      {"/api/ingest/manual", "timestamp,model,input_tokens,output_tokens,source\n2025-07-01 08:00:00,glm-4,10,20,zed\n",
+       "m.csv", "zed"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      auto r = upload(server, c.path, c.content, c.filename);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << c.filename << r->body;
+      EXPECT_EQ(TestServer::body(r)["events_imported"], 1) << c.filename;
+      EXPECT_FALSE(TestServer::body(r).contains("calls_known")) << r->body;
+    }
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM events WHERE source = '") + c.source + "'"), 2)
+        << c.filename;
+  }
+}
+
+TEST(IngestUpload, AClaudeCodeLogOnTheCursorRouteIsRefusedAndStoresNothing) {
+  UploadEnv u;
+  TestServer server;
+  std::string cursor_lines;
+  for (int i = 0; i < 600; ++i) {
+    cursor_lines += R"({"timestamp":"2025-07-01T08:00:00","model":"cursor-small","usage":{"input_tokens":1,"output_tokens":1}})" "\n";
+  }
+  const struct {
+    std::string content;
+    const char* line;  // in the detail
+  } refused[] = {
+      {read_file(FIXTURES / "claude" / "session.jsonl"), "第 3 行"},
+      {cursor_lines + claude_line("a", 1), "第 601 行"},  // past the first chunk of events
+  };
+  for (const auto& c : refused) {
+    auto r = upload(server, "/api/ingest/cursor", c.content);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << r->body;
+    const Json detail = TestServer::body(r)["detail"];
+    ASSERT_TRUE(detail.is_string()) << r->body;
+    const std::string text = detail.get<std::string>();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("请在「导入」页选择 Claude Code 类型后上传"), std::string::npos) << text;
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM daily_summary"), 0);
+
+  // Lines that only resemble one are a Cursor log's: a message that is
+  // text, usage beside the message, usage that is no object.
+  auto r = upload(server, "/api/ingest/cursor",
+                  R"({"timestamp":"2025-07-01","message":"usage","usage":{"input_tokens":2,"output_tokens":1}})" "\n"
+                  R"({"timestamp":"2025-07-01","message":{"content":"usage"},"usage":{"input_tokens":3}})" "\n"
+                  R"({"timestamp":"2025-07-01","message":{"usage":5}})" "\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(TestServer::body(r)["events_imported"], 3) << r->body;
+  EXPECT_TRUE(u.tmp_empty());
+}
+
+TEST(IngestUpload, AClaudeUploadFailingHalfWayStoresNoEventAndNoCallKey) {
+  UploadEnv u;
+  TestServer server;
+  std::string log;
+  for (int i = 0; i < 700; ++i) {
+    log += claude_line(std::to_string(i), 2, 100, i == 650 ? "refused" : "s");
+  }
+  // The store refuses one event of the second chunk, after the first
+  // chunk's events and call keys were written.
+  Db db = get_db();
+  db.exec("CREATE TRIGGER refuse_one BEFORE INSERT ON events WHEN NEW.session_id = 'refused' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto r = upload(server, "/api/ingest/claude", log);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500) << r->body;
+  for (const char* table : {"events", "claude_calls", "claude_cache_tokens", "daily_summary"}) {
+    EXPECT_EQ(scalar(db, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(events), 0) FROM event_rollup"), 0);
+  // Nothing of the failed upload makes its calls known.
+  db.exec("DROP TRIGGER refuse_one");
+  r = upload(server, "/api/ingest/claude", log);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["calls_new"], 700) << r->body;
+  EXPECT_EQ(TestServer::body(r)["calls_known"], 0) << r->body;
+  EXPECT_TRUE(u.tmp_empty());
+}
+
+TEST(IngestUpload, AClaudeUploadDuringACatchUpIsRefusedAndStoresNothing) {
+  ScanHome h;
+  TestServer server;
+  // A catch-up held at its first progress report, then stopped before its
+  // one file, which leaves its state "idle" as in a fresh process.
+  write_file(h.project() / "s1.jsonl", claude_line("b", 1));
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::stop_source stop;
+  std::thread catch_up([&] {
+    bool first = true;
+    try {
+      agent::run_catch_up(stop.get_token(), [&](const agent::CatchUpProgress&) {
+        if (!std::exchange(first, false)) return;
+        started.set_value();
+        released.wait();
+      });
+    } catch (...) {
+      if (first) started.set_value();
+    }
+  });
+  started.get_future().wait();
+  auto r = upload(server, "/api/ingest/claude", claude_line("a", 1));
+  stop.request_stop();
+  release.set_value();
+  catch_up.join();
+  EXPECT_EQ(agent::catch_up_progress().state, "idle");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409) << r->body;
+  EXPECT_NE(r->body.find("导入完成后"), std::string::npos) << r->body;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), 0);
+  r = upload(server, "/api/ingest/claude", claude_line("a", 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["calls_new"], 1) << r->body;
 }
 
 }  // namespace

@@ -374,7 +374,22 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   const imported = Number(await dropped.getAttribute('data-imported'));
   assert.ok(imported > 0);
   assert.equal((await get('/api/dashboard/summary')).total_events, beforeDrop + imported);
-  assert.match(await dropped.innerText(), /来源 Claude Code/);
+  assert.match(await dropped.innerText(), new RegExp(`^新增 ${imported} 次调用 · 文件合计输入 .* · 来源 Claude Code`));
+
+  // The same log again: its calls are known and skipped, nothing is added.
+  await page.dispatchEvent('[data-role=dropzone]', 'drop', { dataTransfer: transfer });
+  const again = page.locator('.upload[data-file="session.jsonl"] [data-role=result][data-imported="0"]');
+  await again.waitFor();
+  assert.match(await again.innerText(), new RegExp(`^新增 0 次调用，${imported} 次已导入过（已跳过） · `));
+  assert.equal((await get('/api/dashboard/summary')).total_events, beforeDrop + imported);
+
+  // Offered as a Cursor usage log, it is refused with where it belongs.
+  await page.click('[data-kind=cursor]');
+  await page.dispatchEvent('[data-role=dropzone]', 'drop', { dataTransfer: transfer });
+  const refused = page.locator('.upload[data-file="session.jsonl"] [data-role=error]');
+  await refused.waitFor();
+  assert.match(await refused.innerText(), /^导入失败：.*这是 Claude Code 的会话日志.*请在「导入」页选择 Claude Code 类型后上传。$/);
+  assert.equal((await get('/api/dashboard/summary')).total_events, beforeDrop + imported);
 
   await page.click('[data-kind=manual]');
   assert.equal(await page.isChecked('[data-kind=manual] input'), true);
@@ -385,7 +400,7 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
   assert.match(await failed.innerText(), /^导入失败：文件无法读取：第 1 行：JSON 语法错误：数组没有结束$/);
 
   await screenshot('import-1440x900');
-  assertCleanConsole([500]);
+  assertCleanConsole([500, 422]);
 });
 
 // Runs after the Claude Code upload of 导入: those events carry cache reads

@@ -1,4 +1,7 @@
-// Routes under /api/ingest: uploads of usage files.
+// Routes under /api/ingest: uploads of usage files. Claude Code uploads
+// count each call once across uploads and scans (agent/claude_upload.h);
+// the Cursor usage log and manual files carry no call keys, so a file
+// uploaded twice is stored twice.
 
 #include <cstdio>
 #ifdef __GLIBC__
@@ -13,15 +16,15 @@
 #include <string>
 #include <thread>
 
+#include "abacor/agent/claude_upload.h"
 #include "abacor/api/routers.h"
-#include "abacor/store/schema.h"
 #include "abacor/http/validation.h"
-#include "abacor/ingest/claude_parser.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/file_import.h"
 #include "abacor/ingest/growing_file.h"
 #include "abacor/ingest/manual_parser.h"
 #include "abacor/ingest/parse_common.h"
+#include "abacor/store/schema.h"
 
 namespace abacor::api {
 
@@ -165,10 +168,18 @@ Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
   return upload;
 }
 
+// How an uploaded file is imported (ingest::import_file with a parser, or
+// the Claude Code import through the call keys).
+using Importer = std::function<ingest::ImportResult(const fs::path&)>;
+
+Importer with_parser(ingest::FileParser parser) {
+  return [parser](const fs::path& file) { return ingest::import_file(file, parser); };
+}
+
 // Imports the uploaded file. A file that cannot be read answers 500 (as
 // every import failure does) with the reason and its line in the detail,
 // so that the user can mend the file; nothing of it is stored.
-ingest::ImportResult import_upload(const fs::path& file, ingest::FileParser parser) {
+ingest::ImportResult import_upload(const fs::path& file, const Importer& import) {
   // What a large import allocated (parse buffers, statement journals) goes
   // back to the system afterwards instead of staying with the process.
   struct GiveBackMemory {
@@ -180,18 +191,47 @@ ingest::ImportResult import_upload(const fs::path& file, ingest::FileParser pars
   } give_back;
   init_db();
   try {
-    return ingest::import_file(file, parser);
+    return import(file);
   } catch (const ingest::ParseError& e) {
     throw http::HttpError(500, std::string("文件无法读取：") + e.what());
+  } catch (const agent::CatchUpRunning&) {
+    throw http::HttpError(409, "正在首次导入本机的 Claude Code 日志，请在导入完成后再上传此文件。");
   }
 }
 
-Json import_answer(const char* source, const ingest::ImportResult& r) {
-  return Json{{"status", "ok"},
+// {status, source, events_imported (rows written), total_input,
+// total_output}; for Claude Code also calls_new (= events_imported),
+// calls_known (calls stored before, by a scan or an earlier upload: no row
+// written) and calls_replaced (of the known, those a better copy replaced
+// in place).
+Json import_answer(const char* source, const ingest::ImportResult& r, bool call_keys = false) {
+  Json answer{{"status", "ok"},
               {"source", source},
               {"events_imported", r.events_imported},
               {"total_input", r.total_input},
               {"total_output", r.total_output}};
+  if (call_keys) {
+    answer["calls_new"] = r.events_imported;
+    answer["calls_known"] = r.calls_known;
+    answer["calls_replaced"] = r.calls_replaced;
+  }
+  return answer;
+}
+
+// A Claude Code transcript offered as a Cursor usage log would import one
+// event of zero tokens per line: refused with where it belongs, before
+// anything is stored.
+void refuse_claude_transcript(const fs::path& file) {
+  std::optional<std::uint64_t> line;
+  try {
+    line = ingest::first_claude_transcript_line(file);
+  } catch (const ingest::ParseError& e) {
+    throw http::HttpError(500, std::string("文件无法读取：") + e.what());
+  }
+  if (!line) return;
+  throw http::HttpError(422, "这是 Claude Code 的会话日志（第 " + std::to_string(*line) +
+                                 " 行带有 message.usage），不是 Cursor 用量日志，未导入任何数据。"
+                                 "请在「导入」页选择 Claude Code 类型后上传。");
 }
 
 // Receives and imports at once: the import reads the file as it arrives.
@@ -200,7 +240,7 @@ Json import_answer(const char* source, const ingest::ImportResult& r) {
 // still begins after the last byte arrived and no slow upload holds the
 // store's write lock; what overlaps is that first pass with the receiving.
 ingest::ImportResult receive_and_import(const http::Request& req, const http::BodyReader& reader,
-                                        const std::string& suffix, ingest::FileParser parser) {
+                                        const std::string& suffix, const Importer& import) {
   std::unique_ptr<ingest::GrowingFile> growing;
   std::thread importer;
   std::optional<ingest::ImportResult> result;
@@ -208,9 +248,9 @@ ingest::ImportResult receive_and_import(const http::Request& req, const http::Bo
   UploadFollower follower;
   follower.started = [&](const fs::path& path) {
     growing = std::make_unique<ingest::GrowingFile>(path);
-    importer = std::thread([&result, &failure, path, parser] {
+    importer = std::thread([&result, &failure, path, &import] {
       try {
-        result = import_upload(path, parser);
+        result = import_upload(path, import);
       } catch (...) {
         failure = std::current_exception();
       }
@@ -234,12 +274,14 @@ ingest::ImportResult receive_and_import(const http::Request& req, const http::Bo
 
 void register_upload_routes(http::Router& r) {
   r.post_stream("/claude", [](const http::Request& req, const http::BodyReader& reader) {
-    return import_answer("claude",
-                         receive_and_import(req, reader, ".jsonl", &ingest::parse_claude_jsonl));
+    return import_answer(
+        "claude", receive_and_import(req, reader, ".jsonl", &agent::import_claude_upload), true);
   });
   r.post_stream("/cursor", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, ".jsonl");
-    return import_answer("cursor", import_upload(upload.file->path(), &ingest::parse_cursor_jsonl));
+    refuse_claude_transcript(upload.file->path());
+    return import_answer(
+        "cursor", import_upload(upload.file->path(), with_parser(&ingest::parse_cursor_jsonl)));
   });
   r.post_stream("/manual", [](const http::Request& req, const http::BodyReader& reader) {
     Upload upload = receive_upload(req, reader, "");
@@ -247,8 +289,8 @@ void register_upload_routes(http::Router& r) {
     const std::string name = upload.filename.empty() ? "data.json" : upload.filename;
     const bool csv = name.size() >= 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
     return import_answer("manual", import_upload(upload.file->path(),
-                                                 csv ? &ingest::parse_manual_csv
-                                                     : &ingest::parse_manual_json));
+                                                 with_parser(csv ? &ingest::parse_manual_csv
+                                                                 : &ingest::parse_manual_json)));
   });
 }
 

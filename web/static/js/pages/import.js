@@ -1,6 +1,7 @@
 // 导入: hand the service a usage file (Claude Code or Cursor JSON Lines, or a
 // manual JSON / JSON Lines / CSV file) by choosing or dropping it; each file
-// shows its upload progress and what was imported.
+// shows its upload progress and what was imported (for Claude Code: the
+// calls new and those already stored).
 
 import { upload } from '../api.js';
 import * as fmt from '../format.js';
@@ -18,15 +19,33 @@ function sizeText(bytes) {
   return `${bytes} B`;
 }
 
+// Claude Code answers count calls through the call keys the scanner keeps:
+// calls_new were stored now, calls_known were there already (from a scan or
+// an earlier upload), calls_replaced of those took a more complete copy.
+function callsView(r) {
+  const parts = ['新增 ', h('strong', {}, countText(r.calls_new)), ' 次调用'];
+  if (r.calls_known > 0) {
+    parts.push('，', h('strong', {}, countText(r.calls_known)));
+    if (r.calls_replaced > 0) {
+      parts.push(' 次已导入过（其中 ', h('strong', {}, countText(r.calls_replaced)), ' 次换成了更完整的记录，其余已跳过）');
+    } else {
+      parts.push(' 次已导入过（已跳过）');
+    }
+  }
+  return h('span', { dataset: { role: 'calls' } }, ...parts);
+}
+
 function resultView(r) {
-  if (r.events_imported === 0 && r.total_input === 0 && r.total_output === 0) {
+  const calls = r.calls_new !== undefined;
+  const nothing = calls ? r.calls_new === 0 && r.calls_known === 0 : r.events_imported === 0 && r.total_input === 0 && r.total_output === 0;
+  if (nothing) {
     return h('div', { class: 'result result-empty', dataset: { role: 'result', imported: '0' } }, '文件中没有可导入的用量事件。请确认选择了正确的文件类型。');
   }
   return h(
     'div',
-    { class: 'result result-ok', dataset: { role: 'result', imported: String(r.events_imported) } },
-    h('span', {}, '已导入 ', h('strong', {}, countText(r.events_imported)), ' 条事件'),
-    h('span', { class: 'muted' }, ' · 输入 ', tokenText(r.total_input), ' · 输出 ', tokenText(r.total_output)),
+    { class: 'result result-ok', dataset: { role: 'result', imported: String(r.events_imported), ...(calls ? { known: String(r.calls_known) } : {}) } },
+    calls ? callsView(r) : h('span', {}, '已导入 ', h('strong', {}, countText(r.events_imported)), ' 条事件'),
+    h('span', { class: 'muted' }, calls ? ' · 文件合计输入 ' : ' · 输入 ', tokenText(r.total_input), ' · 输出 ', tokenText(r.total_output)),
     h('span', { class: 'muted' }, ` · 来源 ${fmt.toolName(r.source)}`),
     ' ',
     h('a', { href: '#/overview', class: 'result-link' }, '查看总览'),
@@ -121,7 +140,7 @@ export function render(root) {
   root.append(
     pageHeader('导入', '把其他工具留下的用量文件交给衡筹：解析、入库，并立即计入总览与账单。'),
     section('选择文件类型', { id: 'kind' }, radios),
-    section('上传', { id: 'upload', note: '可一次选择或拖入多个文件，依次导入；同一文件重复导入会重复计数' }, drop, queue),
+    section('上传', { id: 'upload', note: '可一次选择或拖入多个文件，依次导入；Claude Code 日志中已导入过或已由本机扫描读入的调用不会重复计数，Cursor 用量日志与手动文件重复导入会重复计数' }, drop, queue),
     section(
       '手动文件格式',
       { id: 'format' },
