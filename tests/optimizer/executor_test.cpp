@@ -51,6 +51,11 @@ TEST(Executor, ToolStatusAndSearchOrder) {
   EXPECT_FALSE(rtk_available());
   const fs::path cargo = none.env.dir() / "home" / ".cargo" / "bin";
   fs::create_directories(cargo);
+  // A file that may not be run is not an installed tool.
+  abacor::testing::write_file(cargo / "rtk", "#!/bin/sh\n");
+  fs::permissions(cargo / "rtk", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(rtk_available());
+  fs::remove(cargo / "rtk");
   fs::copy_file(STAND_IN, cargo / "rtk");
   EXPECT_EQ(rtk_executable(), cargo / "rtk");
   status = rtk_status();

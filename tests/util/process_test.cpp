@@ -92,6 +92,15 @@ TEST(Process, FindsExecutablesOnPathOnly) {
   EXPECT_EQ(find_on_path("tool"), bin / "tool");
   EXPECT_EQ(find_on_path("plain"), std::nullopt);
   EXPECT_EQ(find_on_path("absent"), std::nullopt);
+
+  // Empty and relative entries would name the working folder: never searched.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(bin);
+  env.set("PATH", ":.:bin");
+  EXPECT_EQ(find_on_path("tool"), std::nullopt);
+  std::filesystem::current_path(env.dir());
+  EXPECT_EQ(find_on_path("tool"), std::nullopt);
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

@@ -58,11 +58,10 @@ std::optional<fs::path> rtk_executable() {
   if (home.empty()) return std::nullopt;
   const bool windows = this_platform() == Platform::windows;
   const char* names[] = {windows ? "rtk.exe" : "rtk", windows ? "rtk" : "rtk.exe"};
-  std::error_code ec;
   for (const char* folder : {".local/bin", ".cargo/bin"}) {
     for (const char* name : names) {
       const fs::path candidate = home / fs::path(folder) / name;
-      if (fs::is_regular_file(candidate, ec)) return candidate;
+      if (is_executable_file(candidate)) return candidate;
     }
   }
   return std::nullopt;

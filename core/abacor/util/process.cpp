@@ -236,6 +236,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
+bool is_executable_file(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 std::optional<fs::path> find_on_path(std::string_view name) {
   const std::string path = process_env("PATH");
   std::size_t start = 0;
@@ -243,13 +248,12 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     const std::size_t end = std::min(path.find(':', start), path.size());
     const std::string dir = path.substr(start, end - start);
     start = end + 1;
-    // An empty entry means the current folder, as for the shell.
-    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / std::string(name);
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    // An empty or relative entry would name a program in whatever folder
+    // the service was started from (the shell's "current folder" rule):
+    // only absolute folders are searched.
+    if (dir.empty() || dir.front() != '/') continue;
+    const fs::path candidate = fs::path(dir) / std::string(name);
+    if (is_executable_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -423,6 +427,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
+bool is_executable_file(const fs::path& path) {
+  // Windows runs any regular file of an executable extension.
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
 std::optional<fs::path> find_on_path(std::string_view name) {
   const std::string path = process_env("PATH");
   std::string exts = process_env("PATHEXT");
@@ -438,10 +448,10 @@ std::optional<fs::path> find_on_path(std::string_view name) {
     const std::size_t end = std::min(path.find(';', start), path.size());
     const std::string dir = path.substr(start, end - start);
     start = end + 1;
-    if (dir.empty()) continue;
+    if (dir.empty() || !path_from_utf8(dir).is_absolute()) continue;
     for (const std::string& suffix : suffixes) {
       const fs::path candidate = path_from_utf8(dir) / path_from_utf8(std::string(name) + suffix);
-      if (fs::is_regular_file(candidate, ec)) return candidate;
+      if (is_executable_file(candidate)) return candidate;
     }
   }
   return std::nullopt;

@@ -36,8 +36,13 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, std::string_view input,
                           std::chrono::milliseconds timeout);
 
-// The first file named `name` in the folders of PATH that this process may
-// execute (on Windows also `name` with each extension of PATHEXT), or nullopt.
+// Whether `path` is a regular file this process may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The first file named `name` in the absolute folders of PATH that this
+// process may execute (on Windows also `name` with each extension of
+// PATHEXT), or nullopt. Empty and relative entries are passed over: they
+// would name the service's working folder.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 }  // namespace abacor
