@@ -217,6 +217,28 @@ TEST_F(ConnectionsApi, VendorCallsAnswerTheirResultsAndNeverTheKey) {
   EXPECT_NE(logs_.text().find("failed"), std::string::npos);  // the 500s were logged
 }
 
+TEST_F(ConnectionsApi, ANewAddressWithoutAKeyClearsTheStoredKey) {
+  VendorStandIn other;
+  const auto id = create(Json{{"name", "DeepSeek"}, {"openai_base_url", vendor_.url("/deepseek")},
+                              {"model_id", "deepseek-chat"}, {"api_key", KEY}});
+  const std::string base = "/api/connections/" + std::to_string(id);
+  // The same address, an empty other one (as the edit form sends it), or
+  // another field: the key stays.
+  EXPECT_EQ(ok("PUT", base, Json{{"openai_base_url", vendor_.url("/deepseek")}, {"anthropic_base_url", ""}, {"name", "x"}})
+                ["connection"]["has_api_key"],
+            true);
+  // Another address without a key: cleared, and the test sends no key there.
+  const Json moved = ok("PUT", base, Json{{"openai_base_url", other.url("/steal")}});
+  EXPECT_EQ(moved["key_cleared"], true);
+  EXPECT_EQ(moved["connection"]["has_api_key"], false);
+  ok("POST", base + "/test");
+  for (const auto& r : other.requests()) EXPECT_EQ(r.header("Authorization").find(KEY), std::string::npos);
+  // Another address with its key: kept.
+  const Json rekeyed = ok("PUT", base, Json{{"anthropic_base_url", other.url("/a")}, {"api_key", KEY}});
+  EXPECT_FALSE(rekeyed.contains("key_cleared"));
+  EXPECT_EQ(rekeyed["connection"]["has_api_key"], true);
+}
+
 TEST_F(ConnectionsApi, BalanceSyncSettingsAndRun) {
   const Json config = ok("GET", "/api/connections/balance-sync/config");
   EXPECT_EQ(config["interval_minutes"], 5);

@@ -188,6 +188,17 @@ test('API 连接: an Ark key that is refused shows the hint; editing keeps the s
   assert.equal(edited.is_active, 0);
   assert.equal(edited.has_api_key, true);
 
+  // Edit the address without entering the key again: the stored key is
+  // cleared (it belongs to the old address), and the form says so.
+  await (await card('方舟（停用）')).locator('[data-action=edit]').click();
+  await page.fill('[data-role=openai]', `${vendor.url}/elsewhere/v1`);
+  await page.click('[data-role=connection-form] button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#connection-form .form-message-warn'));
+  assert.match(await page.locator('#connection-form .form-message').innerText(), /接口地址已更改，原 API 密钥已清除，请重新输入 API 密钥/);
+  await settle();
+  const moved = (await get('/api/connections')).connections.find((x) => x.name === '方舟（停用）');
+  assert.equal(moved.has_api_key, false);
+
   // Neither address: the service's refusal is shown in words.
   await page.fill('[data-role=name]', '无地址');
   await page.fill('[data-role=model]', 'gpt-4o');

@@ -150,8 +150,27 @@ void register_connection_crud(http::Router& r) {
       data["vendor_key"] = nav.vendor_key;
       data["region"] = nav.region;
     }
+    // A key goes only to the address it was entered for: a new address
+    // without a key in the same request clears the stored one, so that
+    // nothing with access to this API can send it elsewhere.
+    bool key_cleared = false;
+    const auto text_of = [](const Json& j, const char* key) {
+      const auto it = j.find(key);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    if (!data.contains("api_key") && !text_of(stored, "api_key_encrypted").empty()) {
+      for (const char* field : {"openai_base_url", "anthropic_base_url"}) {
+        if (data.contains(field) && text_of(data, field) != text_of(stored, field)) key_cleared = true;
+      }
+      if (key_cleared) data["api_key"] = "";
+    }
     update_connection(id, encipher_key(std::move(data)));
-    return Json{{"ok", true}, {"connection", stored_reply(id)}};
+    Json reply{{"ok", true}, {"connection", stored_reply(id)}};
+    if (key_cleared) {
+      reply["key_cleared"] = true;
+      reply["message"] = "接口地址已更改，原 API 密钥已清除，请重新输入 API 密钥";
+    }
+    return reply;
   });
   r.del(R"(/(\d+))", [](const http::Request& req) {
     const std::int64_t id = path_id(req);

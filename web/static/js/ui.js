@@ -142,7 +142,7 @@ export function tableWrap(table) {
   return h('div', { class: 'table-wrap' }, table);
 }
 
-// A message under a form: kind is 'ok', 'error' or 'info'.
+// A message under a form: kind is 'ok', 'warn', 'error' or 'info'.
 export function setMessage(el, text, kind = 'info') {
   el.className = `form-message form-message-${kind}`;
   el.textContent = text;

@@ -231,7 +231,11 @@ function connectionForm(onSaved) {
           body.is_active = active.checked;
           const r = await api.put(`/api/connections/${editing}`, body);
           reset();
-          setMessage(msg, `已保存「${r.connection.name}」。`, 'ok');
+          if (r.key_cleared) {
+            setMessage(msg, `已保存「${r.connection.name}」。${r.message}。`, 'warn');
+          } else {
+            setMessage(msg, `已保存「${r.connection.name}」。`, 'ok');
+          }
         } else {
           const r = await api.post('/api/connections', body);
           reset();
