@@ -380,5 +380,29 @@ TEST(AccuracyHistory, RunsNewestFirstWithinTheChosenDays) {
   EXPECT_EQ(layers["cross"]["L3_to_L4"]["detail"]["status"], "no_baseline");
 }
 
+TEST(AccuracyHistory, OldAndSurplusAuditRowsArePrunedWhenAnAuditIsStored) {
+  Fresh f;
+  set_clock_for_testing(NOW - std::chrono::days(AUDIT_KEEP_DAYS + 1));
+  run_full_audit();
+  set_clock_for_testing(NOW - std::chrono::days(AUDIT_KEEP_DAYS - 1));
+  run_full_audit();
+  set_clock_for_testing(NOW);
+  run_full_audit();
+  // The run older than the kept days went; the other two stay whole.
+  EXPECT_EQ(audit_rows(), 70);
+  EXPECT_EQ(audit_rows("audit_date < '2026-03-17'"), 0);
+
+  // Beyond the row bound the oldest rows go, whatever their age.
+  {
+    Db db = get_db();
+    db.exec("INSERT INTO accuracy_audit (audit_date, layer, metric, value) "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+            "SELECT '2026-06-15T12:00:00Z', 'L1', 'filler', i FROM n");
+  }
+  run_full_audit();
+  EXPECT_EQ(audit_rows(), AUDIT_KEEP_ROWS);
+  EXPECT_EQ(audit_rows("metric = 'coverage_pct'"), 1);  // only the newest run's
+}
+
 }  // namespace
 }  // namespace abacor::accuracy

@@ -214,6 +214,15 @@ void save_audit_records(Db& conn, const std::string& audit_date,
   for (const auto& [key, entry] : cross_layer.items()) {
     add("cross", key, cross_value(entry), ascii_json(entry));
   }
+  // Every GET of the pyramid stores an audit (a page's <img> can send
+  // them): the history keeps AUDIT_KEEP_DAYS days and AUDIT_KEEP_ROWS rows
+  // at most, so that no number of requests grows the store without end.
+  SQLite::Statement prune(conn,
+                          "DELETE FROM accuracy_audit WHERE audit_date < ?1 OR id <= "
+                          "(SELECT MAX(id) FROM accuracy_audit) - ?2");
+  prune.bind(1, utc_z_text(now_utc() - std::chrono::hours(24 * AUDIT_KEEP_DAYS)));
+  prune.bind(2, AUDIT_KEEP_ROWS);
+  prune.exec();
 }
 
 PyramidResult run_full_audit(Db* conn) {

@@ -47,9 +47,15 @@ std::vector<std::string> generate_recommendations(const LayerResult& l1, const L
                                                   const LayerResult& l3, const LayerResult& l4,
                                                   const Json& cross,
                                                   const LayerResult* l0 = nullptr);
+// How much audit history is kept: rows of the last AUDIT_KEEP_DAYS days,
+// and the AUDIT_KEEP_ROWS newest of them at most.
+inline constexpr int AUDIT_KEEP_DAYS = 90;
+inline constexpr std::int64_t AUDIT_KEEP_ROWS = 50'000;
+
 // One row per numeric metric of each layer (detail: the layer's confidence
 // and accuracy) and one per reconciliation entry (layer "cross", detail:
-// the entry). No commit.
+// the entry); then rows beyond the history bounds above are removed. No
+// commit.
 void save_audit_records(Db& conn, const std::string& audit_date,
                         const std::vector<LayerResult>& layers, const Json& cross_layer);
 
