@@ -11,9 +11,9 @@
 #include <CLI/CLI.hpp>
 
 #include "abacor/agent/catch_up.h"
-#include "abacor/agent/file_committer.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
+#include "abacor/store/store_errors.h"
 #include "launcher.h"
 #include "platform.h"
 
@@ -74,7 +74,7 @@ int import_all() {
     }
     return 0;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "\nabacor import: %s\n", abacor::agent::store_error_text(e).c_str());
+    std::fprintf(stderr, "\nabacor import: %s\n", abacor::store_error_text(e).c_str());
     return 1;
   }
 }

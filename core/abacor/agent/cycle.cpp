@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "abacor/agent/action_plan.h"
-#include "abacor/agent/file_committer.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/analysis/alerts.h"
 #include "abacor/analysis/diagnostics.h"
@@ -24,6 +23,7 @@
 #include "abacor/pricing/cost.h"
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/store_errors.h"
 #include "abacor/store/rows.h"
 #include "abacor/store/schema.h"
 #include "abacor/util/numbers.h"

@@ -1,7 +1,5 @@
 #include "abacor/agent/file_committer.h"
 
-#include <sqlite3.h>
-
 #include "abacor/ingest/skipped_files.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
@@ -83,18 +81,6 @@ void FileCommitter::record_position(const ingest::WatchTarget& t, const ingest::
     clear_offset_.bind(1, path);
     clear_offset_.exec();
   }
-}
-
-std::string store_error_text(const std::exception& e) {
-  if (const auto* s = dynamic_cast<const SQLite::Exception*>(&e)) {
-    const int code = s->getErrorCode() & 0xff;
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) {
-      return "数据库正忙：另一个导入或写入仍在进行，请稍后重试";
-    }
-    if (code == SQLITE_FULL) return "磁盘已满：导入未完成，请释放磁盘空间后重试";
-    if (code == SQLITE_READONLY) return "数据库只读：无法写入，请检查数据文件夹的权限";
-  }
-  return e.what();
 }
 
 }  // namespace abacor::agent

@@ -12,6 +12,7 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/ingest/readers.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/store_errors.h"
 
 namespace abacor::agent {
 
@@ -52,10 +53,5 @@ class FileCommitter {
   SQLite::Statement watch_, set_offset_, clear_offset_;
   std::unordered_set<std::string> noted_;  // paths with notes in ingest_skips
 };
-
-// The text a store failure shows the user: a store that another writer
-// holds longer than the busy time-out ("database is locked") becomes
-// "数据库正忙…请稍后重试"; anything else keeps its text.
-std::string store_error_text(const std::exception& e);
 
 }  // namespace abacor::agent

@@ -12,6 +12,7 @@
 #include "abacor/agent/scheduler.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/schema.h"
+#include "abacor/store/store_errors.h"
 #include "abacor/store/maintenance.h"
 #include "abacor/store/deferred_checkpoint.h"
 #include "abacor/http/guards.h"
@@ -102,14 +103,21 @@ void App::mount_guards() {
   server_->set_exception_handler(
       [](const http::Request& req, http::Response& res, std::exception_ptr ep) {
         std::string what = "unknown error";
+        std::optional<StoreFailure> known;
         try {
           if (ep) std::rethrow_exception(ep);
         } catch (const std::exception& e) {
           what = e.what();
+          known = known_store_failure(e);
         } catch (...) {
         }
         log::app()->error("{} {} failed: {}", req.method, req.path, what);
-        http::reply_json(res, 500, Json{{"detail", "Internal Server Error"}});
+        // A busy, full or read-only store says so, in the UI's words.
+        if (known) {
+          http::reply_json(res, known->http_status, Json{{"detail", known->text}});
+        } else {
+          http::reply_json(res, 500, Json{{"detail", "Internal Server Error"}});
+        }
       });
   server_->set_error_handler([](const http::Request&, http::Response& res) {
     const char* text = res.status == 400   ? "Bad Request"
