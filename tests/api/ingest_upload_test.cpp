@@ -429,6 +429,18 @@ TEST(IngestUpload, AClaudeUploadFailingHalfWayStoresNoEventAndNoCallKey) {
   EXPECT_EQ(TestServer::body(r)["calls_new"], 700) << r->body;
   EXPECT_EQ(TestServer::body(r)["calls_known"], 0) << r->body;
   EXPECT_TRUE(u.tmp_empty());
+  // The key indexes a large upload drops inside its transaction are there
+  // again after the failed one and the one that went through, and the
+  // stored keys are unique.
+  const std::string indexes =
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+      "('idx_claude_calls_key', 'idx_claude_calls_message')";
+  EXPECT_EQ(scalar(db, indexes), 2);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT call_key) FROM claude_calls"), 700);
+  r = upload(server, "/api/ingest/claude", log);
+  EXPECT_EQ(TestServer::body(r)["calls_known"], 700) << r->body;
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM claude_calls"), 700);
+  EXPECT_EQ(scalar(db, indexes), 2);
 }
 
 TEST(IngestUpload, AClaudeUploadDuringACatchUpIsRefusedAndStoresNothing) {

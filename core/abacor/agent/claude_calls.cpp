@@ -146,7 +146,7 @@ class ClaudeCallStore::Table {
 
   // Drops the key and message indexes and looks keys and message ids up in
   // memory instead, until end_bulk(); inside a write transaction of its own.
-  void begin_bulk(std::size_t expected_new) {
+  void begin_bulk(std::size_t expected_new, bool in_caller_transaction) {
     if (bulk_) return;
     const auto stored = static_cast<std::size_t>(
         db_.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM claude_calls").getInt64());
@@ -154,7 +154,9 @@ class ClaudeCallStore::Table {
     // does: not worth it for a few new calls next to many stored.
     if (stored > 10000 && stored > 4 * expected_new) return;
     if (stored + expected_new > static_cast<std::size_t>(RowsByHash::MAX_ROWID) / 2) return;
-    WriteTransaction tx(db_);
+    own_transaction_ = !in_caller_transaction;
+    std::optional<WriteTransaction> tx;
+    if (own_transaction_) tx.emplace(db_);
     db_.exec("DROP INDEX IF EXISTS idx_claude_calls_key");
     db_.exec("DROP INDEX IF EXISTS idx_claude_calls_message");
     keys_.reserve(stored + expected_new);
@@ -166,7 +168,7 @@ class ClaudeCallStore::Table {
       const std::string message = all.getColumn(2).getString();
       if (!message.empty()) messages_.add(message, rowid);
     }
-    tx.commit();
+    if (tx) tx->commit();
     row_.emplace(db_,
                  "SELECT call_key, message_id, event_id, sidechain, output_tokens, token_sum "
                  "FROM claude_calls WHERE rowid = ?");
@@ -193,7 +195,8 @@ class ClaudeCallStore::Table {
         if (with_removal || !sql.starts_with("DELETE")) db_.exec(std::string(sql));
       }
     };
-    WriteTransaction tx(db_);
+    std::optional<WriteTransaction> tx;
+    if (own_transaction_) tx.emplace(db_);
     try {
       run(false);
     } catch (const SQLite::Exception& ex) {
@@ -201,7 +204,7 @@ class ClaudeCallStore::Table {
       log::store()->warn("claude_calls: a call key was stored twice; the later rows are removed");
       run(true);
     }
-    tx.commit();
+    if (tx) tx->commit();
   }
 
   bool bulk() const { return bulk_; }
@@ -332,6 +335,7 @@ class ClaudeCallStore::Table {
   Db& db_;
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
   bool bulk_ = false;
+  bool own_transaction_ = true;  // bulk mode began (and ends) in a write transaction of its own
   RowsByHash keys_, messages_;
   std::optional<SQLite::Statement> row_, update_row_;
 };
@@ -348,7 +352,9 @@ ClaudeCallStore::~ClaudeCallStore() {
   }
 }
 
-void ClaudeCallStore::begin_bulk(std::size_t new_calls) { table_->begin_bulk(new_calls); }
+void ClaudeCallStore::begin_bulk(std::size_t new_calls, bool in_caller_transaction) {
+  table_->begin_bulk(new_calls, in_caller_transaction);
+}
 
 void ClaudeCallStore::end_bulk() { table_->end_bulk(); }
 

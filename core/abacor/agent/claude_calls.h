@@ -51,9 +51,13 @@ class ClaudeCallStore {
   // commit rewrite most of those indexes' pages. end_bulk() (or the
   // destructor, or the store's next start) builds them again. Only one
   // ClaudeCallStore may write claude_calls meanwhile: the scan lock's
-  // holder.
-  void begin_bulk(std::size_t new_calls);
-  // Builds the dropped indexes again; outside a write transaction.
+  // holder. With `in_caller_transaction` (an import stored whole or not at
+  // all) the indexes are dropped and built again inside the caller's write
+  // transaction, which must stay open from here to end_bulk() (or the
+  // destructor); a rollback brings them back as they were.
+  void begin_bulk(std::size_t new_calls, bool in_caller_transaction = false);
+  // Builds the dropped indexes again; outside a write transaction unless
+  // bulk mode began inside the caller's.
   void end_bulk();
 
  private:
