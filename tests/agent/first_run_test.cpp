@@ -140,6 +140,7 @@ TEST_F(FirstRun, TheServicesStartUpCatchUpEndsDoneWithTheSameFigures) {
   const Json skipped = abacor::testing::TestServer::body(server.client().Get("/api/ingest/skipped"));
   ASSERT_EQ(skipped["sources"].size(), 1u) << skipped.dump();
   EXPECT_EQ(skipped["sources"][0]["label"], "Cursor");
+  EXPECT_EQ(skipped["sources"][0]["items"][0]["kind_label"], "Cursor 状态库 state.vscdb");
   EXPECT_EQ(skipped["total_files"], 1);
   const std::string why = skipped["sources"][0]["items"][0]["detail"];
   EXPECT_NE(why.find("Cursor 状态库无法打开"), std::string::npos) << why;

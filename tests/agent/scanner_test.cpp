@@ -276,8 +276,8 @@ TEST_F(Scanner, ABadLineIsSkippedAndNotedOnceAndTheRestOfTheFileIsStored) {
   EXPECT_EQ(first.ingested, 2);
   EXPECT_EQ(first.unreadable_files, 0);
   Db db = get_db();
-  EXPECT_EQ(abacor::testing::rows_text(db, "SELECT source, reason, lines, first_line FROM ingest_skips"),
-            "claude|not_utf8|1|2|\n");
+  EXPECT_EQ(abacor::testing::rows_text(db, "SELECT source, kind, reason, lines, first_line FROM ingest_skips"),
+            "claude|claude_session|not_utf8|1|2|\n");
 
   // New lines after it: read from the stored position, the note stays as it was.
   std::ofstream(log, std::ios::app) << Call{"m3", "r3", 1, 1}.line();

@@ -42,9 +42,9 @@ void FileCommitter::finish(const ingest::WatchTarget& t, ingest::FileRead& read,
   if (!read.repairs.empty()) ingest::apply_repairs(db_, read.repairs);
   if (noted_.contains(path)) {
     ingest::clear_unreadable_file(db_, path);
-    ingest::record_skipped_lines(db_, path, t.source, read.report, from_start);
+    ingest::record_skipped_lines(db_, path, t.kind, read.report, from_start);
   } else if (!read.report.empty()) {
-    ingest::record_skipped_lines(db_, path, t.source, read.report, from_start);
+    ingest::record_skipped_lines(db_, path, t.kind, read.report, from_start);
     noted_.insert(path);
   }
   record_position(t, read, state, path);
@@ -55,7 +55,7 @@ void FileCommitter::fail(const ingest::WatchTarget& t, const FileState& state, c
   const std::string path = path_to_utf8(t.path);
   const std::string reason = ingest::unreadable_reason(e);
   log::get("abacor.agent")->warn("cannot read {}: {}", path, e.what());
-  ingest::record_unreadable_file(db_, path, t.source, reason, ingest::FailedState{state.mtime, state.size});
+  ingest::record_unreadable_file(db_, path, t.kind, reason, ingest::FailedState{state.mtime, state.size});
   noted_.insert(path);
 }
 

@@ -10,8 +10,9 @@
 
 namespace abacor::ingest {
 
-void record_skipped_lines(Db& db, const std::string& path, std::string_view source, const ReadReport& report,
+void record_skipped_lines(Db& db, const std::string& path, ReaderKind kind, const ReadReport& report,
                           bool from_start) {
+  const ReaderSpec& reader = reader_spec(kind);
   if (from_start) {
     SQLite::Statement clear(db, "DELETE FROM ingest_skips WHERE path = ? AND reason <> 'unreadable'");
     clear.bind(1, path);
@@ -19,33 +20,36 @@ void record_skipped_lines(Db& db, const std::string& path, std::string_view sour
   }
   if (report.empty()) return;
   SQLite::Statement add(db,
-                        "INSERT INTO ingest_skips (path, source, reason, lines, first_line, detail) "
-                        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(path, reason) DO UPDATE SET "
+                        "INSERT INTO ingest_skips (path, source, kind, reason, lines, first_line, detail) "
+                        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path, reason) DO UPDATE SET "
                         "lines = lines + excluded.lines, updated_at = datetime('now')");
   for (const ReadReport::Entry& e : report.entries()) {
     add.reset();
     add.bind(1, path);
-    add.bind(2, std::string(source));
-    add.bind(3, std::string(skip_reason_name(e.reason)));
-    add.bind(4, e.lines);
-    add.bind(5, static_cast<std::int64_t>(e.first_line));
-    add.bind(6, e.detail);
+    add.bind(2, std::string(reader.source));
+    add.bind(3, std::string(reader.name));
+    add.bind(4, std::string(skip_reason_name(e.reason)));
+    add.bind(5, e.lines);
+    add.bind(6, static_cast<std::int64_t>(e.first_line));
+    add.bind(7, e.detail);
     add.exec();
   }
 }
 
-void record_unreadable_file(Db& db, const std::string& path, std::string_view source, const std::string& reason,
+void record_unreadable_file(Db& db, const std::string& path, ReaderKind kind, const std::string& reason,
                             const FailedState& state) {
+  const ReaderSpec& reader = reader_spec(kind);
   SQLite::Statement q(db,
-                      "INSERT INTO ingest_skips (path, source, reason, detail, file_mtime, file_size) "
-                      "VALUES (?, ?, 'unreadable', ?, ?, ?) ON CONFLICT(path, reason) DO UPDATE SET "
+                      "INSERT INTO ingest_skips (path, source, kind, reason, detail, file_mtime, file_size) "
+                      "VALUES (?, ?, ?, 'unreadable', ?, ?, ?) ON CONFLICT(path, reason) DO UPDATE SET "
                       "detail = excluded.detail, file_mtime = excluded.file_mtime, "
                       "file_size = excluded.file_size, updated_at = datetime('now')");
   q.bind(1, path);
-  q.bind(2, std::string(source));
-  q.bind(3, reason);
-  q.bind(4, state.mtime);
-  q.bind(5, state.size);
+  q.bind(2, std::string(reader.source));
+  q.bind(3, std::string(reader.name));
+  q.bind(4, reason);
+  q.bind(5, state.mtime);
+  q.bind(6, state.size);
   q.exec();
 }
 
@@ -77,7 +81,7 @@ std::string unreadable_reason(const std::exception& e) {
 Json skipped_summary(Db& db) {
   Json out = Json::object();
   SQLite::Statement q(db,
-                      "SELECT source, path, reason, lines, first_line, detail, updated_at FROM ingest_skips "
+                      "SELECT source, path, reason, lines, first_line, detail, updated_at, kind FROM ingest_skips "
                       "ORDER BY source, reason = 'unreadable' DESC, path, reason");
   while (q.executeStep()) {
     const std::string source = q.getColumn(0).getString();
@@ -94,7 +98,11 @@ Json skipped_summary(Db& db) {
     } else {
       entry["lines_skipped"] = entry["lines_skipped"].get<std::int64_t>() + lines;
     }
+    const std::string kind = q.getColumn(7).getString();
+    const auto reader = reader_kind(kind);
     entry["items"].push_back(Json{{"path", q.getColumn(1).getString()},
+                                  {"kind", kind},
+                                  {"kind_label", reader ? std::string(reader_spec(*reader).label) : std::string()},
                                   {"reason", reason},
                                   {"reason_text", reason_text},
                                   {"lines", lines},

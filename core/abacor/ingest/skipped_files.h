@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "abacor/ingest/read_report.h"
+#include "abacor/ingest/readers.h"
 #include "abacor/store/connection.h"
 #include "abacor/util/json.h"
 
@@ -28,11 +29,11 @@ struct FailedState {
 // Records the lines a read of `path` passed over, on the caller's
 // transaction. `from_start`: the read began at the file's first line, so
 // the file's earlier line notes are replaced; otherwise added to.
-void record_skipped_lines(Db& db, const std::string& path, std::string_view source, const ReadReport& report,
+void record_skipped_lines(Db& db, const std::string& path, ReaderKind kind, const ReadReport& report,
                           bool from_start);
 
 // Marks `path` as unreadable at the state given, with `reason` (Chinese).
-void record_unreadable_file(Db& db, const std::string& path, std::string_view source, const std::string& reason,
+void record_unreadable_file(Db& db, const std::string& path, ReaderKind kind, const std::string& reason,
                             const FailedState& state);
 // Removes the unreadable mark of `path` (it was read).
 void clear_unreadable_file(Db& db, const std::string& path);
@@ -44,9 +45,9 @@ std::unordered_map<std::string, FailedState> unreadable_files(Db& db);
 // own text, else the error text after "无法读取：".
 std::string unreadable_reason(const std::exception& e);
 
-// Per source: {files_skipped, lines_skipped, items: [{path, reason,
-// reason_text, lines, first_line, detail, updated_at}]}, sources without
-// notes absent. Reads only.
+// Per source: {files_skipped, lines_skipped, items: [{path, kind,
+// kind_label (the reader's label), reason, reason_text, lines, first_line,
+// detail, updated_at}]}, sources without notes absent. Reads only.
 Json skipped_summary(Db& db);
 
 // What 数据源 shows under 读取问题: `total_files`, `total_lines` and

@@ -264,8 +264,8 @@ const std::vector<TableDef> TABLES = {
     byte_offset INTEGER NOT NULL
 )sql",
      {}},
-    // Our own: what the scanner could not read, for 数据源. Per file and
-    // reason: lines passed over (reason = the line's reason name, `lines`
+    // Our own: what the scanner could not read, for 数据源. Per file (with
+    // its reader's kind name) and reason: lines passed over (reason = the line's reason name, `lines`
     // their number, the first one's number and detail), or the file as a
     // whole (reason 'unreadable', `detail` the reason shown, `file_mtime` and
     // `file_size` the state that failed: such a file is tried again at the
@@ -274,6 +274,7 @@ const std::vector<TableDef> TABLES = {
      R"sql(
     path TEXT NOT NULL,
     source TEXT NOT NULL,
+    kind TEXT NOT NULL DEFAULT '',
     reason TEXT NOT NULL,
     lines INTEGER NOT NULL DEFAULT 0,
     first_line INTEGER NOT NULL DEFAULT 0,

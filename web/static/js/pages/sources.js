@@ -82,7 +82,7 @@ function drawSkipped(d) {
         h(
           'tr',
           { dataset: { source: s.source, reason: item.reason } },
-          h('td', {}, s.label),
+          h('td', {}, s.label, item.kind_label ? h('div', { class: 'muted small' }, item.kind_label) : null),
           h('td', { class: 'path' }, item.path),
           h('td', {}, whole ? badge('整个文件', 'warn') : badge(item.reason_text, 'neutral')),
           h('td', { class: 'r', dataset: { col: 'lines' } }, whole ? '—' : countText(item.lines)),
