@@ -114,6 +114,8 @@ test('数据源 lists a file that could not be read with its reason, and the pla
   assert.ok(text.includes(damaged), text);
   assert.ok(text.includes(report.sources[0].items[0].detail), text);
   assert.match(await page.innerText('[data-role=skipped-total]'), /1 个文件无法读取/);
+  assert.match(await page.innerText('[data-role=catch-up-unreadable]'), /1 个文件无法读取，已跳过/);
+  assert.doesNotMatch(await page.innerText('[data-role=catch-up]'), /null/);
   await page.waitForSelector('[data-role=platforms] tr[data-source=cursor] [data-role=skipped]');
   assert.match(await page.innerText('[data-role=platforms] tr[data-source=cursor] [data-role=skipped]'), /1 个文件无法读取/);
   await s.screenshotPage(page, 'sources-skipped');

@@ -24,11 +24,16 @@ export function catchUpProgress(onChange = () => {}) {
     const [label, tone] = STATES[p.state] ?? [p.state, 'neutral'];
     const share = p.bytes_total > 0 ? p.bytes_done / p.bytes_total : p.state === 'done' ? 1 : 0;
     node.dataset.state = p.state;
-    node.replaceChildren(
+    // replaceChildren writes a null child as the text "null": only nodes.
+    const parts = [
       h('div', { class: 'toolbar' }, badge(label, tone, { dataset: { role: 'catch-up-state' } }), h('span', { dataset: { role: 'catch-up-text' } }, progressText(p))),
       h('progress', { max: '1', value: String(share), 'aria-label': '导入进度', dataset: { role: 'catch-up-bar' } }),
-      p.error ? h('p', { class: 'error-text', dataset: { role: 'catch-up-error' } }, p.error) : null,
-    );
+    ];
+    if (p.files_unreadable > 0) {
+      parts.push(h('p', { class: 'warn-text small', dataset: { role: 'catch-up-unreadable' } }, `${fmt.count(p.files_unreadable)} 个文件无法读取，已跳过（原因见「读取问题」），下次扫描时重试`));
+    }
+    if (p.error) parts.push(h('p', { class: 'error-text', dataset: { role: 'catch-up-error' } }, p.error));
+    node.replaceChildren(...parts);
   }
   async function poll() {
     timer = null;
