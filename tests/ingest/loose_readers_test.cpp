@@ -169,5 +169,32 @@ TEST_F(LooseReaders, GraphifyRunsAndTotals) {
             1);
 }
 
+TEST_F(LooseReaders, DeeplyNestedRecordsAreUnreadable) {
+  // Far past the parse bound, and deep enough that writing the record out
+  // recursively would end the process.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string line = R"({"inputTokens":1,"input_tokens":1})" "\n";
+  const struct {
+    const char* file;
+    std::string text;
+    PositionedEvents (*read)(const fs::path&, std::uint64_t);
+    std::size_t events;
+    std::uint64_t position;
+  } cases[] = {
+      {"c/usage.jsonl", line + R"({"inputTokens":2,"x":)" + deep + "}\n" + deep + "\n" + line, &parse_codeium_file, 2, 4},
+      {"c/usage.json", R"({"history":[{"inputTokens":2,"x":)" + deep + "}]}", &parse_codeium_file, 0, 0},
+      {"e/usage.jsonl", line + R"({"input":2,"x":)" + deep + "}\n" + line, &parse_echobird_file, 2, 3},
+      {"e/usage.json", R"([{"input":2},{"input":2,"x":)" + deep + "}]", &parse_echobird_file, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = c.read(file(c.file, c.text), 0);
+    EXPECT_EQ(read.events.size(), c.events) << c.file;
+    EXPECT_EQ(read.position, c.position) << c.file;
+  }
+  EXPECT_TRUE(parse_graphify_cost(file("g/graphify-out/cost.json",
+                                       R"({"runs":[{"input_tokens":2,"x":)" + deep + "}]}"))
+                  .empty());
+}
+
 }  // namespace
 }  // namespace abacor::ingest

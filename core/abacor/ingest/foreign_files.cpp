@@ -33,12 +33,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    return Json::parse(in);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  return parse_json(in);
 }
 
 void for_each_finished_line(const fs::path& path, std::uint64_t start_line,

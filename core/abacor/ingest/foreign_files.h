@@ -32,8 +32,9 @@ std::string cut_chars(std::string text, std::size_t max_chars = RAW_JSON_MAX_CHA
 // dump_json of `value` cut to RAW_JSON_MAX_CHARS characters.
 std::string raw_json_text(const Json& value);
 
-// The whole file parsed as JSON, or nothing when it is missing, unreadable
-// or not valid JSON.
+// The whole file parsed as JSON (parse_json: nesting at most MAX_JSON_DEPTH),
+// or nothing when it is missing, unreadable, not valid JSON or nested
+// deeper.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // Calls `visit(number, text)` for every line of the file after line
