@@ -138,6 +138,23 @@ TEST_F(LooseReaders, EchoBirdWatchList) {
   EXPECT_EQ(echobird_watch_files(), want);
 }
 
+TEST_F(LooseReaders, EchoBirdFolderReachedUnderSeveralSpellingsIsReadOnce) {
+  // A case-insensitive file system finds "EchoBird" under every spelling;
+  // links to the folder stand in for that here.
+  file("local/EchoBird/usage.json", "[1,2]");
+  file("local/EchoBird/usage.jsonl", "{\"a\":1}\n");
+  fs::create_directory_symlink("EchoBird", env_.dir() / "local/echobird");
+  fs::create_directory_symlink("EchoBird", env_.dir() / "local/Echo-Bird");
+  fs::create_directories(env_.dir() / "roaming");
+  fs::create_directory_symlink(env_.dir() / "local/EchoBird", env_.dir() / "roaming/EchoBird");
+  file("home/echobird/usage.json", "[3,4]");  // a folder of its own
+  const std::vector<fs::path> roots{env_.dir() / "home/echobird", env_.dir() / "local/Echo-Bird"};
+  EXPECT_EQ(echobird_roots(), roots);
+  const std::vector<fs::path> want{env_.dir() / "home/echobird/usage.json", env_.dir() / "local/Echo-Bird/usage.json",
+                                   env_.dir() / "local/Echo-Bird/usage.jsonl"};
+  EXPECT_EQ(echobird_watch_files(), want);
+}
+
 TEST_F(LooseReaders, GraphifyRunsAndTotals) {
   const fs::path runs = file("home/graphify-out/cost.json",
                              R"({"runs":[{"input_tokens":0,"output_tokens":0},{"input_tokens":40,"output_tokens":2,"date":"2025-05-05"},7],)"

@@ -1,5 +1,6 @@
 #include "abacor/ingest/foreign_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -117,6 +118,20 @@ std::vector<fs::path> files_under(const fs::path& root, bool recursive,
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) take(*it);
   } else {
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) take(*it);
+  }
+  return out;
+}
+
+std::vector<fs::path> without_equivalents(std::vector<fs::path> paths) {
+  std::vector<fs::path> out;
+  for (fs::path& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const fs::path& kept) {
+      std::error_code e;
+      return fs::equivalent(kept, path, e);
+    });
+    if (!seen) out.push_back(std::move(path));
   }
   return out;
 }

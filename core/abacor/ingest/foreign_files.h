@@ -68,6 +68,11 @@ std::int64_t first_token_count(const Json& obj, std::initializer_list<std::strin
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& root, bool recursive,
                                                const std::function<bool(const std::string&)>& accept);
 
+// The paths that exist, in order, leaving out each one that names the same
+// file or folder as an earlier one (std::filesystem::equivalent): another
+// spelling on a case-insensitive file system (Windows, macOS), or a link.
+std::vector<std::filesystem::path> without_equivalents(std::vector<std::filesystem::path> paths);
+
 // A file's size in bytes, 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);
 
