@@ -175,6 +175,14 @@ TEST_F(ContinueReader, DevelopmentDataLines) {
   const auto none = ingest_continue_dev_file(path, 10);
   EXPECT_TRUE(none.events.empty());
   EXPECT_EQ(none.position, 10u);
+
+  // Counts out of range count 0: negative, or so large that a sum overflows.
+  write_file(path, R"({"promptTokens":-4,"generatedTokens":9223372036854775807})" "\n"
+                   R"({"promptTokens":-4,"generatedTokens":3})" "\n");
+  const auto odd = ingest_continue_dev_file(path);
+  ASSERT_EQ(odd.events.size(), 1u);
+  EXPECT_EQ(odd.events[0].input_tokens, 0);
+  EXPECT_EQ(odd.events[0].output_tokens, 3);
 }
 
 TEST_F(ContinueReader, CappedReadsResumeAndSameNamesShareIds) {

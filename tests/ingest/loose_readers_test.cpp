@@ -186,6 +186,37 @@ TEST_F(LooseReaders, GraphifyRunsAndTotals) {
             1);
 }
 
+TEST_F(LooseReaders, CountsOutOfRangeCountZero) {
+  // Each count is unreadable: negative, past 10^12, past 2^63, or the
+  // largest 64-bit numbers, whose sum would overflow.
+  const std::string big = "9223372036854775807";
+  const struct {
+    const char* file;
+    std::string text;
+    std::int64_t input, output;  // of the one event, or -1 for none
+  } cases[] = {
+      {"c/usage.json", R"({"input_tokens":-4,"inputTokens":7,"outputTokens":1e13,"completion_tokens":2})", 7, 2},
+      {"c/big.json", R"({"input_tokens":)" + big + R"(,"output_tokens":)" + big + "}", -1, -1},
+      {"c/huge.json", R"({"input_tokens":18446744073709551615,"output_tokens":3.5})", 0, 3},
+      {"e/usage.json", R"({"input":-1,"output":)" + big + "}", -1, -1},
+      {"e/usage2.json", R"({"tokens":{"input":1000000000000,"output":-0.5}})", 1000000000000, 0},
+      {"g/graphify-out/cost.json", R"({"runs":[{"input_tokens":)" + big + R"(,"output_tokens":)" + big + "}]}", -1, -1},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = file(c.file, c.text);
+    std::vector<UsageEvent> events = c.file[0] == 'c'   ? parse_codeium_file(path).events
+                                     : c.file[0] == 'e' ? parse_echobird_file(path).events
+                                                        : parse_graphify_cost(path);
+    if (c.input < 0) {
+      EXPECT_TRUE(events.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.text;
+    EXPECT_EQ(events[0].input_tokens, c.input) << c.text;
+    EXPECT_EQ(events[0].output_tokens, c.output) << c.text;
+  }
+}
+
 TEST_F(LooseReaders, DeeplyNestedRecordsAreUnreadable) {
   // Far past the parse bound, and deep enough that writing the record out
   // recursively would end the process.

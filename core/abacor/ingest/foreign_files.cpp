@@ -90,8 +90,17 @@ std::string json_value_text(const Json& value) {
 
 std::int64_t token_count(const Json* value) {
   if (!value || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return whole_number_double(value->get<double>()).value_or(0);
+  std::optional<std::int64_t> n;
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TOKEN_COUNT)) n = value->get<std::int64_t>();
+  } else if (value->is_number_integer()) {
+    n = value->get<std::int64_t>();
+  } else {
+    n = whole_number_double(value->get<double>());
+  }
+  // Out of range, a count would be no count of tokens, and two of them
+  // could overflow their sum.
+  return n && *n >= 0 && *n <= MAX_TOKEN_COUNT ? *n : 0;
 }
 
 std::int64_t first_token_count(const Json& obj, std::initializer_list<std::string_view> keys) {

@@ -58,7 +58,8 @@ std::string utc_iso_from_epoch(double seconds);
 const Json* truthy_member(const Json& obj, std::string_view key);
 // Text of a value: a string as it is, anything else as its JSON text.
 std::string json_value_text(const Json& value);
-// A token count: a number cut toward zero; anything else counts 0.
+// A token count: a number cut toward zero, when it is from 0 to
+// MAX_TOKEN_COUNT; anything else (a negative or larger count too) counts 0.
 std::int64_t token_count(const Json* value);
 // The first of `keys` in `obj` whose token count is not 0, else 0.
 std::int64_t first_token_count(const Json& obj, std::initializer_list<std::string_view> keys);
