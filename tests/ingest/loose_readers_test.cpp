@@ -61,8 +61,17 @@ TEST_F(LooseReaders, CodeiumLinesByNumber) {
   EXPECT_TRUE(tail.events.empty());
   EXPECT_EQ(tail.position, 4u);
   EXPECT_EQ(codeium_time(nullptr), "2026-01-02T03:04:05.000000+00:00");
-  const Json fraction(1718000000.5);
-  EXPECT_EQ(codeium_time(&fraction).substr(19), ".500000+00:00");
+  const std::pair<Json, std::string> times[] = {
+      {Json(1718000000.5), "2024-06-10T06:13:20.500000+00:00"},
+      {Json(253402300799), "9999-12-31T23:59:59+00:00"},
+      {Json(-62135596800), "0001-01-01T00:00:00+00:00"},
+      // Past the years four digits write: the number's text.
+      {Json(253402300800), "253402300800"},
+      {Json(-62135596801), "-62135596801"},
+      {Json(1718000008000000000), "1718000008000000000"},  // milliseconds of the year 54 million
+      {Json(-1e300), "-1e+300"},
+  };
+  for (const auto& [value, text] : times) EXPECT_EQ(codeium_time(&value), text) << value.dump();
 }
 
 TEST_F(LooseReaders, CodeiumDocumentsOfEveryShape) {

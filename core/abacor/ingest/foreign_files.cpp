@@ -56,9 +56,14 @@ void for_each_finished_line(const fs::path& path, std::uint64_t start_line,
 
 std::string utc_now_iso() { return utc_iso_micro_text(now_utc()); }
 
-std::string utc_iso_from_epoch(double seconds) {
+std::optional<std::string> utc_iso_from_epoch(double seconds) {
   using namespace std::chrono;
+  // Years 1 to 9999, the years four digits write.
+  constexpr std::int64_t MIN_MICROS = -62135596800 * std::int64_t{1000000};
+  constexpr std::int64_t MAX_MICROS = 253402300800 * std::int64_t{1000000} - 1;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
   const auto micros = static_cast<std::int64_t>(std::llround(seconds * 1e6));
+  if (micros < MIN_MICROS || micros > MAX_MICROS) return std::nullopt;
   const sys_time<microseconds> t{microseconds{micros}};
   const auto day = floor<days>(t);
   const year_month_day ymd{day};

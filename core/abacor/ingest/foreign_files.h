@@ -50,8 +50,9 @@ void for_each_finished_line(const std::filesystem::path& path, std::uint64_t sta
 std::string utc_now_iso();
 
 // Epoch seconds as UTC ISO text with offset: "YYYY-MM-DDTHH:MM:SS+00:00",
-// ".ffffff" before the offset when the fraction is not zero.
-std::string utc_iso_from_epoch(double seconds);
+// ".ffffff" before the offset when the fraction is not zero; nothing
+// outside the years 1 to 9999.
+std::optional<std::string> utc_iso_from_epoch(double seconds);
 
 // Members of a JSON object as the tools' loose formats are read: a member
 // counts when present and not null, false, 0 or empty.
