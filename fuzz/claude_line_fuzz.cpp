@@ -9,11 +9,7 @@
 #include "abacor/ingest/parse_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static simdjson::dom::parser parser = [] {
-    simdjson::dom::parser p;
-    if (p.allocate(1 << 16, abacor::MAX_JSON_DEPTH) != simdjson::SUCCESS) std::abort();
-    return p;
-  }();
+  static simdjson::dom::parser parser = abacor::ingest::line_parser();
   const std::string line(reinterpret_cast<const char*>(data), size);
   simdjson::dom::element doc;
   if (parser.parse(line).get(doc) != simdjson::SUCCESS || !doc.is_object()) return 0;

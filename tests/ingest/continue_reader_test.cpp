@@ -27,6 +27,10 @@ class ContinueReader : public ::testing::Test {
   TempEnv env_;
 };
 
+// Brackets nested `levels` deep: far past the parse bound, and deep enough
+// that copying or writing the value out recursively would end the process.
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 std::string lines(int n, int tokens = 1) {
   std::string out;
   for (int i = 0; i < n; ++i) {
@@ -171,6 +175,14 @@ TEST_F(ContinueReader, DevelopmentDataLines) {
   const auto none = ingest_continue_dev_file(path, 10);
   EXPECT_TRUE(none.events.empty());
   EXPECT_EQ(none.position, 10u);
+
+  // Counts out of range count 0: negative, or so large that a sum overflows.
+  write_file(path, R"({"promptTokens":-4,"generatedTokens":9223372036854775807})" "\n"
+                   R"({"promptTokens":-4,"generatedTokens":3})" "\n");
+  const auto odd = ingest_continue_dev_file(path);
+  ASSERT_EQ(odd.events.size(), 1u);
+  EXPECT_EQ(odd.events[0].input_tokens, 0);
+  EXPECT_EQ(odd.events[0].output_tokens, 3);
 }
 
 TEST_F(ContinueReader, CappedReadsResumeAndSameNamesShareIds) {
@@ -198,6 +210,32 @@ TEST_F(ContinueReader, CappedReadsResumeAndSameNamesShareIds) {
   EXPECT_EQ(summary["session_files"], 0);
   EXPECT_EQ(summary["total_events"], 2503);
   EXPECT_EQ(summary["files"][0]["kind"], "dev_jsonl");
+}
+
+TEST_F(ContinueReader, DeeplyNestedSessionFilesAreUnreadable) {
+  const std::string deep = nested(100000);
+  // An unreadable index gives no creation times; the sessions still count.
+  session("sessions.json", R"([{"sessionId":"ok","dateCreated":1718000000000,"x":)" + deep + "}]");
+  session("deep.json",
+          R"({"history":[{"message":{"role":"assistant","usage":{"promptTokens":3,"x":)" + deep + "}}}]}");
+  session("list.json", R"({"history":)" + deep + "}");
+  session("ok.json", R"({"history":[{"message":{"role":"assistant","usage":{"promptTokens":4}}}]})");
+  EXPECT_TRUE(load_continue_sessions_index().empty());
+  const auto all = ingest_continue_all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].session_id, "continue:ok:0");
+  EXPECT_EQ(summarize_continue()["total_events"], 1);
+}
+
+TEST_F(ContinueReader, DeeplyNestedDevelopmentDataLinesAreSkipped) {
+  const fs::path path = global() / "dev_data/tokensGenerated.jsonl";
+  write_file(path, lines(1) + R"({"promptTokens":5,"generatedTokens":1,"x":)" + nested(100000) + "}\n" +
+                       R"({"name":"tokensGenerated","data":)" + nested(100000) + "}\n" + lines(1, 2));
+  const auto read = ingest_continue_dev_file(path);
+  ASSERT_EQ(read.events.size(), 2u);
+  EXPECT_EQ(read.events[0].session_id, "continue:dev:tokensGenerated.jsonl:1");
+  EXPECT_EQ(read.events[1].session_id, "continue:dev:tokensGenerated.jsonl:4");
+  EXPECT_EQ(read.position, 4u);
 }
 
 }  // namespace

@@ -61,8 +61,17 @@ TEST_F(LooseReaders, CodeiumLinesByNumber) {
   EXPECT_TRUE(tail.events.empty());
   EXPECT_EQ(tail.position, 4u);
   EXPECT_EQ(codeium_time(nullptr), "2026-01-02T03:04:05.000000+00:00");
-  const Json fraction(1718000000.5);
-  EXPECT_EQ(codeium_time(&fraction).substr(19), ".500000+00:00");
+  const std::pair<Json, std::string> times[] = {
+      {Json(1718000000.5), "2024-06-10T06:13:20.500000+00:00"},
+      {Json(253402300799), "9999-12-31T23:59:59+00:00"},
+      {Json(-62135596800), "0001-01-01T00:00:00+00:00"},
+      // Past the years four digits write: the number's text.
+      {Json(253402300800), "253402300800"},
+      {Json(-62135596801), "-62135596801"},
+      {Json(1718000008000000000), "1718000008000000000"},  // milliseconds of the year 54 million
+      {Json(-1e300), "-1e+300"},
+  };
+  for (const auto& [value, text] : times) EXPECT_EQ(codeium_time(&value), text) << value.dump();
 }
 
 TEST_F(LooseReaders, CodeiumDocumentsOfEveryShape) {
@@ -138,6 +147,23 @@ TEST_F(LooseReaders, EchoBirdWatchList) {
   EXPECT_EQ(echobird_watch_files(), want);
 }
 
+TEST_F(LooseReaders, EchoBirdFolderReachedUnderSeveralSpellingsIsReadOnce) {
+  // A case-insensitive file system finds "EchoBird" under every spelling;
+  // links to the folder stand in for that here.
+  file("local/EchoBird/usage.json", "[1,2]");
+  file("local/EchoBird/usage.jsonl", "{\"a\":1}\n");
+  fs::create_directory_symlink("EchoBird", env_.dir() / "local/echobird");
+  fs::create_directory_symlink("EchoBird", env_.dir() / "local/Echo-Bird");
+  fs::create_directories(env_.dir() / "roaming");
+  fs::create_directory_symlink(env_.dir() / "local/EchoBird", env_.dir() / "roaming/EchoBird");
+  file("home/echobird/usage.json", "[3,4]");  // a folder of its own
+  const std::vector<fs::path> roots{env_.dir() / "home/echobird", env_.dir() / "local/Echo-Bird"};
+  EXPECT_EQ(echobird_roots(), roots);
+  const std::vector<fs::path> want{env_.dir() / "home/echobird/usage.json", env_.dir() / "local/Echo-Bird/usage.json",
+                                   env_.dir() / "local/Echo-Bird/usage.jsonl"};
+  EXPECT_EQ(echobird_watch_files(), want);
+}
+
 TEST_F(LooseReaders, GraphifyRunsAndTotals) {
   const fs::path runs = file("home/graphify-out/cost.json",
                              R"({"runs":[{"input_tokens":0,"output_tokens":0},{"input_tokens":40,"output_tokens":2,"date":"2025-05-05"},7],)"
@@ -167,6 +193,64 @@ TEST_F(LooseReaders, GraphifyRunsAndTotals) {
   EXPECT_EQ(std::count_if(paths.begin(), paths.end(),
                           [&](const fs::path& p) { return fs::equivalent(p, runs); }),
             1);
+}
+
+TEST_F(LooseReaders, CountsOutOfRangeCountZero) {
+  // Each count is unreadable: negative, past 10^12, past 2^63, or the
+  // largest 64-bit numbers, whose sum would overflow.
+  const std::string big = "9223372036854775807";
+  const struct {
+    const char* file;
+    std::string text;
+    std::int64_t input, output;  // of the one event, or -1 for none
+  } cases[] = {
+      {"c/usage.json", R"({"input_tokens":-4,"inputTokens":7,"outputTokens":1e13,"completion_tokens":2})", 7, 2},
+      {"c/big.json", R"({"input_tokens":)" + big + R"(,"output_tokens":)" + big + "}", -1, -1},
+      {"c/huge.json", R"({"input_tokens":18446744073709551615,"output_tokens":3.5})", 0, 3},
+      {"e/usage.json", R"({"input":-1,"output":)" + big + "}", -1, -1},
+      {"e/usage2.json", R"({"tokens":{"input":1000000000000,"output":-0.5}})", 1000000000000, 0},
+      {"g/graphify-out/cost.json", R"({"runs":[{"input_tokens":)" + big + R"(,"output_tokens":)" + big + "}]}", -1, -1},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = file(c.file, c.text);
+    std::vector<UsageEvent> events = c.file[0] == 'c'   ? parse_codeium_file(path).events
+                                     : c.file[0] == 'e' ? parse_echobird_file(path).events
+                                                        : parse_graphify_cost(path);
+    if (c.input < 0) {
+      EXPECT_TRUE(events.empty()) << c.text;
+      continue;
+    }
+    ASSERT_EQ(events.size(), 1u) << c.text;
+    EXPECT_EQ(events[0].input_tokens, c.input) << c.text;
+    EXPECT_EQ(events[0].output_tokens, c.output) << c.text;
+  }
+}
+
+TEST_F(LooseReaders, DeeplyNestedRecordsAreUnreadable) {
+  // Far past the parse bound, and deep enough that writing the record out
+  // recursively would end the process.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string line = R"({"inputTokens":1,"input_tokens":1})" "\n";
+  const struct {
+    const char* file;
+    std::string text;
+    PositionedEvents (*read)(const fs::path&, std::uint64_t);
+    std::size_t events;
+    std::uint64_t position;
+  } cases[] = {
+      {"c/usage.jsonl", line + R"({"inputTokens":2,"x":)" + deep + "}\n" + deep + "\n" + line, &parse_codeium_file, 2, 4},
+      {"c/usage.json", R"({"history":[{"inputTokens":2,"x":)" + deep + "}]}", &parse_codeium_file, 0, 0},
+      {"e/usage.jsonl", line + R"({"input":2,"x":)" + deep + "}\n" + line, &parse_echobird_file, 2, 3},
+      {"e/usage.json", R"([{"input":2},{"input":2,"x":)" + deep + "}]", &parse_echobird_file, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = c.read(file(c.file, c.text), 0);
+    EXPECT_EQ(read.events.size(), c.events) << c.file;
+    EXPECT_EQ(read.position, c.position) << c.file;
+  }
+  EXPECT_TRUE(parse_graphify_cost(file("g/graphify-out/cost.json",
+                                       R"({"runs":[{"input_tokens":2,"x":)" + deep + "}]}"))
+                  .empty());
 }
 
 }  // namespace

@@ -93,6 +93,30 @@ TEST(ManualJson, FailuresComeBeforeAnyEvent) {
   }
 }
 
+TEST(ManualJson, NestingPastTheBoundIsUnreadable) {
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string entry = R"({"model": "a"})";
+  // In an array the element is refused with its line, before any event.
+  const std::string too_deep[] = {nested(100000), nested(MAX_JSON_DEPTH + 1),
+                                  R"({"x":)" + nested(MAX_JSON_DEPTH) + "}"};
+  for (const std::string& deep : too_deep) {
+    TempEnv env;
+    write_file(env.dir() / "data.json", "[" + entry + ",\n" + deep + "]");
+    int produced = 0;
+    try {
+      parse_manual_json(env.dir() / "data.json", [&](UsageEvent&&) { ++produced; });
+      ADD_FAILURE() << "no ParseError for " << deep.size() << " bytes";
+    } catch (const ParseError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("第 2 行")) << e.what();
+    }
+    EXPECT_EQ(produced, 0);
+  }
+  // As deep as the bound allows is read.
+  EXPECT_EQ(json_text("[" + entry + R"(, {"x":)" + nested(MAX_JSON_DEPTH - 1) + "}]").size(), 2u);
+  // A JSON Lines line that nests too deep is passed over like any line that is not JSON.
+  EXPECT_EQ(json_text(entry + "\n" + R"({"x":)" + nested(100000) + "}\n" + entry + "\n").size(), 2u);
+}
+
 TEST(ManualCsv, FixtureWithBomShortRowsAndQuotes) {
   set_clock_for_testing(parse_utc_text("2026-03-01T00:00:00Z"));
   setenv("TZ", "UTC", 1);

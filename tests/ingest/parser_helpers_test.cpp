@@ -62,6 +62,10 @@ TEST_F(ParseTimestamp, UnixTimesInSecondsAndMilliseconds) {
   EXPECT_EQ(parse_timestamp(Json(1700000000123)), "2023-11-15T06:13:20.123000");
   EXPECT_EQ(parse_timestamp(Json(1700000000.25)), "2023-11-15T06:13:20.250000");
   EXPECT_EQ(parse_timestamp(Json(1700000000123.0)), "2023-11-15T06:13:20.123000");
+  // Past the reach of a time point (here the year 2514): kept as the number.
+  for (const Json& v : {Json(17180001000), Json(17180001000000), Json(-17180001000), Json(17180001000.5)}) {
+    EXPECT_EQ(parse_timestamp(v), dump_json(v)) << v.dump();
+  }
 }
 
 TEST_F(ParseTimestamp, MissingEmptyOrZeroIsNow) {

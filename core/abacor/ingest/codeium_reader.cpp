@@ -100,7 +100,7 @@ std::string codeium_time(const Json* value) {
   if (value->is_number() && !value->is_boolean()) {
     double seconds = value->get<double>();
     if (seconds > 1000000000000.0) seconds /= 1000;
-    return utc_iso_from_epoch(seconds);
+    if (auto text = utc_iso_from_epoch(seconds)) return *text;
   }
   return json_value_text(*value);
 }

@@ -18,7 +18,8 @@ std::vector<std::filesystem::path> codeium_storage_paths();
 std::vector<std::filesystem::path> codeium_watch_files();
 
 // Time rule: absent or empty is now; a number is epoch seconds (milliseconds
-// above 1e12) as UTC text with offset; anything else its text.
+// above 1e12) as UTC text with offset, when it falls in the years 1 to 9999;
+// anything else its text.
 std::string codeium_time(const Json* value);
 
 PositionedEvents parse_codeium_file(const std::filesystem::path& path, std::uint64_t start_line = 0);

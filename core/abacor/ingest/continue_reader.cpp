@@ -235,8 +235,9 @@ std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const fs::path& path, con
   if (!is_file(path) || limit == 0) return out;
   const std::string file_name = path.filename().string();
   for_each_finished_line(path, start_line, [&](std::uint64_t number, std::string_view text) {
-    Json value = Json::parse(text, nullptr, false);
-    if (value.is_discarded()) return true;
+    std::optional<Json> parsed = parse_json(text);
+    if (!parsed) return true;
+    Json& value = *parsed;
     Json fields;
     if (value.is_object() && value.contains("data")) {
       const Json* name = first_truthy(value, {"name", "eventName"});

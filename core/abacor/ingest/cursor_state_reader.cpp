@@ -174,13 +174,7 @@ Json categories_json(SQLite::Statement& q) {
   const auto type = text_column(q, "categories_type");
   const auto text = text_column(q, "categories");
   if (!type || !text) return Json();
-  if (type == "array" || type == "object" || type == "text") {
-    try {
-      return Json::parse(*text);
-    } catch (const Json::exception&) {
-      return Json();
-    }
-  }
+  if (type == "array" || type == "object" || type == "text") return parse_json(*text).value_or(Json());
   return Json();
 }
 
@@ -267,11 +261,9 @@ std::map<std::string, std::int64_t> categories_from_json(const Json& value) {
   std::map<std::string, std::int64_t> out;
   Json items = value;
   if (items.is_string()) {
-    try {
-      items = Json::parse(items.get<std::string>());
-    } catch (const Json::exception&) {
-      return out;
-    }
+    std::optional<Json> parsed = parse_json(items.get_ref<const std::string&>());
+    if (!parsed) return out;
+    items = std::move(*parsed);
   }
   if (items.is_object()) {
     const auto it = items.find("categories");

@@ -67,8 +67,8 @@ std::vector<fs::path> echobird_roots() {
     }
   }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  // The spellings name one folder on a case-insensitive file system.
+  return without_equivalents(std::move(out));
 }
 
 std::vector<fs::path> echobird_watch_files() {

@@ -11,7 +11,9 @@
 namespace abacor::ingest {
 
 // {roaming, local, home} x {EchoBird, echobird, echo-bird, Echo-Bird}
-// folders that exist; sorted, without duplicates.
+// folders that exist, sorted; a folder reached by several of these paths
+// (spellings on a case-insensitive file system, links) only under the
+// first.
 std::vector<std::filesystem::path> echobird_roots();
 // usage*.json, usage*.jsonl and tokens*.json directly in a root, and
 // usage*.json at any depth; larger than 2 bytes; sorted.

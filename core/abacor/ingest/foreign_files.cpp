@@ -1,5 +1,6 @@
 #include "abacor/ingest/foreign_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,12 +34,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    return Json::parse(in);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
+  return parse_json(in);
 }
 
 void for_each_finished_line(const fs::path& path, std::uint64_t start_line,
@@ -60,9 +56,14 @@ void for_each_finished_line(const fs::path& path, std::uint64_t start_line,
 
 std::string utc_now_iso() { return utc_iso_micro_text(now_utc()); }
 
-std::string utc_iso_from_epoch(double seconds) {
+std::optional<std::string> utc_iso_from_epoch(double seconds) {
   using namespace std::chrono;
+  // Years 1 to 9999, the years four digits write.
+  constexpr std::int64_t MIN_MICROS = -62135596800 * std::int64_t{1000000};
+  constexpr std::int64_t MAX_MICROS = 253402300800 * std::int64_t{1000000} - 1;
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e12) return std::nullopt;
   const auto micros = static_cast<std::int64_t>(std::llround(seconds * 1e6));
+  if (micros < MIN_MICROS || micros > MAX_MICROS) return std::nullopt;
   const sys_time<microseconds> t{microseconds{micros}};
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
@@ -94,8 +95,17 @@ std::string json_value_text(const Json& value) {
 
 std::int64_t token_count(const Json* value) {
   if (!value || !value->is_number()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return whole_number_double(value->get<double>()).value_or(0);
+  std::optional<std::int64_t> n;
+  if (value->is_number_unsigned()) {
+    if (value->get<std::uint64_t>() <= static_cast<std::uint64_t>(MAX_TOKEN_COUNT)) n = value->get<std::int64_t>();
+  } else if (value->is_number_integer()) {
+    n = value->get<std::int64_t>();
+  } else {
+    n = whole_number_double(value->get<double>());
+  }
+  // Out of range, a count would be no count of tokens, and two of them
+  // could overflow their sum.
+  return n && *n >= 0 && *n <= MAX_TOKEN_COUNT ? *n : 0;
 }
 
 std::int64_t first_token_count(const Json& obj, std::initializer_list<std::string_view> keys) {
@@ -122,6 +132,20 @@ std::vector<fs::path> files_under(const fs::path& root, bool recursive,
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) take(*it);
   } else {
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) take(*it);
+  }
+  return out;
+}
+
+std::vector<fs::path> without_equivalents(std::vector<fs::path> paths) {
+  std::vector<fs::path> out;
+  for (fs::path& path : paths) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) continue;
+    const bool seen = std::any_of(out.begin(), out.end(), [&](const fs::path& kept) {
+      std::error_code e;
+      return fs::equivalent(kept, path, e);
+    });
+    if (!seen) out.push_back(std::move(path));
   }
   return out;
 }

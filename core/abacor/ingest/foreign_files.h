@@ -32,8 +32,9 @@ std::string cut_chars(std::string text, std::size_t max_chars = RAW_JSON_MAX_CHA
 // dump_json of `value` cut to RAW_JSON_MAX_CHARS characters.
 std::string raw_json_text(const Json& value);
 
-// The whole file parsed as JSON, or nothing when it is missing, unreadable
-// or not valid JSON.
+// The whole file parsed as JSON (parse_json: nesting at most MAX_JSON_DEPTH),
+// or nothing when it is missing, unreadable, not valid JSON or nested
+// deeper.
 std::optional<Json> read_json_file(const std::filesystem::path& path);
 
 // Calls `visit(number, text)` for every line of the file after line
@@ -49,15 +50,17 @@ void for_each_finished_line(const std::filesystem::path& path, std::uint64_t sta
 std::string utc_now_iso();
 
 // Epoch seconds as UTC ISO text with offset: "YYYY-MM-DDTHH:MM:SS+00:00",
-// ".ffffff" before the offset when the fraction is not zero.
-std::string utc_iso_from_epoch(double seconds);
+// ".ffffff" before the offset when the fraction is not zero; nothing
+// outside the years 1 to 9999.
+std::optional<std::string> utc_iso_from_epoch(double seconds);
 
 // Members of a JSON object as the tools' loose formats are read: a member
 // counts when present and not null, false, 0 or empty.
 const Json* truthy_member(const Json& obj, std::string_view key);
 // Text of a value: a string as it is, anything else as its JSON text.
 std::string json_value_text(const Json& value);
-// A token count: a number cut toward zero; anything else counts 0.
+// A token count: a number cut toward zero, when it is from 0 to
+// MAX_TOKEN_COUNT; anything else (a negative or larger count too) counts 0.
 std::int64_t token_count(const Json* value);
 // The first of `keys` in `obj` whose token count is not 0, else 0.
 std::int64_t first_token_count(const Json& obj, std::initializer_list<std::string_view> keys);
@@ -66,6 +69,11 @@ std::int64_t first_token_count(const Json& obj, std::initializer_list<std::strin
 // whose names `accept` takes.
 std::vector<std::filesystem::path> files_under(const std::filesystem::path& root, bool recursive,
                                                const std::function<bool(const std::string&)>& accept);
+
+// The paths that exist, in order, leaving out each one that names the same
+// file or folder as an earlier one (std::filesystem::equivalent): another
+// spelling on a case-insensitive file system (Windows, macOS), or a link.
+std::vector<std::filesystem::path> without_equivalents(std::vector<std::filesystem::path> paths);
 
 // A file's size in bytes, 0 when it cannot be read.
 std::uint64_t file_size_or_zero(const std::filesystem::path& path);

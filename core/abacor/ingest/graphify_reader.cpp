@@ -1,6 +1,5 @@
 #include "abacor/ingest/graphify_reader.h"
 
-#include <algorithm>
 #include <system_error>
 
 #include "abacor/ingest/foreign_files.h"
@@ -36,17 +35,12 @@ std::int64_t member_count(const Json& obj, const char* key) {
 
 std::vector<fs::path> graphify_cost_paths() {
   std::vector<fs::path> out;
-  std::vector<fs::path> resolved;
   for (const fs::path& base : {project_root() / "core", fs::current_path(), user_folders().home}) {
     const fs::path candidate = base / "graphify-out" / "cost.json";
     std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) continue;
-    const fs::path real = fs::weakly_canonical(candidate, ec);
-    if (std::find(resolved.begin(), resolved.end(), real) != resolved.end()) continue;
-    resolved.push_back(real);
-    out.push_back(candidate);
+    if (fs::is_regular_file(candidate, ec)) out.push_back(candidate);
   }
-  return out;
+  return without_equivalents(std::move(out));
 }
 
 std::vector<UsageEvent> parse_graphify_cost(const fs::path& path) {

@@ -11,7 +11,9 @@
 namespace abacor::ingest {
 
 // graphify-out/cost.json under the core directory, the working directory
-// and the home directory, in this order; each resolved file once.
+// and the home directory, in this order; a file reached by several of
+// these paths (links, another spelling on a case-insensitive file system)
+// only under the first.
 std::vector<std::filesystem::path> graphify_cost_paths();
 
 // Nothing for a missing file, invalid JSON or a document that is not an

@@ -11,9 +11,9 @@ PositionedEvents parse_loose_usage_file(const std::filesystem::path& path, std::
   if (to_lower(path.extension().string()) == ".jsonl") {
     for_each_finished_line(path, start_line, [&](std::uint64_t number, std::string_view text) {
       out.position = number;
-      const Json value = Json::parse(text, nullptr, false);
-      if (value.is_discarded() || !value.is_object()) return true;
-      if (auto e = format.event_of(value, std::to_string(number))) out.events.push_back(std::move(*e));
+      const std::optional<Json> value = parse_json(text);
+      if (!value || !value->is_object()) return true;
+      if (auto e = format.event_of(*value, std::to_string(number))) out.events.push_back(std::move(*e));
       return true;
     });
     return out;

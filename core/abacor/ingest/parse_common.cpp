@@ -1,5 +1,6 @@
 #include "abacor/ingest/parse_common.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -201,9 +202,12 @@ std::optional<std::string> parse_text_forms(std::string_view text) {
 
 // ---- Unix times --------------------------------------------------------------
 
-// Years 1 to 9999, the range a calendar date can be written in.
-constexpr std::int64_t MIN_UNIX_SECONDS = -62135596800;
-constexpr std::int64_t MAX_UNIX_SECONDS = 253402300799;
+// Years 1 to 9999, the range a calendar date can be written in, as far as
+// a TimePoint reaches (nanoseconds in libstdc++: years 1678 to 2261).
+constexpr std::int64_t TIME_POINT_SECONDS =
+    std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+constexpr std::int64_t MIN_UNIX_SECONDS = std::max<std::int64_t>(-62135596800, -TIME_POINT_SECONDS);
+constexpr std::int64_t MAX_UNIX_SECONDS = std::min<std::int64_t>(253402300799, TIME_POINT_SECONDS);
 
 std::optional<std::string> local_text(std::int64_t seconds, std::int64_t micros) {
   if (seconds < MIN_UNIX_SECONDS || seconds > MAX_UNIX_SECONDS) return std::nullopt;

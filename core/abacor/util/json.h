@@ -2,6 +2,7 @@
 // JSON values of the whole application. Replies keep their keys in the order
 // they were set, so `Json` is nlohmann's ordered_json.
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,12 @@ std::string dump_json_strict(const Json& value);
 inline constexpr int MAX_JSON_DEPTH = 256;
 
 // Parses outside JSON text; nullopt when it is not JSON or nests deeper than
-// `max_depth` levels (arrays and objects). Never throws.
+// `max_depth` levels (arrays and objects). Never throws. Every value it
+// returns can be copied, compared, walked and written out safely: this is
+// the one way JSON from files and requests comes in.
 std::optional<Json> parse_json(std::string_view text, int max_depth = MAX_JSON_DEPTH);
+// The same for the rest of a stream (a whole file), read without a copy of
+// its text; nullopt also when the stream fails.
+std::optional<Json> parse_json(std::istream& in, int max_depth = MAX_JSON_DEPTH);
 
 }  // namespace abacor
