@@ -66,6 +66,11 @@ class FirstRun : public LocalHome {
                std::string(8192, 'z'));
     write_file(home() / ".continue" / "sessions" / "a.json",
                R"({"history":[{"message":{"role":"assistant","usage":{"promptTokens":50,"completionTokens":5}}}]})");
+    // Development data with one line nested 200,000 deep (400 KB), which
+    // overflowed the stack of every import, before a line that reads.
+    write_file(home() / ".continue" / "dev_data" / "0.2.0" / "tokensGenerated.jsonl",
+               std::string(200000, '[') + std::string(200000, ']') + "\n" +
+                   R"({"model":"gpt-4o","promptTokens":30,"generatedTokens":3})" "\n");
     // An event stored by an older version under the editor's old model name:
     // the Cursor reader asks for its repair while the import writes.
     ingest::UsageEvent old;
@@ -81,8 +86,9 @@ class FirstRun : public LocalHome {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'claude'"), CLAUDE_FILES * CALLS);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor' AND event_type = 'composer_context'"), 3);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE model = 'default'"), 0);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'continue'"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'continue'"), 2);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips WHERE reason = 'unreadable' AND path LIKE '%w1%'"), 1);
+    EXPECT_EQ(scalar("SELECT lines FROM ingest_skips WHERE reason = 'not_json' AND kind = 'continue_dev_jsonl'"), 1);
   }
 };
 
@@ -138,12 +144,17 @@ TEST_F(FirstRun, TheServicesStartUpCatchUpEndsDoneWithTheSameFigures) {
   expect_everything_read();
 
   const Json skipped = abacor::testing::TestServer::body(server.client().Get("/api/ingest/skipped"));
-  ASSERT_EQ(skipped["sources"].size(), 1u) << skipped.dump();
+  // In the platforms' order: Cursor's damaged database, then Continue's line.
+  ASSERT_EQ(skipped["sources"].size(), 2u) << skipped.dump();
   EXPECT_EQ(skipped["sources"][0]["label"], "Cursor");
   EXPECT_EQ(skipped["sources"][0]["items"][0]["kind_label"], "Cursor 状态库 state.vscdb");
   EXPECT_EQ(skipped["total_files"], 1);
   const std::string why = skipped["sources"][0]["items"][0]["detail"];
   EXPECT_NE(why.find("Cursor 状态库无法打开"), std::string::npos) << why;
+  EXPECT_EQ(skipped["sources"][1]["label"], "Continue (VS Code)");
+  EXPECT_EQ(skipped["sources"][1]["items"][0]["reason_text"], "不是有效的 JSON 对象");
+  EXPECT_EQ(skipped["sources"][1]["items"][0]["first_line"], 1);
+  EXPECT_EQ(skipped["total_lines"], 1);
 
   // The damaged database does not take 数据源 down with it.
   const auto coverage = server.client().Get("/api/ingest/coverage");

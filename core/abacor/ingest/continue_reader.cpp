@@ -230,13 +230,17 @@ std::vector<UsageEvent> parse_continue_session(const fs::path& path, const Conti
 }
 
 std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const fs::path& path, const ContinueKnownIds& known,
-                                                       std::uint64_t start_line, std::size_t limit) {
+                                                       std::uint64_t start_line, std::size_t limit,
+                                                       std::vector<std::uint64_t>* unreadable) {
   std::vector<ContinueDevEvent> out;
   if (!is_file(path) || limit == 0) return out;
   const std::string file_name = path.filename().string();
   for_each_finished_line(path, start_line, [&](std::uint64_t number, std::string_view text) {
     std::optional<Json> parsed = parse_json(text);
-    if (!parsed) return true;
+    if (!parsed) {
+      if (unreadable) unreadable->push_back(number);
+      return true;
+    }
     Json& value = *parsed;
     Json fields;
     if (value.is_object() && value.contains("data")) {
@@ -328,14 +332,23 @@ std::vector<UsageEvent> ingest_continue_session_file(const fs::path& path) {
   return parse_continue_session(path, known, entry == index.end() ? Json() : entry->second);
 }
 
-ContinueDevIngest ingest_continue_dev_file(const fs::path& path, std::uint64_t start_line) {
+ContinueDevIngest ingest_continue_dev_file(const fs::path& path, std::uint64_t start_line, ReadReport* report) {
   ContinueDevIngest out;
   out.position = start_line;
-  auto read = parse_continue_dev_jsonl(path, load_existing_continue_session_ids(), start_line);
+  std::vector<std::uint64_t> unreadable;
+  auto read = parse_continue_dev_jsonl(path, load_existing_continue_session_ids(), start_line,
+                                       CONTINUE_MAX_EVENTS_PER_SCAN, &unreadable);
   out.capped = read.size() >= CONTINUE_MAX_EVENTS_PER_SCAN;
   for (ContinueDevEvent& d : read) {
     out.position = std::max(out.position, d.line);
     out.events.push_back(std::move(d.event));
+  }
+  // Lines past the new position are read again by the next read: they are
+  // noted once the position has passed them.
+  if (report) {
+    for (const std::uint64_t line : unreadable) {
+      if (line <= out.position) report->skip_line(line, SkipReason::not_json, "无法解析为 JSON，或嵌套超过 256 层");
+    }
   }
   return out;
 }

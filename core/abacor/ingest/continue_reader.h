@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "abacor/ingest/event_store.h"
+#include "abacor/ingest/read_report.h"
 #include "abacor/util/json.h"
 
 namespace abacor::ingest {
@@ -51,10 +52,13 @@ struct ContinueDevEvent {
 
 // Events of the finished lines after `start_line` (a last line without a
 // line end is left for the next read), at most `limit`.
+// `unreadable`, when given, receives the numbers of the lines that are not
+// JSON (or nest too deep), which are passed over.
 std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const std::filesystem::path& path,
                                                        const ContinueKnownIds& known = {},
                                                        std::uint64_t start_line = 0,
-                                                       std::size_t limit = CONTINUE_MAX_EVENTS_PER_SCAN);
+                                                       std::size_t limit = CONTINUE_MAX_EVENTS_PER_SCAN,
+                                                       std::vector<std::uint64_t>* unreadable = nullptr);
 
 // session_id of every stored continue event (nulls and empty left out).
 ContinueKnownIds load_existing_continue_session_ids();
@@ -78,7 +82,9 @@ struct ContinueDevIngest {
   bool capped = false;
 };
 
-ContinueDevIngest ingest_continue_dev_file(const std::filesystem::path& path, std::uint64_t start_line = 0);
+// With `report`, the unreadable lines up to the new position are noted there.
+ContinueDevIngest ingest_continue_dev_file(const std::filesystem::path& path, std::uint64_t start_line = 0,
+                                           ReadReport* report = nullptr);
 
 // Every session file, then every development-data file from its first line.
 std::vector<UsageEvent> ingest_continue_all();

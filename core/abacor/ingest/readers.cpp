@@ -93,7 +93,7 @@ FileRead read_continue_session(const FileReadRequest& req) {
 
 FileRead read_continue_dev(const FileReadRequest& req) {
   FileRead out;
-  auto r = ingest_continue_dev_file(req.path, static_cast<std::uint64_t>(req.start));
+  auto r = ingest_continue_dev_file(req.path, static_cast<std::uint64_t>(req.start), &out.report);
   out.events = std::move(r.events);
   out.position = static_cast<std::int64_t>(r.position);
   out.capped = r.capped;
