@@ -7,17 +7,15 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "abacor/agent/scanner.h"
 #include "abacor/ingest/event_store.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/schema.h"
 #include "agent/scanner_fixture.h"
+#include "support/import_process.h"
 #include "support/store_queries.h"
 #include "support/test_server.h"
 
@@ -92,39 +90,17 @@ class FirstRun : public LocalHome {
   }
 };
 
-// `abacor import` on this test's store and home: its exit code, output in `out`.
-int run_import(std::string& out) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    close(pipe_fds[0]);
-    execl(ABACOR_BINARY, ABACOR_BINARY, "import", nullptr);
-    _exit(127);
-  }
-  close(pipe_fds[1]);
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(FirstRun, ImportReadsEveryToolNotesTheDamagedFileAndNeverWaitsOnItsOwnLock) {
   // A reader that wrote on a connection of its own waited 30 s on the
   // import's lock and then failed it.
   std::string out;
-  ASSERT_EQ(run_import(out), 0) << out;
+  ASSERT_EQ(abacor::testing::run_import(-1, &out), 0) << out;
   EXPECT_NE(out.find("1 个文件无法读取"), std::string::npos) << out;
   EXPECT_EQ(out.find("database is locked"), std::string::npos) << out;
   expect_everything_read();
   // The next import finds nothing new but tries the damaged file again.
   out.clear();
-  ASSERT_EQ(run_import(out), 0) << out;
+  ASSERT_EQ(abacor::testing::run_import(-1, &out), 0) << out;
   EXPECT_NE(out.find("新增 0 条事件"), std::string::npos) << out;
   expect_everything_read();
 }
