@@ -200,6 +200,24 @@ TEST(CursorStateHelpers, ModelNamesLabelsAndBreakdowns) {
   EXPECT_TRUE(categories_from_json(Json{{"rules", 3}}).empty());
   const auto from_text = categories_from_json(Json(R"([{"id":"a","estimatedTokens":2},{"id":"a","estimatedTokens":3}])"));
   EXPECT_EQ(from_text, (std::map<std::string, std::int64_t>{{"a", 5}}));
+
+  // Out of range: counted 0, and repeated huge counts never overflow.
+  const auto huge = categories_from_json(Json(
+      R"([{"id":"a","estimatedTokens":9e18},{"id":"a","estimatedTokens":9e18},{"id":"b","estimatedTokens":-4},)"
+      R"({"id":"c","estimatedTokens":1e12},{"id":"c","estimatedTokens":1e12}])"));
+  EXPECT_EQ(huge, (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 0}, {"c", MAX_TOKEN_COUNT}}));
+  // A decoded URI that spells bytes no UTF-8 allows is mended.
+  EXPECT_EQ(workspace_label("file:///x%FF"), "x\xEF\xBF\xBD");  // U+FFFD
+}
+
+TEST_F(CursorStateReader, BubbleCountsOutOfRangeCountZero) {
+  StateDb db(env_.dir() / "range.vscdb");
+  db.put("bubbleId:c:1", bubble(-5, 10));
+  db.put("bubbleId:c:2", R"({"tokenCount":{"inputTokens":2e12,"outputTokens":0}})");
+  const auto events = parse_cursor_vscdb(db.path());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].input_tokens, 0);
+  EXPECT_EQ(events[0].output_tokens, 10);
 }
 
 TEST_F(CursorStateReader, IngestsSkipWhatIsStoredAndRepairOldRows) {

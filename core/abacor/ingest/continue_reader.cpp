@@ -231,14 +231,14 @@ std::vector<UsageEvent> parse_continue_session(const fs::path& path, const Conti
 
 std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const fs::path& path, const ContinueKnownIds& known,
                                                        std::uint64_t start_line, std::size_t limit,
-                                                       std::vector<std::uint64_t>* unreadable) {
+                                                       const std::function<void(std::uint64_t)>& on_unreadable) {
   std::vector<ContinueDevEvent> out;
   if (!is_file(path) || limit == 0) return out;
   const std::string file_name = path.filename().string();
   for_each_finished_line(path, start_line, [&](std::uint64_t number, std::string_view text) {
     std::optional<Json> parsed = parse_json(text);
     if (!parsed) {
-      if (unreadable) unreadable->push_back(number);
+      if (on_unreadable) on_unreadable(number);
       return true;
     }
     Json& value = *parsed;
@@ -337,7 +337,8 @@ ContinueDevIngest ingest_continue_dev_file(const fs::path& path, std::uint64_t s
   out.position = start_line;
   std::vector<std::uint64_t> unreadable;
   auto read = parse_continue_dev_jsonl(path, load_existing_continue_session_ids(), start_line,
-                                       CONTINUE_MAX_EVENTS_PER_SCAN, &unreadable);
+                                       CONTINUE_MAX_EVENTS_PER_SCAN,
+                                       [&](std::uint64_t line) { unreadable.push_back(line); });
   out.capped = read.size() >= CONTINUE_MAX_EVENTS_PER_SCAN;
   for (ContinueDevEvent& d : read) {
     out.position = std::max(out.position, d.line);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,13 +53,13 @@ struct ContinueDevEvent {
 
 // Events of the finished lines after `start_line` (a last line without a
 // line end is left for the next read), at most `limit`.
-// `unreadable`, when given, receives the numbers of the lines that are not
-// JSON (or nest too deep), which are passed over.
+// `on_unreadable`, when given, is called with the number of each line that
+// is not JSON (or nests too deep), which is passed over.
 std::vector<ContinueDevEvent> parse_continue_dev_jsonl(const std::filesystem::path& path,
                                                        const ContinueKnownIds& known = {},
                                                        std::uint64_t start_line = 0,
                                                        std::size_t limit = CONTINUE_MAX_EVENTS_PER_SCAN,
-                                                       std::vector<std::uint64_t>* unreadable = nullptr);
+                                                       const std::function<void(std::uint64_t)>& on_unreadable = {});
 
 // session_id of every stored continue event (nulls and empty left out).
 ContinueKnownIds load_existing_continue_session_ids();

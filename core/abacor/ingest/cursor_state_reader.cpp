@@ -252,7 +252,8 @@ std::optional<std::string> workspace_label(const std::string& uri) {
   } else if (text.starts_with("file://")) {
     text.erase(0, 7);
   }
-  text = cut_chars(std::move(text), WORKSPACE_LABEL_MAX_CHARS);
+  // Percent-decoding can spell bytes that are no UTF-8.
+  text = cut_chars(utf8_replace_invalid(text), WORKSPACE_LABEL_MAX_CHARS);
   if (text.empty()) return std::nullopt;
   return text;
 }
@@ -283,7 +284,11 @@ std::map<std::string, std::int64_t> categories_from_json(const Json& value) {
     if (const auto t = item.find("estimatedTokens"); t != item.end() && t->is_number()) {
       tokens = whole_number_double(t->get<double>()).value_or(0);
     }
-    out[id] += tokens;
+    // A count outside 0..10^12 is unreadable, as in every reader; the sum
+    // of repeated ids then stays far within 64 bits.
+    if (tokens < 0 || tokens > MAX_TOKEN_COUNT) tokens = 0;
+    std::int64_t& sum = out[id];
+    sum = std::min(sum + tokens, MAX_TOKEN_COUNT);
   }
   return out;
 }
@@ -295,8 +300,13 @@ std::vector<UsageEvent> parse_cursor_vscdb(const fs::path& path, const KnownSess
     while (out.size() < limit && q.executeStep()) {
       std::string key = q.getColumn("key").getString();
       if (known.contains(key)) continue;
-      const std::int64_t input = q.getColumn("input_tokens").getInt64();
-      const std::int64_t output = q.getColumn("output_tokens").getInt64();
+      // A count outside 0..10^12 counts 0, as in every reader.
+      const auto count = [&](const char* column) {
+        const std::int64_t n = q.getColumn(column).getInt64();
+        return n < 0 || n > MAX_TOKEN_COUNT ? 0 : n;
+      };
+      const std::int64_t input = count("input_tokens");
+      const std::int64_t output = count("output_tokens");
       if (input == 0 && output == 0) continue;
       std::string model = strip_quotes(text_column(q, "model").value_or(""));
       if (model.empty()) model = "cursor-auto";
