@@ -14,6 +14,13 @@ std::string_view skip_reason_name(SkipReason reason) {
   return "not_json";
 }
 
+std::optional<SkipReason> skip_reason_from_name(std::string_view name) {
+  for (const SkipReason r : {SkipReason::not_utf8, SkipReason::too_deep, SkipReason::bad_number, SkipReason::not_json}) {
+    if (skip_reason_name(r) == name) return r;
+  }
+  return std::nullopt;
+}
+
 std::string_view skip_reason_text(SkipReason reason) {
   switch (reason) {
     case SkipReason::not_utf8: return "不是有效的 UTF-8 文本";

@@ -6,6 +6,7 @@
 // ParseError with the line's reason instead.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ enum class SkipReason : std::uint8_t {
 
 // "not_utf8", "too_deep", "bad_number", "not_json": the reason's stored name.
 std::string_view skip_reason_name(SkipReason reason);
+// The reason of a stored name, or nothing.
+std::optional<SkipReason> skip_reason_from_name(std::string_view name);
 // The reason in the words 数据源 shows ("不是有效的 UTF-8 文本", ...).
 std::string_view skip_reason_text(SkipReason reason);
 

@@ -88,10 +88,8 @@ Json skipped_summary(Db& db) {
     const std::string reason = q.getColumn(2).getString();
     Json& entry = out[source];
     if (entry.is_null()) entry = Json{{"files_skipped", 0}, {"lines_skipped", 0}, {"items", Json::array()}};
-    std::string reason_text = "整个文件无法读取";
-    for (SkipReason r : {SkipReason::not_utf8, SkipReason::too_deep, SkipReason::bad_number, SkipReason::not_json}) {
-      if (skip_reason_name(r) == reason) reason_text = std::string(skip_reason_text(r));
-    }
+    const auto line_reason = skip_reason_from_name(reason);
+    const std::string reason_text = line_reason ? std::string(skip_reason_text(*line_reason)) : "整个文件无法读取";
     const std::int64_t lines = q.getColumn(3).getInt64();
     if (reason == UNREADABLE_FILE) {
       entry["files_skipped"] = entry["files_skipped"].get<std::int64_t>() + 1;
