@@ -5,6 +5,7 @@
 #include "abacor/store/summaries.h"
 #include "abacor/util/time.h"
 #include "agent/scanner_fixture.h"
+#include "support/bill_keys.h"
 #include "support/store_queries.h"
 #include "support/test_server.h"
 #include "support/view_fixture.h"
@@ -63,10 +64,10 @@ class CacheTokensApi : public LocalHome {
   Json cache_tokens() { return get_ok(server_, "/api/dashboard/cache-tokens"); }
   // What the dashboard and the ledger answer from the Part's figures.
   Json part_figures() {
-    return Json{{"summary", get_ok(server_, "/api/dashboard/summary")},
-                {"by_tool", get_ok(server_, "/api/dashboard/by-tool")},
-                {"by_day", get_ok(server_, "/api/dashboard/by-day")},
-                {"ledger", get_ok(server_, "/api/ledger/summary")}};
+    return testing::without_bill_keys(Json{{"summary", get_ok(server_, "/api/dashboard/summary")},
+                                           {"by_tool", get_ok(server_, "/api/dashboard/by-tool")},
+                                           {"by_day", get_ok(server_, "/api/dashboard/by-day")},
+                                           {"ledger", get_ok(server_, "/api/ledger/summary")}});
   }
   TestServer server_;
 };
@@ -80,12 +81,12 @@ TEST_F(CacheTokensApi, EmptyStoreAnswersZeros) {
   EXPECT_EQ(c["by_model"], Json::array());
   EXPECT_EQ(c["by_day"], Json::array());
   EXPECT_EQ(c["events"], 0);
-  EXPECT_EQ(c["formula_display"].get<std::string>().rfind("含缓存读写(¥) = ", 0), 0u);
+  EXPECT_EQ(c["formula_display"].get<std::string>().rfind("账单估算(¥) = ", 0), 0u);
 }
 
-// Prices (USD at 7.25): claude-sonnet-4-6 input 3.0, hit 0.3, output 15.0,
-// writes 3.75 (5 min) and 6.0 (1 h); claude-opus-4-8 input 15.0, hit 1.5,
-// output 75.0, writes 18.75 and 30.0.
+// List prices (USD at 7.25): claude-sonnet-4-6 input 3.0, cache read 0.3,
+// output 15.0, writes 3.75 (5 min) and 6.0 (1 h); claude-opus-4-8 input 5.0,
+// read 0.5, output 25.0, writes 6.25 and 10.0.
 TEST_F(CacheTokensApi, UploadsAndScansRecordCacheTokensPricedAtBillLevelBesideTheLogEstimate) {
   // Upload: a call reading the cache with unsplit writes, and one whose
   // writes are split into 5-minute and 1-hour entries.
@@ -127,23 +128,23 @@ TEST_F(CacheTokensApi, UploadsAndScansRecordCacheTokensPricedAtBillLevelBesideTh
     "cache_read_tokens": 1500000,
     "cache_creation_tokens": 440000,
     "estimated_cost_cny": 0.55,
-    "estimated_cost_with_cache_cny": 27.8,
+    "estimated_cost_with_cache_cny": 20.4,
     "by_model": [
       {"model": "claude-sonnet-4-6", "cache_read_tokens": 1000000, "cache_creation_tokens": 400000,
        "cost_cny": 0.3328, "cost_with_cache_cny": 16.704,
-       "formula": "含缓存成本(¥) = (输入 3.0K×$3.0 + 缓存读 1.00M×$0.3 + 5分钟写 200.0K×$3.75 + 1小时写 200.0K×$6.0 + 输出 3.0K×$15.0) / 1M × 7.25 = ¥16.7040 [Anthropic 官方定价]",
+       "formula": "账单估算(¥) = (输入 3.0K×$3.0 + 缓存读 1.00M×$0.3 + 5分钟写 200.0K×$3.75 + 1小时写 200.0K×$6.0 + 输出 3.0K×$15.0) / 1M × 7.25 = ¥16.7040 [公开价目 · Anthropic 官方价目 · 核对于 2027-01-01]",
        "events": 2, "input_tokens": 3000, "output_tokens": 3000,
        "cache_write_5m_tokens": 200000, "cache_write_1h_tokens": 200000},
       {"model": "claude-opus-4-8", "cache_read_tokens": 500000, "cache_creation_tokens": 40000,
-       "cost_cny": 0.2176, "cost_with_cache_cny": 11.0936,
-       "formula": "含缓存成本(¥) = (输入 10×$15.0 + 缓存读 500.0K×$1.5 + 5分钟写 40.0K×$18.75 + 1小时写 0×$30.0 + 输出 400×$75.0) / 1M × 7.25 = ¥11.0936 [Anthropic 官方定价]",
+       "cost_cny": 0.2176, "cost_with_cache_cny": 3.6979,
+       "formula": "账单估算(¥) = (输入 10×$5.0 + 缓存读 500.0K×$0.5 + 5分钟写 40.0K×$6.25 + 输出 400×$25.0) / 1M × 7.25 = ¥3.6979 [公开价目 · Anthropic 官方价目 · 核对于 2027-01-01]",
        "events": 1, "input_tokens": 10, "output_tokens": 400,
        "cache_write_5m_tokens": 40000, "cache_write_1h_tokens": 0}
     ],
     "by_day": [
       {"date": "2026-05-10", "cache_read_tokens": 1000000, "cache_creation_tokens": 100000, "cost_with_cache_cny": 5.13},
       {"date": "2026-05-11", "cache_read_tokens": 0, "cache_creation_tokens": 300000, "cost_with_cache_cny": 11.57},
-      {"date": "2026-05-12", "cache_read_tokens": 500000, "cache_creation_tokens": 40000, "cost_with_cache_cny": 11.09}
+      {"date": "2026-05-12", "cache_read_tokens": 500000, "cache_creation_tokens": 40000, "cost_with_cache_cny": 3.7}
     ],
     "events": 3,
     "cache_write_5m_tokens": 240000,

@@ -5,6 +5,7 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/pricing/exchange_rate.h"
 #include "abacor/util/numbers.h"
+#include "support/bill_keys.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 #include "support/view_fixture.h"
@@ -62,7 +63,7 @@ TEST(DashboardApi, PricesEachModelGroupWithItsCacheSplit) {
             s["formula_legend"]["cost_cny_domestic"].get<std::string>() + "；" +
                 s["formula_legend"]["cost_cny_intl"].get<std::string>());
   EXPECT_EQ(s["formula_legend"]["usd_to_cny"], "汇率 USD→CNY = 7.25（可同步或手动配置）");
-  EXPECT_EQ(s["by_source"],
+  EXPECT_EQ(testing::without_bill_keys(s["by_source"]),
             Json::parse(R"([{"source":"continue","total_input":3004000,"total_output":0,"total_events":3},
                             {"source":"cursor","total_input":2000000,"total_output":1000000,"total_events":2}])"));
 

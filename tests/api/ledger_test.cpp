@@ -8,6 +8,7 @@
 #include "abacor/money/balances.h"
 #include "abacor/util/time.h"
 #include "abacor/catalogue/vendors.h"
+#include "support/bill_keys.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
 #include "support/view_fixture.h"
@@ -158,7 +159,8 @@ TEST(LedgerApi, UnknownModelsPlatformsAndOrder) {
 
   // Keys of a vendor entry, in order.
   std::vector<std::string> keys;
-  for (const auto& [k, _] : vendors[2].items()) keys.push_back(k);
+  const Json part_keys = testing::without_bill_keys(vendors[2]);
+  for (const auto& [k, _] : part_keys.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "vendor", "region", "input_tokens", "output_tokens", "events", "cost_cny",
                       "log_cost_cny", "api_cost_cny", "has_api_billing", "budget_cny",

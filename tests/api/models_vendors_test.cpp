@@ -1,6 +1,7 @@
 // The vendor and model routes over real stores.
 #include <gtest/gtest.h>
 
+#include "support/bill_keys.h"
 #include "support/event_fixture.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -126,7 +127,7 @@ TEST(ModelsApi, ListSearchesSortsLimitsAndFiltersByVendor) {
   EXPECT_EQ(names("?vendor=anth"), (V{"claude-sonnet-4-6", "claude-haiku-4-5"}));
   EXPECT_EQ(names("?vendor=anth&limit=1"), (V{}));  // the filter runs after the limit
   const Json first = get_ok(server, "/api/models?limit=1")["models"][0];
-  EXPECT_EQ(first, (Json{{"model", "deepseek-v4-flash"}, {"vendor", "DeepSeek"}, {"region", "domestic"},
+  EXPECT_EQ(testing::without_bill_keys(first), (Json{{"model", "deepseek-v4-flash"}, {"vendor", "DeepSeek"}, {"region", "domestic"},
                          {"category", "budget"}, {"total_events", 2}, {"total_tokens", 900'001},
                          {"cost_cny", 0.9}, {"last_seen", ago(1)}, {"first_seen", ago(1)}}));
 

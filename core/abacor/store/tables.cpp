@@ -299,6 +299,22 @@ const std::vector<TableDef> TABLES = {
     cache_write_1h_tokens INTEGER
 )sql",
      {}},
+    // Our own: the price the user set for a model name found in the data
+    // (normalised, pricing/model_names), registered or not. The bill-level
+    // estimate prices that name with it before anything else. A null cache
+    // price bills reads, or writes, as input.
+    {"user_model_prices",
+     R"sql(
+    model TEXT PRIMARY KEY,
+    currency TEXT NOT NULL DEFAULT 'CNY',
+    input_per_m REAL NOT NULL DEFAULT 0,
+    cache_read_per_m REAL,
+    cache_write_per_m REAL,
+    output_per_m REAL NOT NULL DEFAULT 0,
+    source_note TEXT NOT NULL DEFAULT '',
+    updated_at TEXT NOT NULL DEFAULT ''
+)sql",
+     {}},
 };
 
 }  // namespace

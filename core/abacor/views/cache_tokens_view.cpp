@@ -8,12 +8,17 @@
 
 #include "abacor/pricing/cache_cost.h"
 #include "abacor/store/claude_cache_rollup.h"
+#include "abacor/util/numbers.h"
+#include "abacor/views/bill_view.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
 namespace abacor::views {
 
 namespace {
+
+// The source name of Claude Code's events.
+constexpr std::string_view CLAUDE_SOURCE = "claude";
 
 void add_sums(ClaudeCacheRollupRow& to, const ClaudeCacheRollupRow& r) {
   to.events += r.events;
@@ -57,6 +62,9 @@ Json dashboard_cache_tokens() {
   ensure_claude_cache_rollup(db);
   const std::vector<ClaudeCacheRollupRow> rows = read_claude_cache_rollup(db);
   const PricingSettings settings = load_pricing_settings(&db);
+  // The estimate with cache is the bill-level one of Claude Code's calls:
+  // each priced at its own hour, tier and cache rates.
+  const BillFigures bill = compute_bill_figures(db, std::string(CLAUDE_SOURCE));
 
   // Per model value (null first, then by name), each resolved once.
   std::map<std::optional<std::string>, ModelFigures> models;
@@ -72,7 +80,11 @@ Json dashboard_cache_tokens() {
   std::vector<ModelFigures*> order;
   for (auto& [model, m] : models) {
     m.cost = priced_cost(log_usage_of(m.sums), settings);
-    m.with_cache = cache_cost_priced(usage_of(m.sums), pricing[model], settings.usd_to_cny);
+    if (const BillModel* b = bill.find(model)) {
+      m.with_cache = CacheCost{round_half_even(b->cost_cny, 4), b->formula};
+    } else {
+      m.with_cache = cache_cost_priced(usage_of(m.sums), pricing[model], settings.usd_to_cny);
+    }
     add_sums(total, m.sums);
     cost += m.cost;
     with_cache += m.with_cache.cost_cny;
@@ -103,10 +115,11 @@ Json dashboard_cache_tokens() {
   double day_cost = 0.0;
   auto flush = [&] {
     if (day.day.empty()) return;
+    const auto billed = bill.cost_by_day.find(day.day);
     by_day.push_back(Json{{"date", day.day},
                           {"cache_read_tokens", day.cache_read_tokens},
                           {"cache_creation_tokens", day.cache_creation_tokens},
-                          {"cost_with_cache_cny", money(day_cost)}});
+                          {"cost_with_cache_cny", money(billed != bill.cost_by_day.end() ? billed->second : day_cost)}});
   };
   for (const ClaudeCacheRollupRow& r : rows) {
     if (r.day != day.day) {
@@ -123,13 +136,13 @@ Json dashboard_cache_tokens() {
   return Json{{"cache_read_tokens", total.cache_read_tokens},
               {"cache_creation_tokens", total.cache_creation_tokens},
               {"estimated_cost_cny", money(cost)},
-              {"estimated_cost_with_cache_cny", money(with_cache)},
+              {"estimated_cost_with_cache_cny", money(bill.models.empty() ? with_cache : bill.total_cny)},
               {"by_model", std::move(by_model)},
               {"by_day", std::move(by_day)},
               {"events", total.events},
               {"cache_write_5m_tokens", total.write_5m_tokens},
               {"cache_write_1h_tokens", total.write_1h_tokens},
-              {"formula_display", cache_cost_legend(settings.usd_to_cny)}};
+              {"formula_display", bill.legend}};
 }
 
 }  // namespace abacor::views

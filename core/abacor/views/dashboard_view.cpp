@@ -1,5 +1,7 @@
 #include "abacor/views/dashboard_view.h"
 
+#include "abacor/views/bill_view.h"
+
 #include "abacor/store/connection.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/util/numbers.h"
@@ -48,15 +50,18 @@ Json dashboard_summary() {
     cost += b.cost_cny;
     if (b.needs_user_config) ++unconfigured;
   }
+  const BillFigures bill = compute_bill_figures(db);
   Json by_source = Json::array();
   for (const ModelUsage& s : usage_by_source(groups)) {
+    const auto b = bill.cost_by_source.find(s.source);
     by_source.push_back(Json{{"source", s.source},
                              {"total_input", s.ti},
                              {"total_output", s.t_out},
-                             {"total_events", s.events}});
+                             {"total_events", s.events},
+                             {"bill_cost_cny", money(b == bill.cost_by_source.end() ? 0.0 : b->second)}});
   }
   const Json legend = get_formula_legend();
-  return Json{{"data_breakdown", data_breakdown(groups)},
+  Json reply{{"data_breakdown", data_breakdown(groups)},
               {"total_events", events},
               {"total_input", input},
               {"total_output", output},
@@ -68,6 +73,10 @@ Json dashboard_summary() {
               {"unconfigured_models", unconfigured},
               {"cache_hit_rate", percent(hit_events, events)},
               {"by_source", by_source}};
+  reply.update(bill_headline_json(bill));
+  reply["bill_cache_read_tokens"] = bill.tokens.cache_read_tokens;
+  reply["bill_cache_write_tokens"] = bill.tokens.write_5m_tokens + bill.tokens.write_1h_tokens;
+  return reply;
 }
 
 Json dashboard_by_day() {
@@ -89,14 +98,21 @@ Json dashboard_by_tool() {
   Db db = open_view_db();
   const auto groups = read_event_groups(db);
   const PricingSettings settings = load_pricing_settings(&db);
+  const BillFigures bill = compute_bill_figures(db);
   Json out = Json::array();
   for (const auto& [s, cost] : priced_sources(groups, settings)) {
+    const auto b = bill.cost_by_source.find(s.source);
+    const auto t = bill.tokens_by_source.find(s.source);
+    const BillTokens tokens = t == bill.tokens_by_source.end() ? BillTokens{} : t->second;
     out.push_back(Json{{"source", s.source},
                        {"total_input", s.ti},
                        {"total_output", s.t_out},
                        {"total_events", s.events},
                        {"cost_cny", money(cost)},
-                       {"cache_hit_rate", percent(s.cache_hit_events, s.events)}});
+                       {"cache_hit_rate", percent(s.cache_hit_events, s.events)},
+                       {"bill_cost_cny", money(b == bill.cost_by_source.end() ? 0.0 : b->second)},
+                       {"bill_cache_read_tokens", tokens.cache_read_tokens},
+                       {"bill_cache_write_tokens", tokens.write_5m_tokens + tokens.write_1h_tokens}});
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "abacor/views/ledger_view.h"
 
+#include "abacor/views/bill_view.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -129,6 +131,7 @@ Json platform_budget_plan(const MoneySettings& money_settings, std::string_view 
 struct Accumulating {
   Json entry;        // the answer's object, figures filled in at the end
   double cost = 0.0;  // unrounded sum of the group costs
+  double bill = 0.0;  // unrounded sum of the groups' bill-level estimates
 };
 
 Json new_vendor_entry(const std::string& vendor, const std::string& region) {
@@ -179,6 +182,7 @@ Json ledger_summary() {
   const auto groups = usage_by_model_and_source(read_event_groups(db));
   const PricingSettings settings = load_pricing_settings(&db);
   const MoneySettings money_settings(db);
+  const BillFigures bill = compute_bill_figures(db);
 
   std::vector<Accumulating> vendors;
   std::map<std::string, std::size_t> vendor_at;
@@ -203,6 +207,12 @@ Json ledger_summary() {
         pricing ? pricing->vendor : get_vendor_for_model(name).value_or(UNKNOWN_VENDOR);
     // Priced under the group's own model, so a null or empty one is "未知模型".
     const CostBreakdown b = cost_breakdown_from_row(g.row(), settings);
+    const BillModel* billed = bill.find(g.model);
+    double bill_cost = 0.0;
+    if (billed) {
+      const auto it = billed->cost_by_source.find(g.source);
+      if (it != billed->cost_by_source.end()) bill_cost = it->second;
+    }
 
     auto [at, fresh] = vendor_at.try_emplace(vendor, vendors.size());
     if (fresh) {
@@ -214,6 +224,7 @@ Json ledger_summary() {
     Accumulating& v = vendors[at->second];
     add_usage(v.entry, g);
     v.cost += b.cost_cny;
+    v.bill += bill_cost;
 
     const std::string display = pricing ? pricing->display_name : name;
     Json row{{"model", name},
@@ -231,6 +242,10 @@ Json ledger_summary() {
              {"formula_display", b.formula_display},
              {"price_source", b.price_source},
              {"needs_user_config", b.needs_user_config}};
+    if (billed) {
+      row.update(bill_model_json(*billed));
+      row["bill_cost_cny"] = round_half_even(bill_cost, 4);
+    }
     v.entry["models"].push_back(row);
     model_rows.push_back(row);
 
@@ -238,6 +253,7 @@ Json ledger_summary() {
       Accumulating& plat = platforms[static_cast<std::size_t>(p - PLATFORMS.data())];
       add_usage(plat.entry, g);
       plat.cost += b.cost_cny;
+      plat.bill += bill_cost;
       plat.entry["models"].push_back(Json{{"model", name},
                                           {"display_name", display},
                                           {"total_tokens", b.total_tokens},
@@ -257,6 +273,7 @@ Json ledger_summary() {
     const Json views = vendor_views(money_settings, e["vendor"].get<std::string>(), cost);
     for (const auto& [key, value] : views.items()) e[key] = value;
     sort_by_cost(e["models"]);
+    e["bill_cost_cny"] = money(v.bill);
     log_total += views["log_cost_cny"].get<double>();
     budget_total += views["budget_cny"].get<double>();
     if (!views["balance_cny"].is_null()) {
@@ -276,6 +293,7 @@ Json ledger_summary() {
     const Json plan = platform_budget_plan(money_settings, e["key"].get<std::string>(), cost);
     for (const auto& [key, value] : plan.items()) e[key] = value;
     sort_by_cost(e["models"]);
+    e["bill_cost_cny"] = money(p.bill);
     platform_list.push_back(std::move(e));
   }
   sort_by_cost(platform_list);
@@ -325,6 +343,7 @@ Json ledger_summary() {
       {"spent_cny", money(log_total)},
       {"remaining_cny", plan["remaining_cny"]},
       {"formula_display", plan["formula_display"]}};
+  totals.update(bill_headline_json(bill));
 
   return Json{{"formula_legend", get_formula_legend()},
               {"totals", totals},

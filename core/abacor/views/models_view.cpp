@@ -1,5 +1,7 @@
 #include "abacor/views/models_view.h"
 
+#include "abacor/views/bill_view.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -109,22 +111,27 @@ Json vendors_summary() {
   Db db = open_view_db();
   const std::vector<EventGroup> groups = read_event_groups(db);
   const PricingSettings settings = load_pricing_settings(&db);
+  const BillFigures bill = compute_bill_figures(db);
   std::vector<Json> vendors;
   std::map<std::string, std::size_t> index;
-  std::vector<double> costs;
+  std::vector<double> costs, bill_costs;
   for (const ModelUsage& u : usage_by_model(groups)) {
     if (!u.model) continue;
     const auto pricing = resolve_effective_pricing(*u.model, settings);
     const auto info = catalogue_record(*u.model, settings);
+    const BillModel* billed = bill.find(u.model);
     std::string vendor = pricing ? pricing->vendor : "";
     if (vendor.empty() && info) vendor = info->vendor;
     if (vendor.empty()) vendor = get_vendor_for_model(*u.model).value_or("");
+    // A name the price catalogue knows has its vendor even when the registry does not.
+    if (vendor.empty() && billed) vendor = billed->vendor;
     if (vendor.empty()) vendor = UNKNOWN_VENDOR;
     const CostBreakdown b = cost_breakdown_from_row(u.row(), settings);
     auto [it, fresh] = index.try_emplace(vendor, vendors.size());
     if (fresh) {
       std::string region = pricing ? pricing->region : "";
       if (region.empty() && info) region = info->region;
+      if (region.empty() && billed && billed->suggestion) region = billed->suggestion->region;
       if (region.empty()) region = "unknown";
       vendors.push_back(Json{{"vendor", vendor},
                              {"region", region},
@@ -134,16 +141,19 @@ Json vendors_summary() {
                              {"models", Json::array()},
                              {"cost_cny", 0.0}});
       costs.push_back(0.0);
+      bill_costs.push_back(0.0);
     }
     Json& v = vendors[it->second];
     v["input_tokens"] = v["input_tokens"].get<std::int64_t>() + u.ti;
     v["output_tokens"] = v["output_tokens"].get<std::int64_t>() + u.t_out;
     v["events"] = v["events"].get<std::int64_t>() + u.events;
     costs[it->second] += b.cost_cny;
+    if (billed) bill_costs[it->second] += billed->cost_cny;
     std::string display = pricing ? pricing->display_name : "";
     if (display.empty() && info) display = info->name;
+    if (display.empty() && billed) display = billed->display_name;
     if (display.empty()) display = *u.model;
-    v["models"].push_back(Json{{"model", *u.model},
+    Json model{{"model", *u.model},
                                {"display_name", display},
                                {"category", pricing ? pricing->category : "unknown"},
                                {"input_tokens", u.ti},
@@ -151,13 +161,16 @@ Json vendors_summary() {
                                {"events", u.events},
                                {"cost_cny", round_half_even(b.cost_cny, 4)},
                                {"formula_display", b.formula_display},
-                               {"price_source", b.price_source}});
+                               {"price_source", b.price_source}};
+    if (billed) model.update(bill_model_json(*billed));
+    v["models"].push_back(std::move(model));
   }
   std::int64_t intl = 0, domestic = 0;
   for (std::size_t i = 0; i < vendors.size(); ++i) {
     Json& v = vendors[i];
     const std::int64_t tokens = v["input_tokens"].get<std::int64_t>() + v["output_tokens"].get<std::int64_t>();
     v["cost_cny"] = money(costs[i]);
+    v["bill_cost_cny"] = money(bill_costs[i]);
     v["total_tokens"] = tokens;
     if (v["region"] == "international") intl += tokens;
     if (v["region"] == "domestic") domestic += tokens;
@@ -168,9 +181,11 @@ Json vendors_summary() {
   auto region = [&](std::int64_t tokens) {
     return Json{{"total_tokens", tokens}, {"pct", percent(tokens, intl + domestic)}};
   };
-  return Json{{"formula_legend", get_formula_legend()},
-              {"vendors", vendors},
-              {"region_summary", Json{{"international", region(intl)}, {"domestic", region(domestic)}}}};
+  Json reply{{"formula_legend", get_formula_legend()},
+             {"vendors", vendors},
+             {"region_summary", Json{{"international", region(intl)}, {"domestic", region(domestic)}}}};
+  reply.update(bill_headline_json(bill));
+  return reply;
 }
 
 Json vendor_catalogue() {
@@ -248,6 +263,7 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
   });
   if (static_cast<std::int64_t>(spans.size()) > limit) spans.resize(static_cast<std::size_t>(limit));
   const PricingSettings settings = load_pricing_settings(&db);
+  const BillFigures bill = compute_bill_figures(db);
   std::vector<Json> models;
   for (const ModelSpan& s : spans) {
     const ModelUsage& u = usage[s.model];
@@ -255,15 +271,18 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
     if (vendor && !(info && to_lower(info->vendor).find(to_lower(*vendor)) != std::string::npos)) {
       continue;
     }
-    models.push_back(Json{{"model", s.model},
-                          {"vendor", info ? info->vendor : ""},
+    const BillModel* billed = bill.find(s.model);
+    Json row{{"model", s.model},
+                          {"vendor", info ? info->vendor : billed ? billed->vendor : ""},
                           {"region", info ? info->region : ""},
                           {"category", info ? info->category : ""},
                           {"total_events", s.events},
                           {"total_tokens", u.ti + u.t_out},
                           {"cost_cny", money(priced_cost(u, settings))},
                           {"last_seen", s.last_seen},
-                          {"first_seen", s.first_seen}});
+                          {"first_seen", s.first_seen}};
+    if (billed) row.update(bill_model_json(*billed));
+    models.push_back(std::move(row));
   }
   if (sort == "cost") {
     std::stable_sort(models.begin(), models.end(), [](const Json& a, const Json& b) {

@@ -1,0 +1,74 @@
+#pragma once
+// The bill-level figures the pages headline: every call priced as its vendor
+// bills it (pricing/bill_cost.h), summed per model, per source and per day
+// from the bill rollup. The views add them to their replies beside the log
+// estimate's figures, whose keys and values stay as they are.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "abacor/pricing/bill_cost.h"
+#include "abacor/store/connection.h"
+#include "abacor/util/json.h"
+
+namespace abacor::views {
+
+struct BillTokens {
+  std::int64_t events = 0;
+  std::int64_t input_tokens = 0;
+  std::int64_t output_tokens = 0;
+  std::int64_t cache_read_tokens = 0;
+  std::int64_t write_5m_tokens = 0;
+  std::int64_t write_1h_tokens = 0;
+  void add(const BillRollupRow& r);
+};
+
+struct BillModel {
+  std::optional<std::string> model;
+  BillTokens tokens;
+  double cost_cny = 0.0;  // unrounded
+  BillPriceSource source = BillPriceSource::reference;
+  std::string label;
+  std::string vendor;
+  std::string display_name;
+  std::string normalised;
+  std::string formula;
+  const CatalogueRow* suggestion = nullptr;
+  std::map<std::string, double> cost_by_source;  // unrounded
+};
+
+struct BillFigures {
+  double total_cny = 0.0;  // unrounded
+  double reference_cny = 0.0;  // the part priced at the reference price
+  BillTokens tokens;
+  std::vector<BillModel> models;  // costliest first, then by name
+  std::map<std::string, double> cost_by_source;
+  std::map<std::string, BillTokens> tokens_by_source;
+  std::map<std::string, double> cost_by_day;  // "YYYY-MM-DD"; undated calls are in no day
+  std::int64_t unpriced_models = 0;  // models priced at the reference price or waiting for a user price
+  double usd_to_cny = 0.0;
+  std::string legend;
+
+  const BillModel* find(const std::optional<std::string>& model) const;
+};
+
+// Brings the bill rollup up to date on `db` and prices it with the settings
+// read now. `source` limits it to one source's events. Store errors are thrown.
+BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt);
+
+// The reply form: {bill_cost_cny, bill_reference_cost_cny, bill_unpriced_models,
+// bill_formula_display} for a page's headline.
+Json bill_headline_json(const BillFigures& f);
+
+// A model's bill keys: bill_cost_cny, bill_price_source, bill_price_source_name,
+// bill_price_label, bill_formula.
+Json bill_model_json(const BillModel& m);
+
+// Every model with its bill figures and, when the catalogue knows it, its
+// suggested price: GET /api/pricing/models.
+Json bill_models_reply();
+
+}  // namespace abacor::views
