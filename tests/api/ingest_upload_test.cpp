@@ -149,6 +149,23 @@ TEST(IngestUpload, CursorLogLineWithoutUsage) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor' AND input_tokens = 0"), 1);
 }
 
+TEST(IngestUpload, CursorUsageWithCacheTokensKeepsThemForTheBillLevelEstimate) {
+  UploadEnv u;
+  TestServer server;
+  // claude-sonnet-4-5 list prices: input 3, cache read 0.3, 5-minute write 3.75, output 15 (USD).
+  auto r = upload(server, "/api/ingest/cursor",
+                  R"({"timestamp":"2026-05-12T08:00:00Z","model":"claude-sonnet-4-5","usage":{"input_tokens":1000,)"
+                  R"("output_tokens":2000,"cache_read_input_tokens":100000,"cache_creation_input_tokens":20000}})" "\n");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(scalar("SELECT cache_read_tokens FROM claude_cache_tokens"), 100'000);
+  EXPECT_EQ(scalar("SELECT cache_creation_tokens FROM claude_cache_tokens"), 20'000);
+  const Json summary = TestServer::body(server.client().Get("/api/dashboard/summary"));
+  EXPECT_NEAR(summary["bill_cost_cny"].get<double>(),
+              (1000 * 3.0 + 100'000 * 0.3 + 20'000 * 3.75 + 2000 * 15.0) / 1e6 * 7.25, 0.006);
+  EXPECT_EQ(summary["total_input"], 1000);  // the Part's input count leaves the cache out
+}
+
 TEST(IngestUpload, ManualUploadsChooseTheParserByName) {
   UploadEnv u;
   TestServer server;

@@ -42,6 +42,7 @@ TEST(CursorUsageParser, EveryObjectLineIsAnEvent) {
   first.input_tokens = 120;
   first.output_tokens = 30;
   first.cache_hit = 1;
+  first.claude_cache = ClaudeCacheTokens{64, 0};  // the reads, kept beside the event
   first.raw_json =
       R"({"timestamp":"2025-07-01T08:00:00.123456","type":"completion","model":"gpt-4o","usage":{"input_tokens":120,"output_tokens":30,"cache_read_input_tokens":64},"session_id":"c1","project":"/w","note":"中文"})";
   first.session_id = "c1";

@@ -41,6 +41,7 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/agent", "agent", &register_agent_routes},
     {"/api/ledger", "ledger", &register_ledger_routes},
     {"/api/settings", "settings", &register_settings_routes},
+    {"/api/pricing", "pricing", &register_bill_pricing_routes},
     {"/api/accuracy", "accuracy", &register_accuracy_routes},
     {"/api/connections", "connections", &register_connections_routes},
     {"/api/alerts", "alerts", &register_alerts_routes},

@@ -18,6 +18,7 @@ void register_dashboard_routes(http::Router& r);
 void register_optimize_routes(http::Router& r);
 void register_ledger_routes(http::Router& r);
 void register_settings_routes(http::Router& r);
+void register_bill_pricing_routes(http::Router& r);
 void register_connections_routes(http::Router& r);
 void register_analysis_routes(http::Router& r);
 void register_report_routes(http::Router& r);

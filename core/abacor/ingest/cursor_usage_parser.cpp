@@ -26,6 +26,16 @@ UsageEvent cursor_usage_event(JsonElement element) {
     e.output_tokens = lenient_whole_number(field(*usage, "output_tokens"));
   }
   e.cache_hit = detect_cache_hit(usage);
+  // Anthropic-style usage counts its cache reads and writes apart from its
+  // input; kept beside the event for the bill-level estimate.
+  if (usage) {
+    auto count = [&](const char* key) {
+      const std::int64_t n = lenient_whole_number(field(*usage, key));
+      return n < 0 || n > MAX_TOKEN_COUNT ? std::int64_t{0} : n;
+    };
+    const std::int64_t read = count("cache_read_input_tokens"), written = count("cache_creation_input_tokens");
+    if (read > 0 || written > 0) e.claude_cache = ClaudeCacheTokens{read, written};
+  }
   e.raw_json = json_text(element);
   e.session_id = text_of(first_truthy(entry, {"session_id", "conversation_id"}));
   e.project = text_of(field(entry, "project"));

@@ -103,6 +103,7 @@ BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const 
   normalised_ = model ? normalize_model_name(*model) : std::string();
   display_ = model && !model->empty() ? *model : "未知模型";
   if (!normalised_.empty()) suggestion_ = latest_catalogue_row(normalised_);
+  suggestion_exact_ = suggestion_ != nullptr;
   const std::optional<EffectivePricing> effective =
       model ? resolve_effective_pricing(std::string_view(*model), settings.pricing) : std::nullopt;
   if (effective) {
@@ -112,6 +113,7 @@ BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const 
     vendor_ = suggestion_->vendor;
     display_ = suggestion_->display_name;
   }
+  if (!suggestion_ && !normalised_.empty()) suggestion_ = similar_catalogue_row(normalised_);
 
   if (const auto user = settings.user_prices.find(normalised_);
       !normalised_.empty() && user != settings.user_prices.end()) {
@@ -124,6 +126,8 @@ BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const 
     fixed_.write_1h = fixed_.write_5m;
     fixed_.output = p.output_per_m;
     label_ = "用户设定" + (p.source_note.empty() ? std::string() : " · " + p.source_note);
+    // The user priced it, often from the suggestion of a similar name: its vendor is theirs.
+    if (vendor_.empty() && suggestion_) vendor_ = suggestion_->vendor;
     return;
   }
   if (const auto id = exact_registry_id(normalised_);
@@ -133,7 +137,7 @@ BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const 
     label_ = "用户设定 · " + effective->source_label;
     return;
   }
-  if (suggestion_) {
+  if (suggestion_exact_) {
     source_ = BillPriceSource::catalogue;
     vendor_ = suggestion_->vendor;
     display_ = suggestion_->display_name;

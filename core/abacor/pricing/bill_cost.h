@@ -74,8 +74,11 @@ class BillModelPricer {
   // The label shown after a formula: the price's own source and date.
   std::string label() const;
   // The catalogue's latest row of the name, whether or not it prices the
-  // calls (the suggestion of the user price form); nullptr when none.
+  // calls, or of the listed name it begins with (similar_catalogue_row):
+  // the suggestion of the user price form; nullptr when none.
   const CatalogueRow* suggestion() const { return suggestion_; }
+  // Whether the suggestion is the name's own row rather than a similar name's.
+  bool suggestion_exact() const { return suggestion_exact_; }
   const std::string& normalised() const { return normalised_; }
   // The registry vendor or the catalogue's, empty when neither knows it.
   const std::string& vendor() const { return vendor_; }
@@ -96,6 +99,7 @@ class BillModelPricer {
   std::string display_;
   std::string label_;
   const CatalogueRow* suggestion_ = nullptr;
+  bool suggestion_exact_ = false;
   std::vector<const CatalogueRow*> rows_;  // catalogue rows of the name
   BillUnitPrices fixed_;                   // every source but the catalogue
   double rate_ = DEFAULT_USD_TO_CNY;

@@ -313,4 +313,15 @@ const CatalogueRow* latest_catalogue_row(std::string_view name) {
   return best;
 }
 
+const CatalogueRow* similar_catalogue_row(std::string_view name) {
+  const auto& index = catalogue().by_name;
+  std::string_view best;
+  for (const auto& [listed, rows] : index) {
+    if (listed.size() >= name.size() || listed.size() <= best.size()) continue;
+    const char next = name[listed.size()];
+    if ((next == '-' || next == '.' || next == '@') && name.substr(0, listed.size()) == listed) best = listed;
+  }
+  return best.empty() ? nullptr : latest_catalogue_row(best);
+}
+
 }  // namespace abacor

@@ -96,6 +96,12 @@ const CatalogueRow* find_catalogue_row(std::string_view name, std::optional<std:
 // offered when the user prices a model by hand.
 const CatalogueRow* latest_catalogue_row(std::string_view name);
 
+// For a normalised name the catalogue does not list, its latest row of the
+// longest listed name that the name begins with, followed by '-', '.' or '@'
+// ("gpt-5-codex-high" → "gpt-5-codex"): a suggestion for the user to
+// confirm, never a price applied unasked. Nullptr when none.
+const CatalogueRow* similar_catalogue_row(std::string_view name);
+
 // Unix seconds of "YYYY-MM-DDTHH:MM:SSZ", "YYYY-MM-DD HH:MM:SS" or the
 // rollups' hour key "YYYY-MM-DD HH"; nullopt for anything else.
 std::optional<std::int64_t> unix_seconds_of(std::string_view utc_text);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "abacor/pricing/cost.h"
+#include "abacor/pricing/model_names.h"
 #include "abacor/util/numbers.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
@@ -119,6 +120,7 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     m.display_name = e.pricer.display_name();
     m.normalised = e.pricer.normalised();
     m.suggestion = e.pricer.suggestion();
+    m.suggestion_exact = e.pricer.suggestion_exact();
     m.formula = formula_of(m, e.groups, f.usd_to_cny);
     if (m.source == BillPriceSource::reference || m.source == BillPriceSource::needs_user_config) {
       ++f.unpriced_models;
@@ -162,12 +164,74 @@ Json bill_models_reply() {
            {"cache_write_1h_tokens", m.tokens.write_1h_tokens}};
     j.update(bill_model_json(m));
     j["suggestion"] = m.suggestion ? m.suggestion->to_json() : Json();
+    j["suggestion_exact"] = m.suggestion_exact;
     models.push_back(std::move(j));
   }
   Json reply = bill_headline_json(f);
   reply["usd_to_cny"] = f.usd_to_cny;
   reply["models"] = std::move(models);
   return reply;
+}
+
+std::vector<std::string> stored_names_of(Db& db, const std::string& normalised) {
+  ensure_bill_rollup(db);
+  std::vector<std::string> names;
+  SQLite::Statement q(db, "SELECT DISTINCT model FROM bill_rollup WHERE model_null = 0 AND events > 0");
+  while (q.executeStep()) {
+    std::string name = q.getColumn(0).getString();
+    if (!normalised.empty() && normalize_model_name(name) == normalised) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+Json save_user_model_price(const std::string& name, UserModelPrice price) {
+  const std::string normalised = normalize_model_name(name);
+  Db db = open_view_db();
+  if (stored_names_of(db, normalised).empty()) {
+    return Json{{"ok", false}, {"error", "数据中没有名为「" + name + "」的模型，无法设置单价"}};
+  }
+  price.model = normalised;
+  if (price.source_note.empty()) price.source_note = "用户填写";
+  save_user_price(price);
+  Db reread = open_view_db();
+  const auto saved = read_user_prices(reread);
+  const auto it = saved.find(normalised);
+  return Json{{"ok", true}, {"model", normalised}, {"user_price", it == saved.end() ? Json() : it->second.to_json()}};
+}
+
+Json delete_user_model_price(const std::string& name) {
+  return Json{{"ok", true}, {"deleted", delete_user_price(normalize_model_name(name))}};
+}
+
+Json adopt_price_suggestions() {
+  std::vector<UserModelPrice> prices;
+  Json adopted = Json::array();
+  {
+    Db db = open_view_db();
+    const BillFigures f = compute_bill_figures(db);
+    for (const BillModel& m : f.models) {
+      const bool unpriced =
+          m.source == BillPriceSource::reference || m.source == BillPriceSource::needs_user_config;
+      if (!unpriced || !m.suggestion || m.normalised.empty()) continue;
+      const CatalogueRow& row = *m.suggestion;
+      UserModelPrice p;
+      p.model = m.normalised;
+      p.currency = row.currency;
+      p.input_per_m = row.prices.input;
+      p.cache_read_per_m = row.prices.cache_read;
+      p.cache_write_per_m = row.prices.cache_write_5m;
+      p.output_per_m = row.prices.output;
+      p.source_note = "采用公开价目建议：" + row.display_name + "（" + row.source_label + "）";
+      prices.push_back(p);
+      adopted.push_back(Json{{"model", m.model ? Json(*m.model) : Json()}, {"suggestion", row.display_name}});
+    }
+  }
+  if (!prices.empty()) {
+    run_on_connection(nullptr, [&](Db& db) {
+      for (const UserModelPrice& p : prices) save_user_price(p, &db);
+    });
+  }
+  return Json{{"ok", true}, {"adopted", adopted.size()}, {"models", std::move(adopted)}};
 }
 
 }  // namespace abacor::views

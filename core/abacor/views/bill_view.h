@@ -37,6 +37,7 @@ struct BillModel {
   std::string normalised;
   std::string formula;
   const CatalogueRow* suggestion = nullptr;
+  bool suggestion_exact = false;  // the name's own row, not a similar name's
   std::map<std::string, double> cost_by_source;  // unrounded
 };
 
@@ -70,5 +71,21 @@ Json bill_model_json(const BillModel& m);
 // Every model with its bill figures and, when the catalogue knows it, its
 // suggested price: GET /api/pricing/models.
 Json bill_models_reply();
+
+// The model names of the stored events whose normalised form is `normalised`.
+std::vector<std::string> stored_names_of(Db& db, const std::string& normalised);
+
+// Saves the user's price of a model name found in the data (stored under its
+// normalised form): {ok: true, model, user_price}, or {ok: false, error} in
+// Chinese when no stored event has a model of that name.
+Json save_user_model_price(const std::string& name, UserModelPrice price);
+
+// Deletes the user's price of the name: {ok, deleted}.
+Json delete_user_model_price(const std::string& name);
+
+// Saves, for every model that nothing prices (reference price or waiting for
+// a user price) and that has a suggestion, the suggestion as its user price:
+// {ok: true, adopted: n, models: [{model, suggestion}]}.
+Json adopt_price_suggestions();
 
 }  // namespace abacor::views

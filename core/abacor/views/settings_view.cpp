@@ -1,5 +1,7 @@
 #include "abacor/views/settings_view.h"
 
+#include "abacor/views/bill_view.h"
+
 #include <optional>
 #include <set>
 #include <vector>
@@ -151,7 +153,24 @@ Json save_model_override(const std::string& model_id, const Json& data) {
   } else if (const auto resolved = resolve_model_id(model_id)) {
     id = std::string(*resolved);
   }
-  if (!id) return Json{{"ok", false}, {"error", "未知模型: " + model_id}};
+  if (!id) {
+    // A name the registry does not know but the data holds is priced by the
+    // user all the same (the bill-level estimate's user price): the audit's
+    // advice to enter a price must lead somewhere.
+    UserModelPrice price;
+    price.currency = data.value("currency", std::string("CNY")) == "USD" ? "USD" : "CNY";
+    auto number = [&](const char* key) -> std::optional<double> {
+      const auto it = data.find(key);
+      return it != data.end() && it->is_number() ? std::optional<double>(it->get<double>()) : std::nullopt;
+    };
+    price.input_per_m = number("input_cache_miss_per_m").value_or(number("input_per_m").value_or(0.0));
+    price.cache_read_per_m = number("input_cache_hit_per_m");
+    price.output_per_m = number("output_per_m").value_or(0.0);
+    price.source_note = data.value("source_note", std::string());
+    Json saved = save_user_model_price(model_id, std::move(price));
+    if (!saved["ok"].get<bool>()) return Json{{"ok", false}, {"error", "未知模型: " + model_id}};
+    return Json{{"ok", true}, {"model_id", saved["model"]}, {"effective", Json()}, {"user_price", saved["user_price"]}};
+  }
   save_pricing_override(*id, data);
   const auto effective = resolve_effective_pricing(*id);
   return Json{{"ok", true},

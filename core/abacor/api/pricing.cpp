@@ -1,0 +1,53 @@
+// Routes under /api/pricing: the bill-level price of every model in the
+// data, and the user's own prices for any of them.
+
+#include <string>
+
+#include "abacor/api/routers.h"
+#include "abacor/http/validation.h"
+#include "abacor/views/bill_view.h"
+
+namespace abacor::api {
+
+namespace {
+
+constexpr http::Bounds NOT_NEGATIVE{.ge = 0.0};
+
+UserModelPrice read_price_body(http::Validator& v) {
+  UserModelPrice p;
+  p.currency = v.body_string("currency", std::string("CNY"));
+  p.input_per_m = v.body_number("input_per_m", std::nullopt, NOT_NEGATIVE);
+  p.cache_read_per_m = v.body_optional_number("cache_read_per_m", NOT_NEGATIVE);
+  p.cache_write_per_m = v.body_optional_number("cache_write_per_m", NOT_NEGATIVE);
+  p.output_per_m = v.body_number("output_per_m", std::nullopt, NOT_NEGATIVE);
+  p.source_note = v.body_string("source_note", std::string());
+  return p;
+}
+
+}  // namespace
+
+void register_bill_pricing_routes(http::Router& r) {
+  r.get("/models", [](const http::Request&) { return views::bill_models_reply(); });
+  // The model travels in the body: names such as "openrouter/z-ai/glm-4.7"
+  // hold slashes.
+  r.put("/user-prices", [](const http::Request& req) {
+    http::Validator v(req);
+    const std::string model = v.body_string("model", std::nullopt);
+    UserModelPrice price = read_price_body(v);
+    if (price.currency != "CNY" && price.currency != "USD") v.fail("body", "currency", "币种只能是 CNY 或 USD", "value_error");
+    v.check();
+    const Json result = views::save_user_model_price(model, std::move(price));
+    if (!result["ok"].get<bool>()) throw http::not_found(result["error"].get<std::string>());
+    return result;
+  });
+  r.del("/user-prices", [](const http::Request& req) {
+    http::Validator v(req);
+    const std::string model = v.query_string("model", std::string());
+    if (model.empty()) v.fail("query", "model", "请给出模型名称", "missing");
+    v.check();
+    return views::delete_user_model_price(model);
+  });
+  r.post("/adopt-suggestions", [](const http::Request&) { return views::adopt_price_suggestions(); });
+}
+
+}  // namespace abacor::api

@@ -1,0 +1,144 @@
+// The bill-level prices of the models in the data and the user's own prices,
+// through the routes, against the pages that show money.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "abacor/store/connection.h"
+#include "support/bill_keys.h"
+#include "support/temp_env.h"
+#include "support/test_server.h"
+#include "support/view_fixture.h"
+
+namespace abacor::api {
+namespace {
+
+using testing::get_ok;
+using testing::store_usage;
+using testing::TempEnv;
+using testing::TestServer;
+using testing::Usage;
+
+class PricingApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 1M input and 1M output tokens each, on a Tuesday in May 2026 (USD at 7.25):
+    // glm-4.7 0.6 + 2.2 (catalogue); mistral-large 2 + 6 (registry only);
+    // gpt-5-codex-high and my-local-llm 3 + 15 (reference price).
+    store_usage({{"cursor", "2026-05-12T10:00:00Z", "glm-4.7", 1'000'000, 1'000'000},
+                 {"cursor", "2026-05-12T10:00:00Z", "mistral-large", 1'000'000, 1'000'000},
+                 {"cursor", "2026-05-12T11:00:00Z", "gpt-5-codex-high", 1'000'000, 1'000'000},
+                 {"continue", "2026-05-12T11:00:00Z", "my-local-llm", 1'000'000, 1'000'000}});
+  }
+  Json models() {
+    Json by_name = Json::object();
+    const Json reply = get_ok(server_, "/api/pricing/models");
+    for (const Json& m : reply["models"]) by_name[m["model"].get<std::string>()] = m;
+    return by_name;
+  }
+  httplib::Result put_price(const Json& body) {
+    return server_.client().Put("/api/pricing/user-prices", body.dump(), "application/json");
+  }
+  // The figures the pages headline, and the log estimate beside them.
+  Json page_figures() {
+    const Json summary = get_ok(server_, "/api/dashboard/summary");
+    const Json ledger = get_ok(server_, "/api/ledger/summary");
+    const Json vendors = get_ok(server_, "/api/vendors/summary");
+    return Json{{"dashboard", summary["bill_cost_cny"]},
+                {"ledger", ledger["totals"]["bill_cost_cny"]},
+                {"vendors", vendors["bill_cost_cny"]},
+                {"part", Json{{"dashboard", summary["estimated_cost_cny"]},
+                              {"ledger", testing::without_bill_keys(ledger)},
+                              {"vendors", testing::without_bill_keys(vendors)}}}};
+  }
+  TempEnv env_;
+  TestServer server_;
+};
+
+TEST_F(PricingApi, EachModelIsPricedByTheFirstSourceThatKnowsItAndSuggestionsLeadToAUserPrice) {
+  Json m = models();
+  EXPECT_EQ(m["glm-4.7"]["bill_price_source"], "catalogue");
+  EXPECT_EQ(m["glm-4.7"]["vendor"], "Zhipu");
+  EXPECT_NEAR(m["glm-4.7"]["bill_cost_cny"].get<double>(), (0.6 + 2.2) * 7.25, 1e-4);
+  EXPECT_EQ(m["mistral-large"]["bill_price_source"], "registry");
+  EXPECT_EQ(m["my-local-llm"]["bill_price_source"], "reference");
+  EXPECT_EQ(m["my-local-llm"]["suggestion"], Json());
+  // A similar listed name is offered, never applied unasked.
+  EXPECT_EQ(m["gpt-5-codex-high"]["bill_price_source"], "reference");
+  EXPECT_EQ(m["gpt-5-codex-high"]["suggestion"]["names"][0], "gpt-5-codex");
+  EXPECT_EQ(m["gpt-5-codex-high"]["suggestion_exact"], false);
+  const Json before = page_figures();
+  EXPECT_NEAR(before["dashboard"].get<double>(), (0.6 + 2.2 + 8 + 18 + 18) * 7.25, 0.01);
+  EXPECT_EQ(get_ok(server_, "/api/dashboard/summary")["bill_unpriced_models"], 2);
+
+  // A price for a name the registry does not know, in CNY, with cache reads.
+  auto r = put_price({{"model", " My-Local-LLM "}, {"currency", "CNY"}, {"input_per_m", 1.0}, {"output_per_m", 2.0},
+                      {"source_note", "自建服务器电费"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(TestServer::body(r)["model"], "my-local-llm");
+  m = models();
+  EXPECT_EQ(m["my-local-llm"]["bill_price_source"], "user_price");
+  EXPECT_EQ(m["my-local-llm"]["bill_price_source_name"], "用户设定");
+  EXPECT_NEAR(m["my-local-llm"]["bill_cost_cny"].get<double>(), 3.0, 1e-9);
+  const Json after = page_figures();
+  for (const char* page : {"dashboard", "ledger", "vendors"}) {
+    EXPECT_NEAR(before[page].get<double>() - after[page].get<double>(), 18 * 7.25 - 3.0, 0.011) << page;
+  }
+  EXPECT_EQ(after["part"], before["part"]);  // the log estimate keeps its rules
+
+  // One click adopts every suggestion shown.
+  r = server_.client().Post("/api/pricing/adopt-suggestions", "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["adopted"], 1) << r->body;
+  m = models();
+  EXPECT_EQ(m["gpt-5-codex-high"]["bill_price_source"], "user_price");
+  EXPECT_NEAR(m["gpt-5-codex-high"]["bill_cost_cny"].get<double>(), (1.25 + 10) * 7.25, 1e-4);
+  EXPECT_EQ(get_ok(server_, "/api/dashboard/summary")["bill_unpriced_models"], 0);
+
+  // A new rate is seen by the next request.
+  r = server_.client().Put("/api/settings/exchange-rate", R"({"rate": 7.0})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_NEAR(models()["glm-4.7"]["bill_cost_cny"].get<double>(), (0.6 + 2.2) * 7.0, 1e-4);
+
+  r = server_.client().Delete("/api/pricing/user-prices?model=my-local-llm");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["deleted"], true);
+  EXPECT_EQ(models()["my-local-llm"]["bill_price_source"], "reference");
+}
+
+TEST_F(PricingApi, RefusesNamesOutsideTheDataAndBadPrices) {
+  struct Case {
+    Json body;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"model", "never-used"}, {"input_per_m", 1.0}, {"output_per_m", 1.0}}, 404},
+      {{{"model", "glm-4.7"}, {"input_per_m", -1.0}, {"output_per_m", 1.0}}, 422},
+      {{{"model", "glm-4.7"}, {"currency", "EUR"}, {"input_per_m", 1.0}, {"output_per_m", 1.0}}, 422},
+      {{{"model", "glm-4.7"}, {"input_per_m", 1.0}}, 422},
+  };
+  for (const Case& c : cases) {
+    auto r = put_price(c.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.body.dump() << " " << r->body;
+  }
+  auto r = put_price(cases[0].body);
+  EXPECT_NE(TestServer::body(r)["detail"].get<std::string>().find("数据中没有名为「never-used」的模型"), std::string::npos);
+  EXPECT_EQ(models()["glm-4.7"]["bill_price_source"], "catalogue");  // nothing was saved
+
+  // The settings override route prices a name the data holds instead of
+  // refusing it as unknown; a name the data lacks is still unknown.
+  r = server_.client().Put("/api/settings/pricing/my-local-llm", R"({"output_per_m": 4.0, "input_per_m": 2.0})",
+                           "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["ok"], true) << r->body;
+  EXPECT_EQ(models()["my-local-llm"]["bill_price_source"], "user_price");
+  r = server_.client().Put("/api/settings/pricing/never-used", R"({"output_per_m": 4.0})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(TestServer::body(r)["error"], "未知模型: never-used");
+}
+
+}  // namespace
+}  // namespace abacor::api
