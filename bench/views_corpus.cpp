@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* CORPUS_VERSION = "views-corpus-1";
+constexpr const char* CORPUS_VERSION = "views-corpus-2";
 constexpr std::size_t BATCH = 20'000;
 
 struct SourceMix {
@@ -149,6 +149,12 @@ void fill_events(std::size_t n) {
     e.output_tokens = static_cast<std::int64_t>(20 + rng() % 3'000);
     const int roll = static_cast<int>(rng() % 100);
     e.cache_hit = roll < s->cache_hit_pct ? (roll % 5 == 0 ? 2 : 1) : 0;
+    // Claude Code's calls read and write the prompt cache, a few of them
+    // past the 200K tier of long requests.
+    if (s->source == std::string("claude")) {
+      e.claude_cache = ClaudeCacheTokens{static_cast<std::int64_t>(rng() % 240'000),
+                                         static_cast<std::int64_t>(rng() % 20'000)};
+    }
     e.raw_json = raw_json(rng, model ? model : "", e.input_tokens, e.output_tokens);
     e.session_id = "session-" + std::to_string(i / 150);
     e.project = projects[(i / 900) % 6];

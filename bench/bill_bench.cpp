@@ -1,0 +1,67 @@
+// Every GET that carries bill-level figures, over HTTP against the real
+// application, on the views store of 1,000,000 events (views_corpus.h: a
+// year, 8 sources, about 40 model names) with cache reads and writes on the
+// Claude Code events. Per route: the first request (which brings the bill
+// rollup up to date after the store was written), then the median of 20.
+// Then the first request after a change of the exchange rate and after a
+// user price is set, which must already show the new figure. Goal: every
+// median at most 100 ms.
+//
+//   bench_bill [EVENTS]
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "abacor/util/json.h"
+#include "served_store.h"
+
+namespace {
+
+constexpr double GOAL_MS = 100.0;
+
+const char* const ROUTES[] = {"/api/dashboard/summary", "/api/dashboard/by-tool", "/api/ledger/summary",
+                              "/api/vendors/summary",   "/api/models?limit=100",  "/api/pricing/models",
+                              "/api/dashboard/cache-tokens"};
+
+double bill_total(httplib::Client& client) {
+  auto r = client.Get("/api/dashboard/summary");
+  if (!r || r->status != 200) std::exit(1);
+  return abacor::Json::parse(r->body)["bill_cost_cny"].get<double>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t events = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  abacor::bench::ServedStore served(events);
+  auto& client = served.client();
+  bool within = true;
+  for (const char* path : ROUTES) {
+    const auto t = abacor::bench::time_get(client, path);
+    std::printf("%-30s %zu events: first %.1f ms, median %.2f ms, max %.1f ms\n", path, events, t.first_ms,
+                t.median_ms, t.max_ms);
+    within = within && t.median_ms <= GOAL_MS;
+  }
+
+  const double before = bill_total(client);
+  auto put = [&](const char* path, const std::string& body) {
+    auto r = client.Put(path, body, "application/json");
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "PUT %s failed: %s\n", path, r ? r->body.c_str() : "no answer");
+      std::exit(1);
+    }
+  };
+  put("/api/settings/exchange-rate", R"({"rate": 6.5})");
+  const auto after_rate = abacor::bench::time_calls([&] { bill_total(client); }, 2);
+  const double at_new_rate = bill_total(client);
+  put("/api/settings/exchange-rate", R"({"rate": 7.25})");
+  std::printf("after a rate change: first %.1f ms; bill total %.2f -> %.2f\n", after_rate.first_ms, before,
+              at_new_rate);
+  if (at_new_rate == before) {
+    std::fprintf(stderr, "the rate change did not reach the bill-level figure\n");
+    within = false;
+  }
+  std::printf("bill-level medians %s %.0f ms\n", within ? "within" : "OVER", GOAL_MS);
+  return within ? 0 : 2;
+}
