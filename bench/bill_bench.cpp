@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
+#include "abacor/ingest/event_store.h"
 #include "abacor/util/json.h"
 #include "served_store.h"
 
@@ -62,6 +65,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the rate change did not reach the bill-level figure\n");
     within = false;
   }
+  // A user price for the costliest model, then new events as a scan stores them.
+  auto models = client.Get("/api/pricing/models");
+  const std::string top = abacor::Json::parse(models->body)["models"][0]["model"].get<std::string>();
+  put("/api/pricing/user-prices",
+      abacor::Json{{"model", top}, {"currency", "CNY"}, {"input_per_m", 1.0}, {"output_per_m", 2.0}}.dump());
+  const auto after_price = abacor::bench::time_calls([&] { bill_total(client); }, 2);
+  std::printf("after a user price for %s: first %.1f ms; bill total now %.2f\n", top.c_str(), after_price.first_ms,
+              bill_total(client));
+  client.Delete(("/api/pricing/user-prices?model=" + top).c_str());
+  std::vector<abacor::ingest::UsageEvent> scan;
+  for (int i = 0; i < 2000; ++i) {
+    abacor::ingest::UsageEvent e;
+    e.source = "claude";
+    e.timestamp = "2026-12-31T10:00:00Z";
+    e.event_type = "assistant";
+    e.model = "claude-sonnet-4-5";
+    e.input_tokens = 100 + i;
+    e.output_tokens = 50;
+    e.claude_cache = abacor::ClaudeCacheTokens{150'000, 2'000};
+    scan.push_back(std::move(e));
+  }
+  abacor::ingest::insert_events(scan);
+  const auto after_scan = abacor::bench::time_calls([&] { bill_total(client); }, 2);
+  std::printf("after 2,000 new events: first %.1f ms\n", after_scan.first_ms);
   std::printf("bill-level medians %s %.0f ms\n", within ? "within" : "OVER", GOAL_MS);
   return within ? 0 : 2;
 }

@@ -5,7 +5,10 @@
 
 #include <cmath>
 
+#include "abacor/pricing/bill_cost.h"
+#include "abacor/store/bill_rollup.h"
 #include "abacor/store/connection.h"
+#include "abacor/util/numbers.h"
 #include "support/bill_keys.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -138,6 +141,51 @@ TEST_F(PricingApi, RefusesNamesOutsideTheDataAndBadPrices) {
   r = server_.client().Put("/api/settings/pricing/never-used", R"({"output_per_m": 4.0})", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(TestServer::body(r)["error"], "未知模型: never-used");
+}
+
+// The priced rollup kept between requests equals pricing every rollup row
+// afresh, through inserts, updates, deletes, cache rows, prices and rates.
+TEST_F(PricingApi, TheFiguresKeptBetweenRequestsEqualPricingEveryRowAfresh) {
+  auto afresh = [] {
+    Db db = get_db();
+    ensure_bill_rollup(db);
+    const BillSettings settings = load_bill_settings(&db);
+    double total = 0.0;
+    for (const BillRollupRow& r : read_bill_rollup(db)) total += BillModelPricer(r.model, settings).cost_cny(r);
+    return round_half_even(total, 2);
+  };
+  auto served = [&] { return get_ok(server_, "/api/dashboard/summary")["bill_cost_cny"].get<double>(); };
+  auto same = [&](const char* step) { EXPECT_NEAR(served(), afresh(), 0.011) << step; };
+  same("first");
+  std::vector<Usage> more;
+  for (int i = 0; i < 50; ++i) {
+    more.push_back({i % 2 ? "claude" : "continue", "2026-08-2" + std::to_string(i % 7) + "T0" + std::to_string(i % 10) + ":30:00Z",
+                    i % 3 ? "deepseek-v4-flash" : "claude-sonnet-4-5", 1000 * i, 10 * i});
+  }
+  store_usage(more);
+  same("new events");
+  {
+    Db db = get_db();
+    db.exec("INSERT INTO claude_cache_tokens (event_id, cache_read_tokens, cache_creation_tokens) "
+            "SELECT id, 250000, 5000 FROM events WHERE source = 'claude' AND id % 3 = 0");
+    same("cache rows added");
+    db.exec("UPDATE events SET model = 'glm-4.7', input_tokens = input_tokens + 7 WHERE id % 4 = 0");
+    same("events updated");
+    db.exec("UPDATE claude_cache_tokens SET cache_read_tokens = 1000");
+    same("cache rows changed");
+    db.exec("DELETE FROM events WHERE id % 5 = 0");
+    same("events deleted");
+  }
+  auto r = put_price({{"model", "glm-4.7"}, {"currency", "USD"}, {"input_per_m", 9.0}, {"output_per_m", 9.0}});
+  ASSERT_TRUE(r);
+  same("user price");
+  r = server_.client().Put("/api/settings/exchange-rate", R"({"rate": 6.9})", "application/json");
+  ASSERT_TRUE(r);
+  same("rate");
+  r = server_.client().Put("/api/settings/pricing/claude-sonnet-4-6", R"({"output_per_m": 1.0, "currency": "USD"})",
+                           "application/json");
+  ASSERT_TRUE(r);
+  same("override");
 }
 
 }  // namespace

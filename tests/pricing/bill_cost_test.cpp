@@ -12,8 +12,7 @@ namespace {
 
 constexpr double RATE = 7.25;
 
-// One rollup row as the store keys it: brackets from its input and its
-// whole prompt.
+// One rollup row as the store keys it: its bracket from the call's whole prompt.
 BillRollupRow row(const char* model, const char* source, const char* hour, std::int64_t input,
                   std::int64_t read = 0, std::int64_t write_5m = 0, std::int64_t output = 0,
                   std::int64_t write_1h = 0) {
@@ -21,8 +20,7 @@ BillRollupRow row(const char* model, const char* source, const char* hour, std::
   r.hour = hour;
   r.source = source;
   r.model = model;
-  r.bracket_in = tier_bracket(input);
-  r.bracket_all = tier_bracket(input + read + write_5m + write_1h);
+  r.bracket = tier_bracket(source_input_includes_cache(source) ? input : input + read + write_5m + write_1h);
   r.events = 1;
   r.input_tokens = input;
   r.output_tokens = output;

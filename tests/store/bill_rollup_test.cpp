@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "abacor/ingest/event_store.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/maintenance.h"
@@ -14,8 +16,7 @@
 namespace abacor {
 
 void PrintTo(const BillRollupRow& r, std::ostream* os) {
-  *os << "{" << r.hour << "|" << r.source << "|" << (r.model ? *r.model : "<null>") << "|" << r.bracket_in << "/"
-      << r.bracket_all << ": " << r.events << " ev, " << r.input_tokens << " in, " << r.output_tokens << " out, "
+  *os << "{" << r.hour << "|" << r.source << "|" << (r.model ? *r.model : "<null>") << "|" << r.bracket << ": " << r.events << " ev, " << r.input_tokens << " in, " << r.output_tokens << " out, "
       << r.cache_read_tokens << " read, " << r.write_5m_tokens << "+" << r.write_1h_tokens << " written}";
 }
 
@@ -81,12 +82,21 @@ TEST(BillRollup, KeysEachCallByHourAndTierBracketWithItsCacheTokens) {
   const auto rows = read_bill_rollup(db);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].hour, "2026-02-28 23");
-  EXPECT_EQ(rows[0].bracket_in, 0);
-  EXPECT_EQ(rows[0].bracket_all, tier_bracket(201'010));  // above 200K with its cache
-  EXPECT_EQ(rows[0].bracket_all, 4);
+  EXPECT_EQ(rows[0].bracket, 4);  // 201,010 with its cache: above 200K
   EXPECT_EQ(rows[0].cache_read_tokens, 199'000);
   EXPECT_EQ(rows[0].write_5m_tokens, 2'000);  // an unsplit write counts as 5-minute
   EXPECT_EQ(rows[0].write_1h_tokens, 0);
+
+  // A source whose input already holds its cache reads is bracketed by its input.
+  e.source = "continue";
+  e.input_tokens = 150'000;
+  e.claude_cache = ClaudeCacheTokens{120'000, 0};
+  ingest::insert_events({e});
+  ensure_bill_rollup(db);
+  const auto more = read_bill_rollup(db);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_EQ(more[1].source, "continue");
+  EXPECT_EQ(more[1].bracket, 3);  // above 128K, not 200K: its reads are inside the 150K
 }
 
 TEST(BillRollup, StaysEqualToTheEventsThroughEveryWritePath) {
@@ -96,6 +106,8 @@ TEST(BillRollup, StaysEqualToTheEventsThroughEveryWritePath) {
   Db db = get_db();
   ensure_bill_rollup(db);
   expect_exact(db, "insert_events");
+  const BillRollupMark first = read_bill_mark(db);
+  const std::vector<BillRollupRow> at_first = read_bill_rollup(db);
   ingest::insert_events(mixed_events(40));  // caught up by id range
   ensure_bill_rollup(db);
   expect_exact(db, "more events");
@@ -127,11 +139,37 @@ TEST(BillRollup, StaysEqualToTheEventsThroughEveryWritePath) {
   db.exec("DELETE FROM events WHERE id % 11 = 0");
   expect_exact(db, "direct delete");
 
+  // The rows at the first mark and every journal row since add up to the
+  // rollup: a reader that priced it then can price only the changes.
+  const BillRollupMark now = read_bill_mark(db);
+  EXPECT_EQ(now.generation, first.generation);
+  EXPECT_GT(now.last_seq, first.last_seq);
+  std::map<std::string, BillRollupRow> summed;
+  auto key = [](const BillRollupRow& r) {
+    return (r.model ? "m" + *r.model : "null") + "|" + r.source + "|" + r.hour + "|" + std::to_string(r.bracket);
+  };
+  std::vector<BillRollupRow> changes = at_first;
+  for (const BillRollupRow& r : read_bill_journal(db, first.last_seq)) changes.push_back(r);
+  for (const BillRollupRow& r : changes) {
+    BillRollupRow& s = summed.try_emplace(key(r), BillRollupRow{r.model, r.source, r.hour, r.bracket}).first->second;
+    s.events += r.events;
+    s.input_tokens += r.input_tokens;
+    s.output_tokens += r.output_tokens;
+    s.cache_read_tokens += r.cache_read_tokens;
+    s.write_5m_tokens += r.write_5m_tokens;
+    s.write_1h_tokens += r.write_1h_tokens;
+  }
+  std::map<std::string, BillRollupRow> expected;
+  for (const BillRollupRow& r : read_bill_rollup(db)) expected.emplace(key(r), r);
+  std::erase_if(summed, [](const auto& kv) { return kv.second.events == 0; });
+  EXPECT_EQ(summed, expected);
+
   // Rows written around the triggers are noticed and the rollup rebuilt.
   db.exec("UPDATE bill_rollup_state SET total = total + 5");
   db.exec("UPDATE bill_rollup SET events = events + 100");
   ensure_bill_rollup(db);
   expect_exact(db, "rebuilt");
+  EXPECT_NE(read_bill_mark(db).generation, first.generation);  // readers price it afresh
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM bill_rollup WHERE events <= 0"), 0);
 }
 

@@ -50,6 +50,24 @@ int cache_hit_of(const Json& usage) {
   return 0;
 }
 
+// The prompt-cache reads of an OpenAI-style usage (its promptTokens already
+// count promptTokensDetails.cachedTokens), kept beside the event for the
+// bill-level estimate. A usage that also reports cache writes, or more cached
+// tokens than prompt tokens, counts its cache apart from its input
+// (Anthropic-style); whether promptTokens holds them is then unknown, so no
+// cache tokens are kept rather than guessed.
+std::optional<ClaudeCacheTokens> openai_cache_tokens(const Json& usage, std::int64_t input) {
+  const auto details = usage.find("promptTokensDetails");
+  if (details == usage.end() || !details->is_object()) return std::nullopt;
+  const auto count = [&](const char* key) {
+    const auto it = details->find(key);
+    return it == details->end() ? std::int64_t{0} : token_count(&*it);
+  };
+  const std::int64_t read = count("cachedTokens");
+  if (read <= 0 || read > input || count("cacheWriteTokens") > 0) return std::nullopt;
+  return ClaudeCacheTokens{read, 0};
+}
+
 std::optional<std::string> session_model_title(const Json& session) {
   if (const Json* title = truthy_member(session, "chatModelTitle")) return json_value_text(*title);
   return std::nullopt;
@@ -205,6 +223,7 @@ std::vector<UsageEvent> parse_continue_session(const fs::path& path, const Conti
     const std::string model = message_model(session, item, *message);
     UsageEvent e = continue_event(message_time(item, *message, index_entry, i), "assistant_message", model, tokens);
     e.cache_hit = cache_hit_of(*usage);
+    e.claude_cache = openai_cache_tokens(*usage, tokens.input);
     e.raw_json = raw_json_text(Json{{"sessionId", session_id}, {"messageIndex", i}, {"usage", *usage}, {"model", model}});
     e.session_id = std::move(id);
     e.project = workspace;

@@ -15,11 +15,6 @@ namespace {
 
 constexpr double PER_M = 1'000'000.0;
 
-// Sources whose logs count cached input inside their input count: Continue
-// records the provider's promptTokens, which (OpenAI-style) include
-// promptTokensDetails.cachedTokens.
-constexpr std::array<std::string_view, 1> INPUT_WITH_CACHE_SOURCES = {"continue"};
-
 // The registry id `name` (normalised) names exactly: an id or an alias.
 std::optional<std::string_view> exact_registry_id(std::string_view name) {
   const auto it = std::lower_bound(ALIAS_INDEX.begin(), ALIAS_INDEX.end(), name,
@@ -42,14 +37,6 @@ BillUnitPrices from_effective(const EffectivePricing& p) {
 
 BillUnitPrices from_catalogue(const CatalogueRow& row, const CataloguePrices& p) {
   return BillUnitPrices{row.currency, p.input, p.read_price(), p.write_5m_price(), p.write_1h_price(), p.output};
-}
-
-double amount_of(const BillRollupRow& r, const BillUnitPrices& p) {
-  return BillModelPricer::billed_input(r) / PER_M * p.input +
-         std::max<std::int64_t>(0, r.cache_read_tokens) / PER_M * p.cache_read +
-         std::max<std::int64_t>(0, r.write_5m_tokens) / PER_M * p.write_5m +
-         std::max<std::int64_t>(0, r.write_1h_tokens) / PER_M * p.write_1h +
-         std::max<std::int64_t>(0, r.output_tokens) / PER_M * p.output;
 }
 
 }  // namespace
@@ -87,15 +74,19 @@ std::string_view bill_price_source_name(BillPriceSource s) {
   return "参考价";
 }
 
-bool source_input_includes_cache(std::string_view source) {
-  return std::find(INPUT_WITH_CACHE_SOURCES.begin(), INPUT_WITH_CACHE_SOURCES.end(), source) !=
-         INPUT_WITH_CACHE_SOURCES.end();
+std::int64_t BillModelPricer::billed_input(const BillRollupRow& r) {
+  return source_input_includes_cache(r.source) ? r.input_tokens - r.cache_read_tokens : r.input_tokens;
 }
 
-std::int64_t BillModelPricer::billed_input(const BillRollupRow& r) {
-  std::int64_t input = std::max<std::int64_t>(0, r.input_tokens);
-  if (source_input_includes_cache(r.source)) input -= std::max<std::int64_t>(0, r.cache_read_tokens);
-  return std::max<std::int64_t>(0, input);
+double bill_amount(const BillRollupRow& r, const BillUnitPrices& p) {
+  return BillModelPricer::billed_input(r) / PER_M * p.input + r.cache_read_tokens / PER_M * p.cache_read +
+         r.write_5m_tokens / PER_M * p.write_5m + r.write_1h_tokens / PER_M * p.write_1h +
+         r.output_tokens / PER_M * p.output;
+}
+
+bool BillModelPricer::same_prices(const BillModelPricer& o) const {
+  return source_ == o.source_ && fixed_ == o.fixed_ && rows_ == o.rows_ && label_ == o.label_ &&
+         vendor_ == o.vendor_ && display_ == o.display_ && suggestion_ == o.suggestion_;
 }
 
 BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const BillSettings& settings)
@@ -182,16 +173,13 @@ BillUnitPrices BillModelPricer::prices_of(const BillRollupRow& row) const {
   }
   // Outside every listed period (or undated): the nearest period, or the latest.
   if (!best) best = find_catalogue_row(normalised_, t);
-  // The tier counts the call's whole prompt: its input as logged when that
-  // already holds the cache, else input with its cache reads and writes.
-  const int bracket = source_input_includes_cache(row.source) ? row.bracket_in : row.bracket_all;
-  return from_catalogue(*best, best->prices_for(t, bracket));
+  return from_catalogue(*best, best->prices_for(t, row.bracket));
 }
 
 double BillModelPricer::cost_cny(const BillRollupRow& row) const {
   if (source_ == BillPriceSource::needs_user_config) return 0.0;
   const BillUnitPrices p = prices_of(row);
-  const double amount = amount_of(row, p);
+  const double amount = bill_amount(row, p);
   return p.currency == "CNY" ? amount : amount * rate_;
 }
 

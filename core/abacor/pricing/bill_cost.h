@@ -50,10 +50,6 @@ std::string_view bill_price_source_key(BillPriceSource s);  // "user_price", "us
 // The Chinese name shown beside a price: "用户设定", "公开价目", "官方注册表", "待配置", "参考价".
 std::string_view bill_price_source_name(BillPriceSource s);
 
-// Whether a source's logs count cached input inside their input count
-// (OpenAI-style usage); Claude Code's and Cursor's do not.
-bool source_input_includes_cache(std::string_view source);
-
 // Unit prices of one call group, per million tokens, in `currency`.
 struct BillUnitPrices {
   std::string currency = "USD";
@@ -84,13 +80,17 @@ class BillModelPricer {
   const std::string& vendor() const { return vendor_; }
   const std::string& display_name() const { return display_; }
 
-  // The prices of `row` (its hour and brackets) and its cost in CNY
+  // The prices of `row` (its hour and bracket) and its cost in CNY
   // (unrounded) at the settings' rate.
   BillUnitPrices prices_of(const BillRollupRow& row) const;
   double cost_cny(const BillRollupRow& row) const;
   // The input billed as input: without the cache reads where the source
-  // counts them inside its input; never below 0.
+  // counts them inside its input (source_input_includes_cache). Linear in
+  // the row, so that signed journal rows add up to the rollup's figure.
   static std::int64_t billed_input(const BillRollupRow& row);
+
+  // Whether `other` prices every row as this one does (the rate aside).
+  bool same_prices(const BillModelPricer& other) const;
 
  private:
   BillPriceSource source_ = BillPriceSource::reference;
@@ -104,6 +104,10 @@ class BillModelPricer {
   BillUnitPrices fixed_;                   // every source but the catalogue
   double rate_ = DEFAULT_USD_TO_CNY;
 };
+
+// The amount of `row` at `prices`, in their currency; linear in the row's
+// tokens (signed journal rows included).
+double bill_amount(const BillRollupRow& row, const BillUnitPrices& prices);
 
 // The terms of a formula text: "输入 1.2M×$3.0 + 缓存读 ... + 输出 ...".
 std::string bill_terms_text(const BillRollupRow& sums, const BillUnitPrices& prices);

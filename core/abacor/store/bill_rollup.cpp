@@ -8,10 +8,10 @@ namespace abacor {
 
 namespace {
 
-constexpr const char* STATE_TABLE = "bill_rollup_state";
-constexpr const char* KEY_COLUMNS = "hour, source, model, model_null, bracket_in, bracket_all";
+constexpr const char* KEY_COLUMNS = "model, model_null, source, hour, bracket";
 constexpr const char* SUM_COLUMNS =
     "events, input_tokens, output_tokens, cache_read_tokens, write_5m_tokens, write_1h_tokens";
+constexpr std::int64_t JOURNAL_KEEP = 100'000;
 
 std::string bracket_sql(const std::string& tokens) {
   std::string sql = "(";
@@ -22,18 +22,24 @@ std::string bracket_sql(const std::string& tokens) {
   return sql + ")";
 }
 
+std::string sources_with_cache_sql() {
+  std::string list;
+  for (std::string_view s : INPUT_WITH_CACHE_SOURCES) list += std::string(list.empty() ? "'" : ", '") + std::string(s) + "'";
+  return list.empty() ? "''" : list;
+}
+
 // The key and sum expressions over an event `e` (columns ts, src, mdl, inp,
 // outp) and its cache row `c` (columns r, cw, w5, w1, null when absent);
 // sums multiplied by `sign` ("1" or "-1"), or wrapped in SUM when `sign` is
 // "SUM".
 std::string select_list(const std::string& sign) {
   const std::string input = "MAX(IFNULL(e.inp, 0), 0)";
-  const std::string all = input + " + IFNULL(c.r, 0) + IFNULL(c.cw, 0)";
+  const std::string prompt = "CASE WHEN e.src IN (" + sources_with_cache_sql() + ") THEN " + input + " ELSE " +
+                             input + " + IFNULL(c.r, 0) + IFNULL(c.cw, 0) END";
   auto sum = [&](const std::string& v) { return sign == "SUM" ? "SUM(" + v + ")" : sign + " * " + v; };
-  return "IFNULL(strftime('%Y-%m-%d %H', e.ts), ''), IFNULL(e.src, ''), IFNULL(e.mdl, ''), e.mdl IS NULL, " +
-         bracket_sql(input) + ", " + bracket_sql(all) + ", " + sum("1") + ", " + sum("IFNULL(e.inp, 0)") +
-         ", " + sum("IFNULL(e.outp, 0)") + ", " + sum("IFNULL(c.r, 0)") + ", " + sum("IFNULL(c.w5, 0)") + ", " +
-         sum("IFNULL(c.w1, 0)");
+  return "IFNULL(e.mdl, ''), e.mdl IS NULL, IFNULL(e.src, ''), IFNULL(strftime('%Y-%m-%d %H', e.ts), ''), " +
+         bracket_sql(prompt) + ", " + sum("1") + ", " + sum(input) + ", " + sum("MAX(IFNULL(e.outp, 0), 0)") +
+         ", " + sum("IFNULL(c.r, 0)") + ", " + sum("IFNULL(c.w5, 0)") + ", " + sum("IFNULL(c.w1, 0)");
 }
 
 std::string upsert_tail() {
@@ -46,11 +52,14 @@ std::string upsert_tail() {
          "write_1h_tokens = write_1h_tokens + excluded.write_1h_tokens;";
 }
 
-// One event's share, added (`sign` "1") or taken away ("-1"). `event` and
-// `cache` are FROM items naming the columns above.
+// One event's share, added (`sign` "1") or taken away ("-1"), in the rollup
+// and in the journal. `event` and `cache` are FROM items naming the columns above.
 std::string share_sql(const std::string& sign, const std::string& event, const std::string& cache) {
-  return std::string("INSERT INTO bill_rollup (") + KEY_COLUMNS + ", " + SUM_COLUMNS + ") SELECT " +
-         select_list(sign) + " FROM " + event + " e LEFT JOIN " + cache + " c ON 1 WHERE 1" + upsert_tail();
+  const std::string select =
+      " SELECT " + select_list(sign) + " FROM " + event + " e LEFT JOIN " + cache + " c ON 1 WHERE 1";
+  return std::string("INSERT INTO bill_rollup (") + KEY_COLUMNS + ", " + SUM_COLUMNS + ")" + select +
+         upsert_tail() + " INSERT INTO bill_rollup_journal (" + KEY_COLUMNS + ", " + SUM_COLUMNS + ")" + select +
+         ";";
 }
 
 std::string event_of(const char* row) {
@@ -91,24 +100,43 @@ std::string schema_sql() {
   const std::string cache_held = held("OLD.event_id") + " AND EXISTS (SELECT 1 FROM events WHERE id = OLD.event_id)";
   const std::string new_cache_held =
       held("NEW.event_id") + " AND EXISTS (SELECT 1 FROM events WHERE id = NEW.event_id)";
-  return R"sql(
+  return std::string(R"sql(
 CREATE TABLE IF NOT EXISTS bill_rollup (
-    hour TEXT NOT NULL,
-    source TEXT NOT NULL,
     model TEXT NOT NULL,
     model_null INTEGER NOT NULL,
-    bracket_in INTEGER NOT NULL,
-    bracket_all INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    bracket INTEGER NOT NULL,
     events INTEGER NOT NULL,
     input_tokens INTEGER NOT NULL,
     output_tokens INTEGER NOT NULL,
     cache_read_tokens INTEGER NOT NULL,
     write_5m_tokens INTEGER NOT NULL,
     write_1h_tokens INTEGER NOT NULL,
-    PRIMARY KEY (hour, source, model, model_null, bracket_in, bracket_all)
+    PRIMARY KEY (model, model_null, source, hour, bracket)
 ) WITHOUT ROWID;
-)sql" + rollup_state_table_sql(STATE_TABLE) +
-         "CREATE TRIGGER IF NOT EXISTS events_bill_delete BEFORE DELETE ON events WHEN " + held("OLD.id") +
+CREATE TABLE IF NOT EXISTS bill_rollup_journal (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    model TEXT NOT NULL,
+    model_null INTEGER NOT NULL,
+    source TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    bracket INTEGER NOT NULL,
+    events INTEGER NOT NULL,
+    input_tokens INTEGER NOT NULL,
+    output_tokens INTEGER NOT NULL,
+    cache_read_tokens INTEGER NOT NULL,
+    write_5m_tokens INTEGER NOT NULL,
+    write_1h_tokens INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS bill_rollup_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    max_id INTEGER NOT NULL,
+    total INTEGER NOT NULL,
+    generation INTEGER NOT NULL,
+    trimmed_through INTEGER NOT NULL
+);
+)sql") + "CREATE TRIGGER IF NOT EXISTS events_bill_delete BEFORE DELETE ON events WHEN " + held("OLD.id") +
          " BEGIN " + share_sql("-1", event_of("OLD."), stored_cache("OLD.id")) +
          " UPDATE bill_rollup_state SET total = total - 1 WHERE id = 1; END;\n"
          "CREATE TRIGGER IF NOT EXISTS events_bill_update_old BEFORE UPDATE OF " + event_columns +
@@ -130,6 +158,7 @@ CREATE TABLE IF NOT EXISTS bill_rollup (
 }
 
 constexpr const char* SCHEMA_NAMES[] = {"bill_rollup",
+                                        "bill_rollup_journal",
                                         "bill_rollup_state",
                                         "events_bill_delete",
                                         "events_bill_update_old",
@@ -139,6 +168,22 @@ constexpr const char* SCHEMA_NAMES[] = {"bill_rollup",
                                         "claude_cache_bill_update_new",
                                         "claude_cache_bill_delete"};
 
+// A rollup of an earlier shape is dropped and built again.
+void drop_earlier_shape(Db& db) {
+  auto exists = [&](const char* table) {
+    SQLite::Statement q(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    q.bind(1, table);
+    return q.executeStep();
+  };
+  const bool earlier = (exists("bill_rollup") && !has_column(db, "bill_rollup", "bracket")) ||
+                       (exists("bill_rollup_state") && !has_column(db, "bill_rollup_state", "trimmed_through"));
+  if (!earlier) return;
+  for (const char* name : SCHEMA_NAMES) {
+    const std::string n = name;
+    db.exec((n.find("bill_rollup") == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + n);
+  }
+}
+
 bool has_schema(Db& db) {
   std::string list;
   for (const char* n : SCHEMA_NAMES) list += std::string(list.empty() ? "'" : ", '") + n + "'";
@@ -146,93 +191,167 @@ bool has_schema(Db& db) {
          static_cast<int>(std::size(SCHEMA_NAMES));
 }
 
-// The grouped sums of the events with an id above `after`, as SELECT text.
+// The grouped sums of the events matching `where`, as SELECT text.
 std::string grouped_sql(const std::string& where) {
   return "SELECT " + select_list("SUM") +
          " FROM (SELECT id, timestamp AS ts, source AS src, model AS mdl, input_tokens AS inp, "
          "output_tokens AS outp FROM events " + where + ") e LEFT JOIN (SELECT event_id, " + CACHE_COLUMNS +
-         " FROM claude_cache_tokens) c ON c.event_id = e.id GROUP BY 1, 2, 3, 4, 5, 6";
+         " FROM claude_cache_tokens) c ON c.event_id = e.id GROUP BY 1, 2, 3, 4, 5";
 }
 
-void add_events_after(Db& db, std::int64_t after) {
-  SQLite::Statement q(db, std::string("INSERT INTO bill_rollup (") + KEY_COLUMNS + ", " + SUM_COLUMNS + ") " +
-                              grouped_sql("WHERE id > ?1") + upsert_tail());
-  q.bind(1, after);
-  q.exec();
+std::int64_t last_journal_seq(Db& db) {
+  return db.execAndGet("SELECT IFNULL((SELECT seq FROM sqlite_sequence WHERE name = 'bill_rollup_journal'), 0)")
+      .getInt64();
 }
 
-BillRollupRow row_of(SQLite::Statement& q) {
-  BillRollupRow r;
-  r.hour = q.getColumn(0).getString();
-  r.source = q.getColumn(1).getString();
-  if (q.getColumn(3).getInt() == 0) r.model = q.getColumn(2).getString();
-  r.bracket_in = q.getColumn(4).getInt();
-  r.bracket_all = q.getColumn(5).getInt();
-  r.events = q.getColumn(6).getInt64();
-  r.input_tokens = q.getColumn(7).getInt64();
-  r.output_tokens = q.getColumn(8).getInt64();
-  r.cache_read_tokens = q.getColumn(9).getInt64();
-  r.write_5m_tokens = q.getColumn(10).getInt64();
-  r.write_1h_tokens = q.getColumn(11).getInt64();
-  return r;
+struct State {
+  RollupState rollup;
+  std::int64_t generation = 0;
+  std::int64_t trimmed_through = 0;
+};
+
+std::optional<State> read_state(Db& db) {
+  SQLite::Statement q(db, "SELECT max_id, total, generation, trimmed_through FROM bill_rollup_state WHERE id = 1");
+  if (!q.executeStep()) return std::nullopt;
+  return State{{q.getColumn(0).getInt64(), q.getColumn(1).getInt64()}, q.getColumn(2).getInt64(),
+               q.getColumn(3).getInt64()};
 }
-
-}  // namespace
-
-namespace {
 
 // Ids are never reused (events has AUTOINCREMENT), so the rollup is current
 // while it holds as many events as the table and none has a larger id than
 // it recorded; deleting the newest events keeps it current.
-bool current(const std::optional<RollupState>& recorded, const RollupState& actual) {
-  return recorded && recorded->total == actual.total && actual.max_id <= recorded->max_id;
+bool current(const std::optional<State>& recorded, const RollupState& actual) {
+  return recorded && recorded->rollup.total == actual.total && actual.max_id <= recorded->rollup.max_id;
+}
+
+// Adds the events after `after` to the journal and from there to the rollup.
+void add_events_after(Db& db, std::int64_t after) {
+  const std::int64_t from = last_journal_seq(db);
+  SQLite::Statement journal(db, std::string("INSERT INTO bill_rollup_journal (") + KEY_COLUMNS + ", " +
+                                    SUM_COLUMNS + ") " + grouped_sql("WHERE id > ?1"));
+  journal.bind(1, after);
+  journal.exec();
+  SQLite::Statement rollup(db, std::string("INSERT INTO bill_rollup (") + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                                   ") SELECT " + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                                   " FROM bill_rollup_journal WHERE seq > ?1 ORDER BY seq" + upsert_tail());
+  rollup.bind(1, from);
+  rollup.exec();
+}
+
+BillRollupRow row_of(SQLite::Statement& q) {
+  BillRollupRow r;
+  if (q.getColumn(1).getInt() == 0) r.model = q.getColumn(0).getString();
+  r.source = q.getColumn(2).getString();
+  r.hour = q.getColumn(3).getString();
+  r.bracket = q.getColumn(4).getInt();
+  r.events = q.getColumn(5).getInt64();
+  r.input_tokens = q.getColumn(6).getInt64();
+  r.output_tokens = q.getColumn(7).getInt64();
+  r.cache_read_tokens = q.getColumn(8).getInt64();
+  r.write_5m_tokens = q.getColumn(9).getInt64();
+  r.write_1h_tokens = q.getColumn(10).getInt64();
+  return r;
+}
+
+std::vector<BillRollupRow> rows_of(SQLite::Statement& q) {
+  std::vector<BillRollupRow> out;
+  while (q.executeStep()) out.push_back(row_of(q));
+  return out;
 }
 
 }  // namespace
 
+bool source_input_includes_cache(std::string_view source) {
+  return std::find(INPUT_WITH_CACHE_SOURCES.begin(), INPUT_WITH_CACHE_SOURCES.end(), source) !=
+         INPUT_WITH_CACHE_SOURCES.end();
+}
+
 void ensure_bill_rollup(Db& db) {
-  if (has_schema(db) && current(recorded_state(db, STATE_TABLE), events_state(db))) return;
+  if (has_schema(db) && current(read_state(db), events_state(db))) return;
   WriteTransaction tx(db);
-  if (!has_schema(db)) db.exec(schema_sql());
+  if (!has_schema(db)) {
+    drop_earlier_shape(db);
+    db.exec(schema_sql());
+  }
   // Another connection may have caught up while this one waited for the lock.
-  const auto recorded = recorded_state(db, STATE_TABLE);
+  const auto recorded = read_state(db);
   const RollupState actual = events_state(db);
   if (!current(recorded, actual)) {
     std::int64_t fresh = -1;
     if (recorded) {
       SQLite::Statement q(db, "SELECT COUNT(*) FROM events WHERE id > ?1");
-      q.bind(1, recorded->max_id);
+      q.bind(1, recorded->rollup.max_id);
       q.executeStep();
       fresh = q.getColumn(0).getInt64();
     }
-    if (recorded && recorded->total + fresh == actual.total) {
-      add_events_after(db, recorded->max_id);
-      record_state(db, STATE_TABLE, RollupState{std::max(recorded->max_id, actual.max_id), actual.total});
+    State next;
+    if (recorded && recorded->rollup.total + fresh == actual.total) {
+      add_events_after(db, recorded->rollup.max_id);
+      next = State{{std::max(recorded->rollup.max_id, actual.max_id), actual.total}, recorded->generation,
+                   recorded->trimmed_through};
     } else {
-      db.exec("DELETE FROM bill_rollup");
-      add_events_after(db, -1);
-      record_state(db, STATE_TABLE, actual);
+      // Rebuilt whole under a new generation: readers price it afresh.
+      db.exec("DELETE FROM bill_rollup; DELETE FROM bill_rollup_journal");
+      SQLite::Statement all(db, std::string("INSERT INTO bill_rollup (") + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                                    ") " + grouped_sql(""));
+      all.exec();
+      const std::int64_t generation =
+          recorded ? recorded->generation + 1 : db.execAndGet("SELECT abs(random() >> 2)").getInt64();
+      next = State{actual, generation, last_journal_seq(db)};
     }
     db.exec("DELETE FROM bill_rollup WHERE events = 0");
+    const std::int64_t last = last_journal_seq(db);
+    if (last - next.trimmed_through > 2 * JOURNAL_KEEP) {
+      SQLite::Statement trim(db, "DELETE FROM bill_rollup_journal WHERE seq <= ?1");
+      next.trimmed_through = last - JOURNAL_KEEP;
+      trim.bind(1, next.trimmed_through);
+      trim.exec();
+    }
+    SQLite::Statement save(db,
+                           "INSERT INTO bill_rollup_state (id, max_id, total, generation, trimmed_through) "
+                           "VALUES (1, ?1, ?2, ?3, ?4) ON CONFLICT (id) DO UPDATE SET max_id = ?1, total = ?2, "
+                           "generation = ?3, trimmed_through = ?4");
+    save.bind(1, next.rollup.max_id);
+    save.bind(2, next.rollup.total);
+    save.bind(3, next.generation);
+    save.bind(4, next.trimmed_through);
+    save.exec();
   }
   tx.commit();
 }
 
+BillRollupMark read_bill_mark(Db& db) {
+  const auto state = read_state(db);
+  if (!state) return {};
+  return BillRollupMark{state->generation, last_journal_seq(db), state->trimmed_through};
+}
+
 std::vector<BillRollupRow> read_bill_rollup(Db& db) {
   SQLite::Statement q(db, std::string("SELECT ") + KEY_COLUMNS + ", " + SUM_COLUMNS +
-                              " FROM bill_rollup WHERE events <> 0 ORDER BY hour, source, model_null DESC, model, "
-                              "bracket_in, bracket_all");
-  std::vector<BillRollupRow> out;
-  while (q.executeStep()) out.push_back(row_of(q));
-  return out;
+                              " FROM bill_rollup WHERE events <> 0 ORDER BY model_null DESC, model, source, hour, "
+                              "bracket");
+  return rows_of(q);
+}
+
+std::vector<BillRollupRow> read_bill_rollup_model(Db& db, const std::optional<std::string>& model) {
+  SQLite::Statement q(db, std::string("SELECT ") + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                              " FROM bill_rollup WHERE model = ?1 AND model_null = ?2 AND events <> 0 "
+                              "ORDER BY source, hour, bracket");
+  q.bind(1, model.value_or(""));
+  q.bind(2, model ? 0 : 1);
+  return rows_of(q);
+}
+
+std::vector<BillRollupRow> read_bill_journal(Db& db, std::int64_t after_seq) {
+  SQLite::Statement q(db, std::string("SELECT ") + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                              " FROM bill_rollup_journal WHERE seq > ?1 ORDER BY seq");
+  q.bind(1, after_seq);
+  return rows_of(q);
 }
 
 std::vector<BillRollupRow> sum_bill_rows_from_events(Db& db) {
-  SQLite::Statement q(db, "SELECT * FROM (" + grouped_sql("") +
-                              ") ORDER BY 1, 2, 4 DESC, 3, 5, 6");
-  std::vector<BillRollupRow> out;
-  while (q.executeStep()) out.push_back(row_of(q));
-  return out;
+  SQLite::Statement q(db, "SELECT * FROM (" + grouped_sql("") + ") ORDER BY 2 DESC, 1, 3, 4, 5");
+  return rows_of(q);
 }
 
 }  // namespace abacor

@@ -1,27 +1,35 @@
 #pragma once
-// The bill rollup: `events` summed per (UTC hour, source, model, the tier
-// brackets of the call's input) together with the prompt-cache tokens kept
-// beside them (claude_cache_tokens), so that the bill-level estimate can
-// price every call at its own time, with its own tier and its cache reads
-// and writes at their own rates, from a few thousand rows instead of a
-// million events.
+// The bill rollup: `events` summed per (model, source, UTC hour, tier
+// bracket of the call's whole prompt) together with the prompt-cache tokens
+// kept beside them (claude_cache_tokens), so that the bill-level estimate
+// can price every call at its own time and tier, with its cache reads and
+// writes at their own rates, without reading a million events.
 //
-// How it stays exact, as the time rollup does: reading it first catches up
-// with the events added since the last read (ids above the recorded largest
-// id, with their cache rows); triggers move the share of an event it already
-// holds when the event is deleted or updated (BEFORE triggers, which still
-// see the event's cache row), and when its cache row is added, changed or
-// removed while the event stays; when the recorded count does not add up
-// with the table, it is rebuilt from all events. Created on first use.
+// How it stays exact: reading it first catches up with the events added
+// since the last read (ids above the recorded largest id, with their cache
+// rows); triggers move the share of an event it already holds when the event
+// is deleted or updated (BEFORE triggers, which still see the event's cache
+// row), and when its cache row is added, changed or removed while the event
+// stays; when the recorded count does not add up with the table, it is
+// rebuilt from all events under a new generation.
 //
-// Keys: `hour` = strftime('%Y-%m-%d %H', timestamp) in UTC, '' when the store
-// cannot date the text; `source` and `model` '' for null (`model_null` 1 for
-// a null model); `bracket_in` = tier_bracket(input tokens) and `bracket_all`
-// = tier_bracket(input + cache reads + cache writes), input counted from 0.
+// Every change of the rollup is also written, as a signed share row, to the
+// journal (bill_rollup_journal, numbered by `seq`), so that a reader that
+// priced the rollup once can price only what changed since (see
+// BillRollupMark); the journal keeps its last 100,000 rows at least.
+//
+// Keys: `model` '' for null (`model_null` 1); `source` '' for null; `hour` =
+// strftime('%Y-%m-%d %H', timestamp) in UTC, '' when the store cannot date
+// the text; `bracket` = tier_bracket(the call's whole prompt): its input as
+// logged for the sources whose input already holds the cache
+// (source_input_includes_cache), else input + cache reads + cache writes.
+// Token sums count negative inputs and outputs as 0.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abacor/store/connection.h"
@@ -30,8 +38,8 @@ namespace abacor {
 
 // The input sizes at which some vendor's tier begins ("above 200K input
 // tokens"). A tier of the price catalogue must start at one of these, since
-// the rollup records per call which of them its input exceeded; changing
-// the list needs the rollup rebuilt (its state table is dropped for that).
+// the rollup records per call which of them its prompt exceeded; changing
+// the list needs the rollup rebuilt (drop bill_rollup_state for that).
 inline constexpr std::int64_t TIER_THRESHOLDS[] = {32'000, 100'000, 128'000, 200'000, 256'000, 272'000};
 inline constexpr std::size_t TIER_THRESHOLD_COUNT = std::size(TIER_THRESHOLDS);
 
@@ -42,18 +50,24 @@ constexpr int tier_bracket(std::int64_t tokens) {
   return b;
 }
 
+// Sources whose logs count cached input inside their input count
+// (OpenAI-style usage): Continue's promptTokens hold the cachedTokens it
+// reports (its reader keeps cache tokens only for such usage). Here so that
+// the rollup's bracket and the estimate's billed input agree.
+inline constexpr std::array<std::string_view, 1> INPUT_WITH_CACHE_SOURCES = {"continue"};
+bool source_input_includes_cache(std::string_view source);
+
 // Creates the tables and triggers when missing and brings the rollup up to
 // date, in an immediate transaction of its own when anything must be
-// written (call it outside a transaction). Cheap when current: two reads of
-// `events` (MAX(id) and COUNT(*)) and one of the state. Store errors are thrown.
+// written (call it outside a transaction). Cheap when current: MAX(id) and
+// COUNT(*) of `events` and the state row. Store errors are thrown.
 void ensure_bill_rollup(Db& db);
 
 struct BillRollupRow {
-  std::string hour;                  // "YYYY-MM-DD HH", '' when undatable
-  std::string source;
   std::optional<std::string> model;  // nullopt for a null model
-  int bracket_in = 0;
-  int bracket_all = 0;
+  std::string source;
+  std::string hour;                  // "YYYY-MM-DD HH", '' when undatable
+  int bracket = 0;
   std::int64_t events = 0;
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
@@ -64,9 +78,24 @@ struct BillRollupRow {
   bool operator==(const BillRollupRow&) const = default;
 };
 
-// Every row holding events, ordered by hour, source, model (null first),
-// brackets; after ensure_bill_rollup.
+// Where the rollup stands: a reader that priced it at one mark can catch up
+// to a later one by reading the journal after `last_seq`, unless the
+// generation changed (rebuilt) or the journal was trimmed past its mark.
+struct BillRollupMark {
+  std::int64_t generation = 0;
+  std::int64_t last_seq = 0;         // the last journal row written
+  std::int64_t trimmed_through = 0;  // journal rows up to this one are gone
+  bool operator==(const BillRollupMark&) const = default;
+};
+BillRollupMark read_bill_mark(Db& db);
+
+// Every row holding events, ordered by model (null first), source, hour,
+// bracket; after ensure_bill_rollup.
 std::vector<BillRollupRow> read_bill_rollup(Db& db);
+// The rows of one model (its key range), in the same order.
+std::vector<BillRollupRow> read_bill_rollup_model(Db& db, const std::optional<std::string>& model);
+// The journal's signed share rows after `seq`, in order.
+std::vector<BillRollupRow> read_bill_journal(Db& db, std::int64_t after_seq);
 
 // The same rows summed straight from `events` and claude_cache_tokens: what
 // the rollup must equal (tests and checks).

@@ -1,6 +1,8 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "abacor/pricing/cost.h"
 #include "abacor/pricing/model_names.h"
@@ -12,8 +14,10 @@ namespace abacor::views {
 
 namespace {
 
-// The sums of one model's calls that share one set of unit prices.
+// The sums of one model's calls from one source that share one set of unit
+// prices (a period, a tier, peak or off-peak).
 struct PriceGroup {
+  std::string source;
   BillUnitPrices prices;
   BillRollupRow sums;
 };
@@ -27,31 +31,136 @@ void add_sums(BillRollupRow& to, const BillRollupRow& r) {
   to.write_1h_tokens += r.write_1h_tokens;
 }
 
+// An amount kept in the currencies it was priced in, so that a new rate
+// needs no pricing again.
+struct Money {
+  double usd = 0.0;
+  double cny = 0.0;
+  void add(const BillUnitPrices& p, double amount) { (p.currency == "CNY" ? cny : usd) += amount; }
+  double in_cny(double rate) const { return cny + usd * rate; }
+};
+
+// One model's priced rows, kept between requests.
+struct ModelAccount {
+  std::optional<BillModelPricer> pricer;
+  std::map<std::string, BillTokens> tokens;  // per source
+  std::map<std::string, Money> money;        // per source
+  std::map<std::pair<std::string, std::string>, Money> days;  // per (source, day)
+  std::vector<PriceGroup> groups;
+
+  void add(const BillRollupRow& r) {
+    const BillUnitPrices prices = pricer->prices_of(r);
+    const double amount = pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices);
+    tokens[r.source].add(r);
+    money[r.source].add(prices, amount);
+    if (r.hour.size() >= 10) days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
+    auto g = std::find_if(groups.begin(), groups.end(),
+                          [&](const PriceGroup& pg) { return pg.source == r.source && pg.prices == prices; });
+    if (g == groups.end()) {
+      groups.push_back(PriceGroup{r.source, prices, BillRollupRow{}});
+      g = groups.end() - 1;
+    }
+    add_sums(g->sums, r);
+  }
+  void reset() {
+    tokens.clear();
+    money.clear();
+    days.clear();
+    groups.clear();
+  }
+};
+
+// The priced rollup of one store, brought forward from the journal between
+// requests: new and changed events are priced alone; a changed price prices
+// again only the models it touches; a new rate prices nothing.
+struct PricedRollup {
+  std::string store;
+  bool valid = false;
+  BillRollupMark mark;
+  PricingSettings pricing;
+  std::map<std::string, UserModelPrice, std::less<>> user_prices;
+  std::map<std::optional<std::string>, ModelAccount> models;
+};
+
+std::mutex priced_mutex;
+PricedRollup priced;
+
+ModelAccount& account_of(const std::optional<std::string>& model, const BillSettings& settings) {
+  auto it = priced.models.find(model);
+  if (it == priced.models.end()) {
+    it = priced.models.emplace(model, ModelAccount{}).first;
+    it->second.pricer.emplace(model, settings);
+  }
+  return it->second;
+}
+
+// Brings `priced` to the store's present state, on `db` inside one read
+// transaction so that the rows and the journal mark agree.
+void bring_forward(Db& db, const BillSettings& settings) {
+  const std::string store = db.getFilename();
+  const BillRollupMark mark = read_bill_mark(db);
+  const bool whole = !priced.valid || priced.store != store || priced.mark.generation != mark.generation ||
+                     mark.trimmed_through > priced.mark.last_seq || mark.last_seq < priced.mark.last_seq;
+  if (whole) {
+    priced.models.clear();
+    for (const BillRollupRow& r : read_bill_rollup(db)) account_of(r.model, settings).add(r);
+  } else {
+    std::set<std::optional<std::string>> repriced;
+    if (!(priced.pricing == settings.pricing) || priced.user_prices != settings.user_prices) {
+      for (auto& [model, account] : priced.models) {
+        BillModelPricer next(model, settings);
+        const bool same = account.pricer->same_prices(next);
+        account.pricer.emplace(std::move(next));
+        if (same) continue;
+        account.reset();
+        for (const BillRollupRow& r : read_bill_rollup_model(db, model)) account.add(r);
+        repriced.insert(model);
+      }
+    }
+    for (const BillRollupRow& r : read_bill_journal(db, priced.mark.last_seq)) {
+      if (!repriced.count(r.model)) account_of(r.model, settings).add(r);
+    }
+  }
+  priced.store = store;
+  priced.valid = true;
+  priced.mark = mark;
+  priced.pricing = settings.pricing;
+  priced.user_prices = settings.user_prices;
+}
+
 // The formula of a model: its terms per price set (each period, tier or
 // peak class it was billed at), the largest first, three at most shown.
-std::string formula_of(const BillModel& m, std::vector<PriceGroup>& groups, double rate) {
+std::string formula_of(const BillModel& m, std::vector<PriceGroup> groups, double rate) {
   if (m.source == BillPriceSource::needs_user_config) {
     return "⚠ " + m.display_name + " 未配置单价，请在「真实配置」填写价格";
   }
+  // The same prices from several sources read as one term.
+  std::vector<PriceGroup> merged;
+  for (const PriceGroup& g : groups) {
+    auto it = std::find_if(merged.begin(), merged.end(), [&](const PriceGroup& x) {
+      return x.prices == g.prices && source_input_includes_cache(x.source) == source_input_includes_cache(g.source);
+    });
+    if (it == merged.end()) {
+      merged.push_back(g);
+    } else {
+      add_sums(it->sums, g.sums);
+    }
+  }
   auto cny = [&](const PriceGroup& g) {
-    const double amount = BillModelPricer::billed_input(g.sums) / 1e6 * g.prices.input +
-                          g.sums.cache_read_tokens / 1e6 * g.prices.cache_read +
-                          g.sums.write_5m_tokens / 1e6 * g.prices.write_5m +
-                          g.sums.write_1h_tokens / 1e6 * g.prices.write_1h +
-                          g.sums.output_tokens / 1e6 * g.prices.output;
+    const double amount = bill_amount(g.sums, g.prices);
     return g.prices.currency == "CNY" ? amount : amount * rate;
   };
-  std::stable_sort(groups.begin(), groups.end(),
+  std::stable_sort(merged.begin(), merged.end(),
                    [&](const PriceGroup& a, const PriceGroup& b) { return cny(a) > cny(b); });
   std::string text = m.source == BillPriceSource::reference ? "账单估算(¥) ≈ " : "账单估算(¥) = ";
-  const std::size_t shown = std::min<std::size_t>(groups.size(), 3);
+  const std::size_t shown = std::min<std::size_t>(merged.size(), 3);
   for (std::size_t i = 0; i < shown; ++i) {
     if (i) text += " + ";
-    text += "(" + bill_terms_text(groups[i].sums, groups[i].prices) + ") / 1M";
-    if (groups[i].prices.currency != "CNY") text += " × " + float_text(rate);
+    text += "(" + bill_terms_text(merged[i].sums, merged[i].prices) + ") / 1M";
+    if (merged[i].prices.currency != "CNY") text += " × " + float_text(rate);
   }
-  if (groups.size() > shown) {
-    text += " + 另 " + std::to_string(groups.size() - shown) + " 组时段/分档价格";
+  if (merged.size() > shown) {
+    text += " + 另 " + std::to_string(merged.size() - shown) + " 组时段/分档价格";
   }
   return text + " = ¥" + fixed(m.cost_cny, 4) + " [" + m.label + "]";
 }
@@ -67,6 +176,15 @@ void BillTokens::add(const BillRollupRow& r) {
   write_1h_tokens += r.write_1h_tokens;
 }
 
+void BillTokens::add(const BillTokens& t) {
+  events += t.events;
+  input_tokens += t.input_tokens;
+  output_tokens += t.output_tokens;
+  cache_read_tokens += t.cache_read_tokens;
+  write_5m_tokens += t.write_5m_tokens;
+  write_1h_tokens += t.write_1h_tokens;
+}
+
 const BillModel* BillFigures::find(const std::optional<std::string>& model) const {
   for (const BillModel& m : models) {
     if (m.model == model) return &m;
@@ -76,52 +194,52 @@ const BillModel* BillFigures::find(const std::optional<std::string>& model) cons
 
 BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source) {
   ensure_bill_rollup(db);
-  const std::vector<BillRollupRow> rows = read_bill_rollup(db);
-  const BillSettings settings = load_bill_settings(&db);
-
-  BillFigures f;
-  f.usd_to_cny = settings.pricing.usd_to_cny;
-  f.legend = bill_cost_legend(f.usd_to_cny);
-  struct Entry {
-    BillModelPricer pricer;
-    BillModel figures;
-    std::vector<PriceGroup> groups;
-  };
-  std::map<std::optional<std::string>, Entry> models;
-  for (const BillRollupRow& r : rows) {
-    if (source && r.source != *source) continue;
-    auto it = models.find(r.model);
-    if (it == models.end()) it = models.emplace(r.model, Entry{BillModelPricer(r.model, settings), {}, {}}).first;
-    Entry& e = it->second;
-    const BillUnitPrices prices = e.pricer.prices_of(r);
-    const double cost = e.pricer.cost_cny(r);
-    e.figures.tokens.add(r);
-    e.figures.cost_cny += cost;
-    e.figures.cost_by_source[r.source] += cost;
-    auto g = std::find_if(e.groups.begin(), e.groups.end(), [&](const PriceGroup& pg) { return pg.prices == prices; });
-    if (g == e.groups.end()) {
-      e.groups.push_back(PriceGroup{prices, BillRollupRow{}});
-      g = e.groups.end() - 1;
-    }
-    add_sums(g->sums, r);
-    f.total_cny += cost;
-    if (e.pricer.source() == BillPriceSource::reference) f.reference_cny += cost;
-    f.tokens.add(r);
-    f.cost_by_source[r.source] += cost;
-    f.tokens_by_source[r.source].add(r);
-    if (r.hour.size() >= 10) f.cost_by_day[r.hour.substr(0, 10)] += cost;
+  std::lock_guard lock(priced_mutex);
+  BillSettings settings;
+  {
+    SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
+    settings = load_bill_settings(&db);
+    bring_forward(db, settings);
+    snapshot.commit();
   }
-  for (auto& [model, e] : models) {
-    BillModel& m = e.figures;
+  const double rate = settings.pricing.usd_to_cny;
+  BillFigures f;
+  f.usd_to_cny = rate;
+  f.legend = bill_cost_legend(rate);
+  for (const auto& [model, account] : priced.models) {
+    BillModel m;
     m.model = model;
-    m.source = e.pricer.source();
-    m.label = e.pricer.label();
-    m.vendor = e.pricer.vendor();
-    m.display_name = e.pricer.display_name();
-    m.normalised = e.pricer.normalised();
-    m.suggestion = e.pricer.suggestion();
-    m.suggestion_exact = e.pricer.suggestion_exact();
-    m.formula = formula_of(m, e.groups, f.usd_to_cny);
+    for (const auto& [src, tokens] : account.tokens) {
+      if (source && src != *source) continue;
+      if (tokens.events == 0) continue;
+      const double cost = account.money.at(src).in_cny(rate);
+      m.tokens.add(tokens);
+      m.cost_cny += cost;
+      m.cost_by_source[src] += cost;
+      f.cost_by_source[src] += cost;
+      f.tokens_by_source[src].add(tokens);
+    }
+    if (m.tokens.events == 0) continue;
+    for (const auto& [key, money] : account.days) {
+      if (source && key.first != *source) continue;
+      f.cost_by_day[key.second] += money.in_cny(rate);
+    }
+    const BillModelPricer& pricer = *account.pricer;
+    m.source = pricer.source();
+    m.label = pricer.label();
+    m.vendor = pricer.vendor();
+    m.display_name = pricer.display_name();
+    m.normalised = pricer.normalised();
+    m.suggestion = pricer.suggestion();
+    m.suggestion_exact = pricer.suggestion_exact();
+    std::vector<PriceGroup> groups;
+    for (const PriceGroup& g : account.groups) {
+      if ((!source || g.source == *source) && g.sums.events != 0) groups.push_back(g);
+    }
+    m.formula = formula_of(m, std::move(groups), rate);
+    f.total_cny += m.cost_cny;
+    f.tokens.add(m.tokens);
+    if (m.source == BillPriceSource::reference) f.reference_cny += m.cost_cny;
     if (m.source == BillPriceSource::reference || m.source == BillPriceSource::needs_user_config) {
       ++f.unpriced_models;
     }

@@ -24,6 +24,7 @@ struct BillTokens {
   std::int64_t write_5m_tokens = 0;
   std::int64_t write_1h_tokens = 0;
   void add(const BillRollupRow& r);
+  void add(const BillTokens& t);
 };
 
 struct BillModel {
@@ -57,7 +58,11 @@ struct BillFigures {
 };
 
 // Brings the bill rollup up to date on `db` and prices it with the settings
-// read now. `source` limits it to one source's events. Store errors are thrown.
+// read now. `source` limits it to one source's events. The priced rollup is
+// kept in memory between calls (one store at a time, thread-safe) and
+// brought forward from the rollup's journal: new or changed events are
+// priced alone, a changed price reprices the models it touches, a new rate
+// reprices nothing. Store errors are thrown.
 BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt);
 
 // The reply form: {bill_cost_cny, bill_reference_cost_cny, bill_unpriced_models,
