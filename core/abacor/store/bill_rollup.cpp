@@ -100,8 +100,8 @@ std::string schema_sql() {
   const std::string cache_held = held("OLD.event_id") + " AND EXISTS (SELECT 1 FROM events WHERE id = OLD.event_id)";
   const std::string new_cache_held =
       held("NEW.event_id") + " AND EXISTS (SELECT 1 FROM events WHERE id = NEW.event_id)";
-  return std::string(R"sql(
-CREATE TABLE IF NOT EXISTS bill_rollup (
+  // The rollup and its journal hold rows of one shape.
+  const std::string row_columns = R"sql(
     model TEXT NOT NULL,
     model_null INTEGER NOT NULL,
     source TEXT NOT NULL,
@@ -112,22 +112,11 @@ CREATE TABLE IF NOT EXISTS bill_rollup (
     output_tokens INTEGER NOT NULL,
     cache_read_tokens INTEGER NOT NULL,
     write_5m_tokens INTEGER NOT NULL,
-    write_1h_tokens INTEGER NOT NULL,
-    PRIMARY KEY (model, model_null, source, hour, bracket)
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS bill_rollup_journal (
-    seq INTEGER PRIMARY KEY AUTOINCREMENT,
-    model TEXT NOT NULL,
-    model_null INTEGER NOT NULL,
-    source TEXT NOT NULL,
-    hour TEXT NOT NULL,
-    bracket INTEGER NOT NULL,
-    events INTEGER NOT NULL,
-    input_tokens INTEGER NOT NULL,
-    output_tokens INTEGER NOT NULL,
-    cache_read_tokens INTEGER NOT NULL,
-    write_5m_tokens INTEGER NOT NULL,
-    write_1h_tokens INTEGER NOT NULL
+    write_1h_tokens INTEGER NOT NULL)sql";
+  return "CREATE TABLE IF NOT EXISTS bill_rollup (" + row_columns +
+         ",\n    PRIMARY KEY (model, model_null, source, hour, bracket)\n) WITHOUT ROWID;\n"
+         "CREATE TABLE IF NOT EXISTS bill_rollup_journal (\n    seq INTEGER PRIMARY KEY AUTOINCREMENT," +
+         row_columns + R"sql(
 );
 CREATE TABLE IF NOT EXISTS bill_rollup_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -136,7 +125,7 @@ CREATE TABLE IF NOT EXISTS bill_rollup_state (
     generation INTEGER NOT NULL,
     trimmed_through INTEGER NOT NULL
 );
-)sql") + "CREATE TRIGGER IF NOT EXISTS events_bill_delete BEFORE DELETE ON events WHEN " + held("OLD.id") +
+)sql" "CREATE TRIGGER IF NOT EXISTS events_bill_delete BEFORE DELETE ON events WHEN " + held("OLD.id") +
          " BEGIN " + share_sql("-1", event_of("OLD."), stored_cache("OLD.id")) +
          " UPDATE bill_rollup_state SET total = total - 1 WHERE id = 1; END;\n"
          "CREATE TRIGGER IF NOT EXISTS events_bill_update_old BEFORE UPDATE OF " + event_columns +
