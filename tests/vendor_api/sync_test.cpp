@@ -1,5 +1,7 @@
 #include "abacor/vendor_api/sync.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "abacor/money/balances.h"
@@ -152,6 +154,23 @@ TEST_F(SyncService, UsageRowsReplaceEarlierSyncs) {
   const Json nothing = sync_connection(id);
   EXPECT_EQ(nothing["ok"], true);
   EXPECT_EQ(nothing["records_saved"], 0);
+}
+
+TEST_F(SyncService, AKeyEchoedEscapedIsNeverStored) {
+  const auto id = add("gw", "/gw/v1", "", "gpt-4o");
+  std::string escaped;
+  for (unsigned char c : std::string(KEY)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    escaped += unit;
+  }
+  vendor_.answer("GET /gw/v1/v1/usage", 200,
+                 R"({"data":[{"date":"2026-06-01","model":"gpt-4o","input_tokens":1,"key":")" + escaped + R"("}]})");
+  EXPECT_EQ(sync_connection(id)["records_saved"], 1);
+  const Json rows = get_api_usage("gpt-4o");
+  ASSERT_EQ(rows.size(), 1u);
+  const Json raw = Json::parse(rows[0]["raw_response_json"].get<std::string>());
+  EXPECT_EQ(raw["key"], "***");
 }
 
 TEST_F(SyncService, FailedUsageWithAndWithoutABalance) {
