@@ -8,16 +8,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <sddl.h>
 #else
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "abacor/paths.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/kv_settings.h"
+#include "abacor/util/owner_only.h"
 #include "abacor/util/text.h"
 #include "abacor/vendor_api/fernet.h"
 
@@ -46,37 +44,6 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   return key;
 }
 
-// Writes `key` to a new owner-only file at `tmp`.
-void write_private_file(const fs::path& tmp, const std::string& key) {
-#ifdef _WIN32
-  // Protected access list: full access for the file's owner, nobody else,
-  // nothing inherited from the folder.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
-    throw std::runtime_error("密钥文件权限无法设置");
-  }
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  HANDLE h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(sd);
-  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("密钥文件无法创建");
-  DWORD written = 0;
-  const BOOL ok = WriteFile(h, key.data(), static_cast<DWORD>(key.size()), &written, nullptr) &&
-                  written == key.size() && FlushFileBuffers(h);
-  CloseHandle(h);
-  if (!ok) throw std::runtime_error("密钥文件无法写入");
-#else
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("密钥文件无法创建");
-  ::fchmod(fd, 0600);  // whatever the umask left
-  const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                  ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("密钥文件无法写入");
-#endif
-}
-
 // Moves `tmp` to `path` unless `path` exists. False when it exists.
 bool publish_file(const fs::path& tmp, const fs::path& path) {
 #ifdef _WIN32
@@ -101,7 +68,7 @@ std::string save_key_file(const fs::path& path, const std::string& key) {
   // A name of its own, so two processes never write the same file.
   fs::path tmp = path;
   tmp += ".new-" + generate_fernet_key().substr(0, 12);
-  write_private_file(tmp, key);
+  create_owner_only_file(tmp, key);
   bool created = false;
   try {
     created = publish_file(tmp, path);
