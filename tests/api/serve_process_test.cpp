@@ -18,6 +18,7 @@
 #include <httplib.h>
 
 #include "abacor/http/guards.h"
+#include "abacor/paths.h"
 #include "abacor/util/json.h"
 #include "support/temp_env.h"
 
@@ -244,6 +245,55 @@ TEST(ServeCommand, AnUploadOnAFullDiskAnswersWithTheReason) {
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(serve.stop(), 0);
+}
+
+// Runs `program` with `args`; its exit code, or -1 when it did not run.
+int run_program(const char* program, const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(program, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServeCommand, AReadOnlyStoreIsNamedNeverABare500) {
+  TempEnv env;
+  env.set("ABACOR_DISABLE_AUTOSCAN", "1");
+  const fs::path db = abacor::db_path();
+  const std::string text = "数据库只读：无法写入，请检查数据文件夹的权限";
+  ServeProcess serve(env);
+  ASSERT_GT(serve.port(), 0) << serve.errors();
+  // An immutable file stays read-only even for root, as a read-only disk does.
+  if (run_program("chattr", {"+i", db.string()}) != 0) GTEST_SKIP() << "chattr +i not available here";
+  struct Unlock {
+    std::string path;
+    ~Unlock() { run_program("chattr", {"-i", path}); }
+  } unlock{db.string()};
+  auto client = serve.client();
+  const std::pair<const char*, const char*> calls[] = {
+      {"GET", "/api/agent/status"}, {"POST", "/api/agent/run"},       {"GET", "/api/agent/status"},
+      {"GET", "/api/connections"},  {"POST", "/api/alerts/check"},     {"GET", "/api/agent/runs"},
+  };
+  for (const auto& [method, path] : calls) {
+    const auto r = std::string(method) == "GET" ? client.Get(path) : client.Post(path, "{}", "application/json");
+    ASSERT_TRUE(r) << path;
+    EXPECT_NE(r->status, 500) << method << " " << path << ": " << r->body;
+    if (r->status != 200) {
+      EXPECT_EQ(Json::parse(r->body)["detail"], text) << path;
+    }
+  }
+  EXPECT_EQ(serve.stop(), 0);
+  // Started again on it: the reason, exit code 1, never "listening".
+  ServeProcess again(env);
+  EXPECT_EQ(again.first_line(), "");
+  EXPECT_EQ(again.stop(false), 1);
+  EXPECT_NE(again.errors().find(text), std::string::npos) << again.errors();
 }
 
 }  // namespace

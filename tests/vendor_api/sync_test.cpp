@@ -213,11 +213,17 @@ TEST_F(SyncService, SyncAllRunsActiveConnectionsNewestFirst) {
   for (const auto& path : vendor_.paths()) EXPECT_EQ(path.find("/c/"), std::string::npos) << path;
 }
 
-TEST_F(SyncService, AKeyThatCannotBeDecryptedFails) {
+TEST_F(SyncService, AKeyThatCannotBeDecryptedAsksForItAgain) {
   const auto id = add("broken", "/a", "");
   update_connection(id, Json{{"api_key_encrypted", fernet_encrypt(generate_fernet_key(), KEY)}});
-  EXPECT_THROW(test_connection(id), FernetError);
-  EXPECT_THROW(sync_all_active(), FernetError);
+  const std::string expected = "请重新输入 API 密钥（保存的密钥密文校验失败（可能被改动过，或由另一份密钥文件 fernet.key 加密））";
+  for (const Json& answer : {test_connection(id), sync_connection(id), fetch_connection_balance(id),
+                             sync_all_active()["results"][0]}) {
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["reason"], "key_unreadable") << answer;
+    EXPECT_EQ(answer["error"], expected) << answer;
+  }
+  EXPECT_FALSE(get_connection(id)->at("last_tested_at").is_null());
   EXPECT_TRUE(vendor_.requests().empty());
 }
 

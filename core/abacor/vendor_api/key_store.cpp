@@ -36,11 +36,11 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("密钥文件 fernet.key 无法读取");
+  if (!in) throw KeyFileError("密钥文件 fernet.key 无法读取，请检查数据目录的权限");
   std::ostringstream text;
   text << in.rdbuf();
   const std::string key(trim(text.str()));
-  if (!is_fernet_key(key)) throw std::runtime_error("密钥文件 fernet.key 内容无效");
+  if (!is_fernet_key(key)) throw KeyFileError("密钥文件 fernet.key 已损坏（内容不是有效的密钥）");
   return key;
 }
 
@@ -100,7 +100,9 @@ void forget_legacy_key() {
   tx.commit();
 }
 
-std::string installation_key() {
+// The key; a missing one is made only when `create` (for encryption): a
+// new key could never decrypt the tokens stored before.
+std::string installation_key(bool create) {
   std::lock_guard lock(key_mutex());
   const fs::path path = key_file_path();
   if (auto key = read_key_file(path)) return *key;
@@ -111,6 +113,9 @@ std::string installation_key() {
     if (key == *legacy) forget_legacy_key();
     return key;
   }
+  if (!create) {
+    throw KeyFileError("本机的密钥文件 fernet.key 已不存在（可能被删除或数据目录被移动），已保存的密钥无法解密");
+  }
   return save_key_file(path, generate_fernet_key());
 }
 
@@ -120,12 +125,27 @@ fs::path key_file_path() { return data_dir() / std::string(KEY_FILE_NAME); }
 
 std::string encrypt_api_key(std::string_view plaintext) {
   if (plaintext.empty()) return {};
-  return fernet_encrypt(installation_key(), plaintext);
+  return fernet_encrypt(installation_key(true), plaintext);
 }
 
 std::string decrypt_api_key(std::string_view token) {
   if (token.empty()) return {};
-  return fernet_decrypt(installation_key(), token);
+  return fernet_decrypt(installation_key(false), token);
+}
+
+std::optional<std::string> unreadable_key_reason(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  try {
+    decrypt_api_key(token);
+    return std::nullopt;
+  } catch (const KeyFileError& e) {
+    return std::string(e.what());
+  } catch (const FernetError&) {
+    return std::string(
+        "保存的密钥密文校验失败（可能被改动过，或由另一份密钥文件 fernet.key 加密）");
+  } catch (const std::exception& e) {
+    return std::string("保存的密钥无法解密：") + e.what();
+  }
 }
 
 }  // namespace abacor::vendor_api
