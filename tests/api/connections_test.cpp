@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 
@@ -220,6 +221,30 @@ TEST_F(ConnectionsApi, VendorCallsAnswerTheirResultsAndNeverTheKey) {
 
   EXPECT_EQ(replies_.find(KEY), std::string::npos);
   EXPECT_EQ(logs_.text().find(KEY), std::string::npos);
+}
+
+TEST_F(ConnectionsApi, AKeyEchoedEscapedReachesNoAnswerAndNoStoredRow) {
+  std::string escaped;
+  for (unsigned char c : std::string(KEY)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04X", c);
+    escaped += unit;
+  }
+  vendor_.answer("GET /gw/v1/models", 200, R"({"data":[{"id":")" + escaped + R"("}]})");
+  vendor_.answer("GET /gw/v1/usage", 200,
+                 R"({"data":[{"date":"2026-06-01","model":")" + escaped + R"(","input_tokens":5,"cost":1}]})");
+  const auto id = create(Json{{"name", "gw"}, {"openai_base_url", vendor_.url("/gw")}, {"model_id", "gpt-4o"},
+                              {"api_key", KEY}});
+  const std::string base = "/api/connections/" + std::to_string(id);
+  EXPECT_EQ(ok("POST", base + "/test")["models"], Json::array({"***"}));
+  EXPECT_EQ(ok("POST", base + "/sync")["records_saved"], 1);
+  ok("GET", "/api/accuracy/pyramid/full");
+  EXPECT_EQ(replies_.find(KEY), std::string::npos);
+  EXPECT_EQ(replies_.find(escaped), std::string::npos);
+  Db db = get_db();
+  SQLite::Statement rows(db, "SELECT model_id || raw_response_json FROM api_usage_records");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getString().find(KEY), std::string::npos);
 }
 
 TEST_F(ConnectionsApi, AKeyFileLostOrDamagedAsksForTheKeysAgainAndKeepsTheTokens) {

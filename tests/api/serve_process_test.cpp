@@ -135,7 +135,9 @@ TEST(ServeCommand, WithATokenFileEveryApiRequestCarriesTheToken) {
   r = client.Post("/api/agent/run", "{}", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
-  r = client.Get("/api/agent/status", {{"Authorization", "Bearer " + token.substr(0, 63) + "0"}});
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  r = client.Get("/api/agent/status", {{"Authorization", "Bearer " + wrong}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
 
