@@ -15,7 +15,9 @@
 #include <httplib.h>
 
 #include "abacor/api/app.h"
+#include "abacor/http/guards.h"
 #include "abacor/paths.h"
+#include "abacor/util/owner_only.h"
 #include "icon.h"
 #include "utf8.h"
 
@@ -107,7 +109,7 @@ class AppService : public Service {
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
-      app_ = std::make_unique<api::App>();
+      app_ = std::make_unique<api::App>(api::AppOptions{token_file_});
     }
     const std::string address = "127.0.0.1:" + std::to_string(port);
     log("HTTP 服务启动：http://" + address + "/");
@@ -122,7 +124,15 @@ class AppService : public Service {
     if (app_) app_->stop();
   }
 
+  void use_token_file(const fs::path& file) override { token_file_ = file; }
+
+  std::string window_path() override {
+    std::lock_guard lock(mutex_);
+    return app_ ? app_->window_login_path() : "/";
+  }
+
  private:
+  fs::path token_file_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::unique_ptr<api::App> app_;
@@ -224,6 +234,7 @@ bool Launcher::wait_ready(int port, milliseconds timeout,
   client.set_connection_timeout(secs(t.probe_timeout).count(), micros(t.probe_timeout).count());
   client.set_read_timeout(secs(t.probe_timeout).count(), micros(t.probe_timeout).count());
   client.set_write_timeout(secs(t.probe_timeout).count(), micros(t.probe_timeout).count());
+  if (!token_.empty()) client.set_bearer_token_auth(token_);
   std::string last_error;
   while (steady_clock::now() < deadline) {
     const auto r = client.Get("/api/health");
@@ -247,6 +258,7 @@ int Launcher::start_service() {
     log("第 " + std::to_string(attempt) + " 次尝试，分配端口 " + std::to_string(candidate) + "…");
     auto a = std::make_shared<Attempt>();
     a->service = options_.make_service();
+    if (!token_file_.empty()) a->service->use_token_file(token_file_);
     const fs::path data_dir = options_.data_dir;
     a->thread = std::thread([a, candidate, data_dir] {
       const Service::Log log = [&data_dir](std::string_view m) { append_log(data_dir, m); };
@@ -264,7 +276,10 @@ int Launcher::start_service() {
     // while on a large store; only a service thread that has ended counts
     // as crashed.
     const auto ended = [a] { return a->done.load(); };
-    if (wait_ready(candidate, options_.timings.attempt_timeouts[attempt - 1], ended)) return candidate;
+    if (wait_ready(candidate, options_.timings.attempt_timeouts[attempt - 1], ended)) {
+      ready_ = a;
+      return candidate;
+    }
     log("端口 " + std::to_string(candidate) + " 启动失败，换端口重试。");
   }
   return 0;
@@ -282,10 +297,16 @@ int Launcher::main() {
   }
   struct ReleaseAtExit {
     const std::optional<fs::path>& path;
-    ~ReleaseAtExit() { release_lock(path); }
-  } release{lock};
+    const fs::path& token_file;
+    ~ReleaseAtExit() {
+      release_lock(path);
+      std::error_code ec;
+      if (!token_file.empty()) fs::remove(token_file, ec);
+    }
+  } release{lock, token_file_};
 
   try {
+    write_service_token();
     const int port = start_service();
     if (port == 0) {
       log("多次尝试后后端服务仍未就绪。");
@@ -333,6 +354,8 @@ bool Launcher::launch_app_window(const std::string& url) const {
   } catch (const std::exception& e) {
     std::vector<std::string> command{utf8_text(*browser)};
     command.insert(command.end(), args.begin(), args.end());
+    // The one-time ticket stays out of the log.
+    command[1] = command[1].substr(0, command[1].find('?'));
     log("应用模式启动失败：" + describe_exception(e));
     log("命令：" + join(command));
   }
@@ -344,6 +367,23 @@ bool Launcher::launch_app_window(const std::string& url) const {
   return true;
 }
 
+fs::path Launcher::write_service_token() {
+  const std::string token = http::generate_access_token();
+  const fs::path file = options_.data_dir / TOKEN_FILE_NAME;
+  replace_owner_only_file(file, token + "\n");
+  token_ = token;
+  token_file_ = file;
+  return file;
+}
+
+std::string Launcher::window_url(const std::string& url) const {
+  if (!ready_) return url;
+  std::string path = ready_->service->window_path();
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + path;
+}
+
 platform::TraySpec Launcher::tray_spec(const std::string& url) const {
   platform::TraySpec spec;
   spec.id = "abacor";
@@ -352,7 +392,10 @@ platform::TraySpec Launcher::tray_spec(const std::string& url) const {
   spec.drawn_icon = draw_tray_icon();
   spec.items.push_back({"打开 Abacor",
                         [this, url] {
-                          if (!launch_app_window(url)) platform::open_in_default_browser(url);
+                          // A new one-time address each time: the last one is spent.
+                          if (!launch_app_window(window_url(url))) {
+                            platform::open_in_default_browser(window_url(url));
+                          }
                         },
                         true});
   spec.items.push_back({"", nullptr, false});
@@ -372,11 +415,11 @@ bool Launcher::start_tray(const std::string& url) {
 
 void Launcher::open_window(const std::string& url) {
   log(std::string("托盘图标：") + (start_tray(url) ? "已启动" : "不可用"));
-  if (launch_app_window(url)) {
+  if (launch_app_window(window_url(url))) {
     log("窗口已打开。关闭窗口后程序仍在托盘运行，右键托盘可重新打开。");
   } else {
     log("应用模式不可用，改用默认浏览器。");
-    platform::open_in_default_browser(url);
+    platform::open_in_default_browser(window_url(url));
   }
   if (options_.hold) options_.hold();
 }

@@ -32,6 +32,9 @@ inline constexpr std::string_view LOCK_FILE_NAME = "abacor.lock";
 inline constexpr std::string_view DESKTOP_LOG_NAME = "desktop.log";
 inline constexpr std::string_view SERVER_LOG_NAME = "server.log";
 inline constexpr std::string_view PROFILE_DIR_NAME = "browser-profile";
+// The access token of this start's service, owner-only; written anew at
+// every start and removed at the end.
+inline constexpr std::string_view TOKEN_FILE_NAME = "service.token";
 
 // How long the launcher waits for things. The defaults are the product's;
 // tests shorten them.
@@ -57,6 +60,11 @@ class Service {
   virtual ~Service() = default;
   virtual void run(int port, const Log& log) = 0;
   virtual void stop() = 0;
+  // The access token file the service is to ask for; called before run().
+  virtual void use_token_file(const std::filesystem::path&) {}
+  // The path, from "/", that the window opens: a one-time login address
+  // when the service asks for a token. Called once the service answers.
+  virtual std::string window_path() { return "/"; }
 };
 using ServiceFactory = std::function<std::unique_ptr<Service>()>;
 
@@ -109,7 +117,8 @@ class Launcher {
   // Shows the message box; when none can be shown the text goes to the log.
   void alert(const std::string& message) const;
 
-  // Polls /api/health on 127.0.0.1:`port` until it answers 200 (true), or
+  // Polls /api/health on 127.0.0.1:`port` (with this start's token) until
+  // it answers 200 (true), or
   // until `timeout` passes or, past the cut-off time, nothing listens on the
   // port and `service_ended` says the service thread is gone (false,
   // logged). A service still opening a large store is not cut off early.
@@ -125,8 +134,15 @@ class Launcher {
   bool start_tray(const std::string& url);
   // What the tray icon carries: identifier, image, tooltip and menu.
   platform::TraySpec tray_spec(const std::string& url) const;
-  // Tray, window, then hold until the hold ends.
+  // Tray, window, then hold until the hold ends. `url` is the service's
+  // address; each window opens it through window_url().
   void open_window(const std::string& url);
+  // `url` joined with the ready service's window path: a fresh one-time
+  // login address each call when the service asks for a token.
+  std::string window_url(const std::string& url) const;
+  // Writes a new access token to TOKEN_FILE_NAME (owner-only) and returns
+  // its path. Throws when it cannot be written.
+  std::filesystem::path write_service_token();
 
   std::filesystem::path log_path() const;
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
@@ -139,6 +155,9 @@ class Launcher {
   int start_service();
 
   LauncherOptions options_;
+  std::string token_;  // this start's access token, once written
+  std::filesystem::path token_file_;
+  std::shared_ptr<Attempt> ready_;  // the attempt whose service answered
   std::vector<std::shared_ptr<Attempt>> attempts_;
   bool tray_started_ = false;
 };

@@ -13,6 +13,7 @@
 #include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
+#include "abacor/paths.h"
 #include "abacor/store/store_errors.h"
 #include "launcher.h"
 #include "platform.h"
@@ -23,14 +24,14 @@ namespace platform = abacor::desktop::platform;
 
 // Serves until an interrupt (Ctrl+C; SIGTERM on POSIX, a console close on
 // Windows), then stops and runs the shut-down hook.
-int serve(const std::string& host, int port) {
+int serve(const std::string& host, int port, const std::string& token_file) {
   platform::prepare_for_interrupts();
-  abacor::api::App app;
+  abacor::api::App app(abacor::api::AppOptions{abacor::path_from_utf8(token_file)});
   int bound = 0;
   try {
     bound = app.start(host, port);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "abacor: %s\n", e.what());
+    std::fprintf(stderr, "abacor: %s\n", abacor::store_error_text(e).c_str());
     return 1;
   }
   std::jthread waiter([&app] {
@@ -89,10 +90,14 @@ int main(int argc, char** argv) {
   auto* serve_cmd = cli.add_subcommand("serve", "Run the HTTP service headless");
   serve_cmd->add_option("--port", port, "Port to listen on (0 picks a free one)")->required();
   serve_cmd->add_option("--host", host, "Address to listen on")->capture_default_str();
+  std::string token_file;
+  serve_cmd->add_option("--token-file", token_file,
+                        "File holding the access token every request must carry (cookie or "
+                        "Authorization: Bearer); without it no token is asked for");
   auto* import_cmd = cli.add_subcommand("import", "Import every local usage log not yet stored, then exit");
   CLI11_PARSE(cli, argc, argv);
 
-  if (*serve_cmd) return serve(host, port);
+  if (*serve_cmd) return serve(host, port, token_file);
   if (*import_cmd) return import_all();
   return abacor::desktop::run_launcher();
 }

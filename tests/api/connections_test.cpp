@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -207,14 +209,97 @@ TEST_F(ConnectionsApi, VendorCallsAnswerTheirResultsAndNeverTheKey) {
   // The key that reached the vendor is the one entered.
   for (const auto& r : vendor_.requests()) EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + KEY);
 
-  // A key that no longer decrypts is a server error, not a vendor result.
+  // A key that no longer decrypts asks for the key again; the vendor hears nothing.
   update_connection(id, Json{{"api_key_encrypted", "gAAAAAB-broken"}});
-  EXPECT_EQ(status("POST", base + "/test"), 500);
-  EXPECT_EQ(status("POST", "/api/connections/sync-all"), 500);
+  vendor_.clear();
+  const Json broken = ok("POST", base + "/test");
+  EXPECT_EQ(broken["reason"], "key_unreadable");
+  EXPECT_EQ(broken["error"].get<std::string>().rfind("请重新输入 API 密钥（保存的密钥密文校验失败", 0), 0u)
+      << broken;
+  EXPECT_EQ(ok("POST", "/api/connections/sync-all")["results"][0]["reason"], "key_unreadable");
+  EXPECT_TRUE(vendor_.requests().empty());
 
   EXPECT_EQ(replies_.find(KEY), std::string::npos);
   EXPECT_EQ(logs_.text().find(KEY), std::string::npos);
-  EXPECT_NE(logs_.text().find("failed"), std::string::npos);  // the 500s were logged
+}
+
+TEST_F(ConnectionsApi, AKeyEchoedEscapedReachesNoAnswerAndNoStoredRow) {
+  std::string escaped;
+  for (unsigned char c : std::string(KEY)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04X", c);
+    escaped += unit;
+  }
+  vendor_.answer("GET /gw/v1/models", 200, R"({"data":[{"id":")" + escaped + R"("}]})");
+  vendor_.answer("GET /gw/v1/usage", 200,
+                 R"({"data":[{"date":"2026-06-01","model":")" + escaped + R"(","input_tokens":5,"cost":1}]})");
+  const auto id = create(Json{{"name", "gw"}, {"openai_base_url", vendor_.url("/gw")}, {"model_id", "gpt-4o"},
+                              {"api_key", KEY}});
+  const std::string base = "/api/connections/" + std::to_string(id);
+  EXPECT_EQ(ok("POST", base + "/test")["models"], Json::array({"***"}));
+  EXPECT_EQ(ok("POST", base + "/sync")["records_saved"], 1);
+  ok("GET", "/api/accuracy/pyramid/full");
+  EXPECT_EQ(replies_.find(KEY), std::string::npos);
+  EXPECT_EQ(replies_.find(escaped), std::string::npos);
+  Db db = get_db();
+  SQLite::Statement rows(db, "SELECT model_id || raw_response_json FROM api_usage_records");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getString().find(KEY), std::string::npos);
+}
+
+TEST_F(ConnectionsApi, AKeyFileLostOrDamagedAsksForTheKeysAgainAndKeepsTheTokens) {
+  const auto a = create(Json{{"name", "A"}, {"openai_base_url", vendor_.url("/a")}, {"model_id", "gpt-4o"},
+                             {"api_key", KEY}});
+  const auto b = create(Json{{"name", "B"}, {"openai_base_url", vendor_.url("/b")}, {"model_id", "gpt-4o"},
+                             {"api_key", KEY}});
+  const auto token_of = [](std::int64_t id) { return get_connection(id)->at("api_key_encrypted").get<std::string>(); };
+  const std::string token_a = token_of(a);
+  const std::filesystem::path key_file = vendor_api::key_file_path();
+  const auto path = [](std::int64_t id) { return "/api/connections/" + std::to_string(id); };
+
+  std::filesystem::remove(key_file);
+  const Json listed = ok("GET", "/api/connections");
+  for (const Json& c : listed["connections"]) {
+    EXPECT_EQ(c["has_api_key"], false);
+    EXPECT_EQ(c["api_key_unreadable"], true);
+    EXPECT_EQ(c["api_key_problem"].get<std::string>().rfind("请重新输入 API 密钥（本机的密钥文件 fernet.key 已不存在", 0),
+              0u)
+        << c;
+  }
+  for (const char* action : {"/test", "/sync", "/balance"}) {
+    const Json answer = ok("POST", path(a) + action);
+    EXPECT_EQ(answer["ok"], false) << action;
+    EXPECT_EQ(answer["reason"], "key_unreadable") << action;
+  }
+  EXPECT_EQ(ok("POST", "/api/connections/sync-all")["results"].size(), 2u);
+  EXPECT_EQ(status("GET", "/api/agent/status"), 200);
+  EXPECT_TRUE(vendor_.requests().empty());
+  // Nothing made a new key behind the user's back, and the tokens stay.
+  EXPECT_FALSE(std::filesystem::exists(key_file));
+  EXPECT_EQ(token_of(a), token_a);
+
+  // Entering B's key again makes a new key for it; A still asks for its own.
+  EXPECT_EQ(ok("PUT", path(b), Json{{"api_key", "sk-new-0123456789"}})["connection"]["has_api_key"], true);
+  EXPECT_EQ(ok("GET", path(a))["connection"]["api_key_unreadable"], true);
+  EXPECT_EQ(token_of(a), token_a);
+
+  // A damaged key file: every key asks to be entered again, and a new key
+  // is refused with what to do rather than replacing the file.
+  abacor::testing::write_file(key_file, "not a key");
+  const Json damaged = ok("GET", path(b))["connection"];
+  EXPECT_EQ(damaged["has_api_key"], false);
+  EXPECT_NE(damaged["api_key_problem"].get<std::string>().find("fernet.key 已损坏"), std::string::npos) << damaged;
+  EXPECT_EQ(ok("POST", path(b) + "/test")["reason"], "key_unreadable");
+  const auto refused = send("PUT", path(a), Json{{"api_key", "sk-new-0123456789"}}.dump());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  const std::string detail = TestServer::body(refused)["detail"].get<std::string>();
+  EXPECT_NE(detail.find("fernet.key 已损坏"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("改名或删除"), std::string::npos) << detail;
+  EXPECT_EQ(abacor::testing::read_file(key_file), "not a key");
+  EXPECT_EQ(token_of(a), token_a);
+  EXPECT_EQ(status("GET", "/api/agent/status"), 200);
+  EXPECT_EQ(status("GET", "/api/connections"), 200);
 }
 
 TEST_F(ConnectionsApi, ANewAddressWithoutAKeyClearsTheStoredKey) {

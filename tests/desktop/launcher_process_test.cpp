@@ -1,6 +1,7 @@
 // The real `abacor` launcher as child processes on a virtual X display,
 // with fake browser and dialog programs on PATH that record how they were
 // called: the service answers, the window is opened in application mode, a
+// window's one-time login address hands it the service's access token, a
 // second start reports the running one and exits 0, a lock left by a killed
 // launcher is taken over, and an interrupt ends the launcher normally.
 
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,10 +205,41 @@ TEST_F(LauncherProcess, OpensTheWindowKeepsOneInstanceAndTakesOverStaleLocks) {
   EXPECT_EQ(health->status, 200);
 
   const auto edge = wait_for_record(env_.dir() / "edge.rec", 30s);
-  EXPECT_EQ(edge, (std::vector<std::string>{
-                      "microsoft-edge", "--app=http://127.0.0.1:" + port + "/",
-                      "--user-data-dir=" + (data_ / "browser-profile").string(), "--window-size=1440,900",
-                      "--no-first-run", "--no-default-browser-check", "--disable-features=Translate"}));
+  ASSERT_EQ(edge.size(), 7u);
+  // The window opens a one-time login address, never the token itself.
+  const std::string login = "--app=http://127.0.0.1:" + port + "/auth?ticket=";
+  ASSERT_EQ(edge[1].rfind(login, 0), 0u) << edge[1];
+  const std::string ticket = edge[1].substr(login.size());
+  EXPECT_TRUE(std::regex_match(ticket, std::regex("[0-9a-f]{64}"))) << ticket;
+  EXPECT_EQ(std::vector<std::string>(edge.begin() + 2, edge.end()),
+            (std::vector<std::string>{"--user-data-dir=" + (data_ / "browser-profile").string(),
+                                      "--window-size=1440,900", "--no-first-run",
+                                      "--no-default-browser-check", "--disable-features=Translate"}));
+  EXPECT_EQ(edge[0], "microsoft-edge");
+
+  // The token: owner-only in the data folder, asked for by the API, handed
+  // to the window as an HttpOnly first-party cookie by the ticket, once.
+  struct stat token_stat {};
+  ASSERT_EQ(stat((data_ / "service.token").c_str(), &token_stat), 0);
+  EXPECT_EQ(token_stat.st_mode & 0777, 0600u);
+  const std::string token = read_file(data_ / "service.token").substr(0, 64);
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{64}"))) << token;
+  EXPECT_EQ(ticket.find(token), std::string::npos);
+  const auto refused = client.Get("/api/agent/status");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  const auto login_reply = client.Get("/auth?ticket=" + ticket);
+  ASSERT_TRUE(login_reply);
+  EXPECT_EQ(login_reply->status, 303);
+  EXPECT_EQ(login_reply->get_header_value("Location"), "/");
+  EXPECT_EQ(login_reply->get_header_value("Set-Cookie"),
+            "abacor_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  const auto again = client.Get("/auth?ticket=" + ticket);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 401);
+  const auto admitted = client.Get("/api/agent/status", {{"Cookie", "abacor_token=" + token}});
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(admitted->status, 200);
   EXPECT_FALSE(wait_logged("(窗口已打开。关闭窗口后程序仍在托盘运行，右键托盘可重新打开。)").empty());
   EXPECT_EQ(wait_logged("托盘图标：(.+)"), ABACOR_HAVE_TRAY ? "已启动" : "不可用");
   EXPECT_EQ(read_file(data_ / "abacor.lock"), std::to_string(first));
@@ -242,6 +275,7 @@ TEST_F(LauncherProcess, OpensTheWindowKeepsOneInstanceAndTakesOverStaleLocks) {
   kill(third, SIGINT);
   EXPECT_EQ(wait_exit(third, 60s), 0) << read_file(env_.dir() / "third.out");
   EXPECT_FALSE(fs::exists(data_ / "abacor.lock"));
+  EXPECT_FALSE(fs::exists(data_ / "service.token"));
 }
 
 }  // namespace

@@ -355,11 +355,14 @@ TEST_F(LauncherTest, RecoversOnAFreshPortAndOpensTheAppWindow) {
   for (const auto& line : logged()) {
     if (std::regex_match(line, m, std::regex("后端服务就绪（端口 (\\d+)），打开界面…"))) ready_port = m[1];
   }
+  ASSERT_EQ(browser_args.size(), 7u);
+  const std::string login = "--app=http://127.0.0.1:" + ready_port + "/auth?ticket=";
+  EXPECT_EQ(browser_args[1].rfind(login, 0), 0u) << browser_args[1];
+  browser_args[1] = browser_args[1].substr(0, login.size());
   EXPECT_EQ(browser_args,
-            (std::vector<std::string>{"microsoft-edge", "--app=http://127.0.0.1:" + ready_port + "/",
-                                      "--user-data-dir=" + profile.string(), "--window-size=1440,900",
-                                      "--no-first-run", "--no-default-browser-check",
-                                      "--disable-features=Translate"}));
+            (std::vector<std::string>{"microsoft-edge", login, "--user-data-dir=" + profile.string(),
+                                      "--window-size=1440,900", "--no-first-run",
+                                      "--no-default-browser-check", "--disable-features=Translate"}));
   EXPECT_FALSE(fs::exists(fs::symlink_status(profile / "SingletonLock")));
   EXPECT_FALSE(fs::exists(profile / "lockfile"));
   EXPECT_FALSE(fs::exists(data_ / "abacor.lock"));

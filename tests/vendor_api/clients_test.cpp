@@ -1,6 +1,8 @@
 #include "abacor/vendor_api/clients.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 
@@ -144,6 +146,77 @@ TEST_F(Clients, AnEchoedKeyIsMaskedBeforeAnythingReadsIt) {
   EXPECT_EQ(mask_secret("a\\\"b", "x\"key\"y"), "a\\\"b");
   EXPECT_EQ(mask_secret(R"(echo: "x\"key\"y")", "x\"key\"y"), R"(echo: "***")");
   EXPECT_EQ(mask_secret("abc", "ab"), "abc");
+}
+
+// `text` with each character written as a \uXXXX escape.
+std::string all_escaped(std::string_view text, bool upper) {
+  std::string out;
+  for (unsigned char c : text) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, upper ? "\\u%04X" : "\\u%04x", c);
+    out += unit;
+  }
+  return out;
+}
+
+TEST_F(Clients, AKeyEchoedInEscapesIsMaskedInEveryDecodedString) {
+  const std::string key = "sk-a/b+c-0123456789";
+  const std::string half = all_escaped(key.substr(0, 8), false) + key.substr(8);
+  const std::string cases[] = {
+      all_escaped(key, false),
+      all_escaped(key, true),
+      "sk-a\\/b+c-0123456789",
+      half,
+  };
+  for (const std::string& echo : cases) {
+    vendor_.answer("GET /v1/models", 401, R"({"error":{"message":"bad key )" + echo + R"("}})");
+    vendor_.answer("GET /models", 200,
+                   R"({"data":[{"id":")" + echo + R"("}],")" + echo + R"(":{"note":"key )" + echo + R"("}})");
+    const Json refused = OpenAiCompatClient(vendor_.url(), key).api_get("/v1/models");
+    EXPECT_EQ(refused["detail"], R"({"error":{"message":"bad key ***"}})") << echo;
+    const Json listed = AnthropicCompatClient(vendor_.url(), key).test_connection();
+    EXPECT_EQ(listed["models"], Json::array({"***"})) << echo;
+    const Json raw = Json::parse(listed["raw"].get<std::string>());
+    EXPECT_EQ(raw["***"]["note"], "key ***") << echo;
+    EXPECT_EQ(listed.dump().find(key), std::string::npos) << echo;
+    EXPECT_EQ(listed.dump(-1, ' ', true).find("u0073"), std::string::npos) << echo;
+  }
+  // A surrogate pair, and a backslash escape inside the key.
+  EXPECT_EQ(mask_secret(R"(x "sk-\ud83d\ude00-01" y)", "sk-\xF0\x9F\x98\x80-01"), R"(x "***" y)");
+  EXPECT_EQ(mask_secret(R"("a\\b-c\u0064ef")", "a\\b-cdef"), R"("***")");
+  EXPECT_EQ(mask_secret(R"(\u00)", "\\u00"), "***");
+}
+
+TEST_F(Clients, AnAnswerPastTheBoundIsCutOff) {
+  constexpr std::size_t HUGE = std::size_t{200} << 20;
+  std::atomic<std::size_t> sent{0};
+  const auto stream = [&](httplib::DataSink& sink) {
+    const std::string piece(1 << 20, ' ');
+    while (sent < HUGE) {
+      if (!sink.write(piece.data(), piece.size())) return false;
+      sent += piece.size();
+    }
+    sink.done();
+    return true;
+  };
+  vendor_.on("GET /sized/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(HUGE, "application/json",
+                             [&](std::size_t, std::size_t, httplib::DataSink& sink) { return stream(sink); });
+  });
+  vendor_.on("GET /chunked/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      return stream(sink);
+    });
+  });
+  for (const char* base : {"/sized", "/chunked"}) {
+    sent = 0;
+    const Json result = OpenAiCompatClient(vendor_.url(base), KEY).api_get("/v1/models");
+    EXPECT_EQ(result, Json({{"error",
+                             "对方的响应超过 16 MB，已中止接收（接口地址可能填错，或对方服务异常；"
+                             "请检查接口地址后重试）"}}))
+        << base;
+    EXPECT_LT(sent.load(), std::size_t{64} << 20) << base;
+  }
 }
 
 TEST_F(Clients, ArkChatProbeAfterTheModelListsFail) {

@@ -1,5 +1,7 @@
 #include "abacor/vendor_api/sync.h"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "abacor/money/balances.h"
@@ -154,6 +156,23 @@ TEST_F(SyncService, UsageRowsReplaceEarlierSyncs) {
   EXPECT_EQ(nothing["records_saved"], 0);
 }
 
+TEST_F(SyncService, AKeyEchoedEscapedIsNeverStored) {
+  const auto id = add("gw", "/gw/v1", "", "gpt-4o");
+  std::string escaped;
+  for (unsigned char c : std::string(KEY)) {
+    char unit[8];
+    std::snprintf(unit, sizeof unit, "\\u%04x", c);
+    escaped += unit;
+  }
+  vendor_.answer("GET /gw/v1/v1/usage", 200,
+                 R"({"data":[{"date":"2026-06-01","model":"gpt-4o","input_tokens":1,"key":")" + escaped + R"("}]})");
+  EXPECT_EQ(sync_connection(id)["records_saved"], 1);
+  const Json rows = get_api_usage("gpt-4o");
+  ASSERT_EQ(rows.size(), 1u);
+  const Json raw = Json::parse(rows[0]["raw_response_json"].get<std::string>());
+  EXPECT_EQ(raw["key"], "***");
+}
+
 TEST_F(SyncService, FailedUsageWithAndWithoutABalance) {
   const auto gateway = add("gw", "/gw", "");
   const Json failed = sync_connection(gateway);
@@ -194,11 +213,17 @@ TEST_F(SyncService, SyncAllRunsActiveConnectionsNewestFirst) {
   for (const auto& path : vendor_.paths()) EXPECT_EQ(path.find("/c/"), std::string::npos) << path;
 }
 
-TEST_F(SyncService, AKeyThatCannotBeDecryptedFails) {
+TEST_F(SyncService, AKeyThatCannotBeDecryptedAsksForItAgain) {
   const auto id = add("broken", "/a", "");
   update_connection(id, Json{{"api_key_encrypted", fernet_encrypt(generate_fernet_key(), KEY)}});
-  EXPECT_THROW(test_connection(id), FernetError);
-  EXPECT_THROW(sync_all_active(), FernetError);
+  const std::string expected = "请重新输入 API 密钥（保存的密钥密文校验失败（可能被改动过，或由另一份密钥文件 fernet.key 加密））";
+  for (const Json& answer : {test_connection(id), sync_connection(id), fetch_connection_balance(id),
+                             sync_all_active()["results"][0]}) {
+    EXPECT_EQ(answer["ok"], false) << answer;
+    EXPECT_EQ(answer["reason"], "key_unreadable") << answer;
+    EXPECT_EQ(answer["error"], expected) << answer;
+  }
+  EXPECT_FALSE(get_connection(id)->at("last_tested_at").is_null());
   EXPECT_TRUE(vendor_.requests().empty());
 }
 

@@ -22,6 +22,8 @@
 #include "abacor/paths.h"
 #include "abacor/catalogue/nav_vendors.h"
 #include "abacor/ingest/file_import.h"
+#include "abacor/util/owner_only.h"
+#include "abacor/util/text.h"
 #include "abacor/vendor_api/balance_sync.h"
 
 namespace abacor::api {
@@ -74,10 +76,14 @@ void stop_schedulers() {
 
 }  // namespace
 
-App::App() : server_(std::make_unique<http::Server>()) {
+App::App(AppOptions options)
+    : server_(std::make_unique<http::Server>()),
+      options_(std::move(options)),
+      tickets_(std::make_unique<http::WindowTickets>()) {
   read_only_ = http::read_only_from_env();
   mount_guards();
   mount_routers();
+  mount_window_login();
   server_->route("GET", "/api/health", [this](const http::Request&, http::Response& res) {
     http::reply_json(res, 200,
                      Json{{"status", "ok"},
@@ -95,7 +101,9 @@ App::~App() {
 
 void App::mount_guards() {
   server_->set_guard([this](const http::Request& req, http::Response& res) {
-    if (auto refusal = http::check_request(req, {port_.load(), read_only_, &streamed_paths_})) {
+    if (auto refusal =
+            http::check_request(req, {port_.load(), read_only_, &streamed_paths_, access_token_})) {
+      if (refusal->status == 401) res.headers.emplace("WWW-Authenticate", "Bearer");
       http::reply_json(res, refusal->status, Json{{"detail", refusal->detail}});
       return true;
     }
@@ -139,6 +147,39 @@ void App::mount_routers() {
   }
 }
 
+void App::mount_window_login() {
+  // The ticket is spent here and the token goes into an HttpOnly cookie;
+  // the redirect leaves the address bar on "/", and the login address, kept
+  // in the window's history, opens nothing a second time.
+  server_->route("GET", std::string(WINDOW_LOGIN_PATH),
+                 [this](const http::Request& req, http::Response& res) {
+                   res.headers.emplace("Cache-Control", "no-store");
+                   res.headers.emplace("Referrer-Policy", "no-referrer");
+                   if (access_token_.empty()) {
+                     http::reply_json(res, 404, Json{{"detail", "Not Found"}});
+                     return;
+                   }
+                   const bool has_cookie =
+                       http::secrets_equal(http::presented_token(req), access_token_);
+                   if (!tickets_->redeem(req.get_param_value("ticket")) && !has_cookie) {
+                     http::reply_json(res, 401,
+                                      Json{{"detail",
+                                            "登录链接已失效或已使用：请从托盘菜单「打开 Abacor」重新打开窗口"}});
+                     return;
+                   }
+                   res.status = 303;
+                   res.headers.emplace("Location", "/");
+                   res.headers.emplace("Set-Cookie", std::string(http::ACCESS_COOKIE) + "=" +
+                                                         access_token_ +
+                                                         std::string(ACCESS_COOKIE_ATTRIBUTES));
+                 });
+}
+
+std::string App::window_login_path() {
+  if (options_.token_file.empty()) return "/";
+  return std::string(WINDOW_LOGIN_PATH) + "?ticket=" + tickets_->issue();
+}
+
 void App::mount_static() {
   const auto dir = static_dir();
   std::error_code ec;
@@ -170,6 +211,7 @@ void App::mount_static() {
 }
 
 void prepare_store() {
+  secure_store_files();
   init_db();
   Db db = get_db();
   WriteTransaction tx(db);
@@ -177,10 +219,38 @@ void prepare_store() {
   tx.commit();
 }
 
+namespace {
+
+std::string read_access_token(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    throw std::runtime_error("无法读取访问令牌文件 " + path_to_utf8(file) +
+                             "：请检查文件是否存在且可读");
+  }
+  const std::string token(trim(text.str()));
+  if (token.size() < http::MIN_TOKEN_CHARS) {
+    throw std::runtime_error("访问令牌文件 " + path_to_utf8(file) + " 中的令牌太短（至少 " +
+                             std::to_string(http::MIN_TOKEN_CHARS) + " 个字符）");
+  }
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e || c == ';' || c == ',') {
+      throw std::runtime_error("访问令牌文件 " + path_to_utf8(file) +
+                               " 中的令牌含有空白、分号、逗号或非 ASCII 字符");
+    }
+  }
+  return token;
+}
+
+}  // namespace
+
 int App::start(const std::string& host, int port) {
+  if (!options_.token_file.empty()) access_token_ = read_access_token(options_.token_file);
   prepare_store();
   keeper_ = std::make_unique<StoreKeeper>();
   checkpoints_ = std::make_unique<CheckpointService>();
+  make_owner_only_dir(ingest::upload_dir());
   ingest::clear_upload_dir();
   clear_stale_agent_runs();
   start_schedulers();

@@ -10,6 +10,7 @@
 
 #include "abacor/api/routers.h"
 #include "abacor/catalogue/nav_vendors.h"
+#include "abacor/http/errors.h"
 #include "abacor/http/validation.h"
 #include "abacor/money/connection_records.h"
 #include "abacor/vendor_api/balance_sync.h"
@@ -84,7 +85,15 @@ Json prepare_for_store(Json data, std::string& preset) {
 // it). Last step before storing, so a refused body never creates a key.
 Json encipher_key(Json data) {
   if (data.contains("api_key")) {
-    data["api_key_encrypted"] = vendor_api::encrypt_api_key(data["api_key"].get<std::string>());
+    try {
+      data["api_key_encrypted"] = vendor_api::encrypt_api_key(data["api_key"].get<std::string>());
+    } catch (const vendor_api::KeyFileError& e) {
+      // A damaged key file is never replaced here: the keys stored with it
+      // would be lost without the user knowing.
+      throw http::HttpError(409, std::string("无法保存 API 密钥：") + e.what() +
+                                     "。请退出 Abacor，将数据目录中的 fernet.key 改名或删除后重新输入密钥"
+                                     "（其他连接保存的密钥也需要重新输入）");
+    }
     data.erase("api_key");
   }
   return data;

@@ -3,6 +3,8 @@
 // the Cursor usage log and manual files carry no call keys, so a file
 // uploaded twice is stored twice.
 
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -25,6 +27,7 @@
 #include "abacor/ingest/manual_parser.h"
 #include "abacor/ingest/parse_common.h"
 #include "abacor/store/schema.h"
+#include "abacor/util/owner_only.h"
 
 namespace abacor::api {
 
@@ -50,8 +53,11 @@ class TempFile {
  public:
   explicit TempFile(const std::string& suffix) {
     const fs::path dir = ingest::upload_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    try {
+      make_owner_only_dir(dir);
+    } catch (const fs::filesystem_error&) {
+      // The exclusive create below reports the failure.
+    }
     std::random_device rd;
     for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
       char name[64];
@@ -74,21 +80,46 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
 
   bool write(const char* data, std::size_t n) {
-    if (std::fwrite(data, 1, n, file_) != n) return false;
+    errno = 0;
+    if (std::fwrite(data, 1, n, file_) != n) {
+      error_ = errno;
+      return false;
+    }
     written_ += n;
     return true;
   }
   // Hands what is written so far to the system, so that a reader of the
   // file sees it; the number of bytes readable, or nullopt on failure.
   std::optional<std::uint64_t> flush() {
-    if (std::fflush(file_) != 0) return std::nullopt;
+    errno = 0;
+    if (std::fflush(file_) != 0) {
+      error_ = errno;
+      return std::nullopt;
+    }
     return written_;
   }
-  // Flushes and closes; throws when the data did not reach the disk.
+  // Flushes and closes; throws refuse_unwritable() when the data did not
+  // reach the disk.
   void finish() {
+    errno = 0;
     const bool ok = std::fflush(file_) == 0;
+    if (!ok) error_ = errno;
     close();
-    if (!ok) throw std::runtime_error("cannot write the temporary upload file");
+    if (!ok) refuse_unwritable();
+  }
+  // The failed write in the user's words: 507 for a full disk (or a file
+  // size limit), else 500, each with what to do.
+  [[noreturn]] void refuse_unwritable() const {
+    const std::string where = "写入数据目录的 uploads 文件夹时失败（已写入 " +
+                              std::to_string(written_ >> 20) + " MB），未导入任何数据。";
+    bool full = error_ == ENOSPC || error_ == EFBIG;
+#ifdef EDQUOT
+    full = full || error_ == EDQUOT;
+#endif
+    if (full) throw http::HttpError(507, "磁盘空间不足：上传的文件" + where + "请释放磁盘空间后重新上传。");
+    throw http::HttpError(500, "上传的文件无法保存：" + where + "原因：" +
+                                   (error_ ? std::string(std::strerror(error_)) : "未知") +
+                                   "。请检查数据目录的权限和磁盘后重试。");
   }
   const fs::path& path() const { return path_; }
 
@@ -102,6 +133,7 @@ class TempFile {
   std::unique_ptr<char[]> buffer_;  // declared before file_: outlives the stream
   std::FILE* file_ = nullptr;
   std::uint64_t written_ = 0;
+  int error_ = 0;  // errno of the failed write
 };
 
 // Hooks for a reader that follows the uploaded file as it arrives: the file
@@ -138,22 +170,25 @@ Upload receive_upload(const http::Request& req, const http::BodyReader& reader,
           return true;
         },
         [&](const char* data, std::size_t n) {
-          if (!in_file) return true;
+          // After a failed write the rest of the body is read and dropped:
+          // a reply sent while the client still sends would reach it as a
+          // connection reset, never as the reason.
+          if (!in_file || write_failed) return true;
           if (!upload.file->write(data, n)) {
             write_failed = true;
-            return false;
+            return true;
           }
           if (follower.grew) {
             const auto readable = upload.file->flush();
             if (!readable) {
               write_failed = true;
-              return false;
+              return true;
             }
             follower.grew(*readable);
           }
           return true;
         });
-    if (write_failed) throw std::runtime_error("cannot write the temporary upload file");
+    if (write_failed) upload.file->refuse_unwritable();
     if (!complete) throw http::bad_request("There was an error parsing the body");
     if (seen) {
       upload.file->finish();

@@ -5,15 +5,44 @@
 #include <sqlite3.h>
 
 #include "abacor/paths.h"
+#include "abacor/util/owner_only.h"
 
 namespace abacor {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A new store file is created empty and owner-only before SQLite opens it:
+// SQLite gives its -wal and -shm files the store file's permissions.
+void create_owner_only_store(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return;
+  try {
+    make_owner_only_dir(path.parent_path());
+    create_owner_only_file(path, "");
+  } catch (const std::exception&) {
+    // Another process created it first, or the folder cannot be made; the
+    // open below reports what matters.
+  }
+}
+
+}  // namespace
+
+void secure_store_files() {
+  const fs::path path = db_path();
+  make_owner_only_dir(path.parent_path());
+  create_owner_only_store(path);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path file = path;
+    file += suffix;
+    restrict_to_owner(file);
+  }
+}
+
 Db get_db() {
   const fs::path path = db_path();
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  create_owner_only_store(path);
   // A connection belongs to the one thread that opened it, so SQLite's
   // per-connection mutex (taken on every call) is left out.
   Db db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLITE_OPEN_NOMUTEX, 30000);

@@ -13,7 +13,16 @@ namespace abacor {
 
 using Db = SQLite::Database;
 
-// Opens the store at db_path(), creating the data directory when missing.
+// Makes the data directory, the store and its -wal, -shm and -journal files
+// owner-only (util/owner_only), creating the directory and an empty store
+// file when missing, so that a store made before this rule is tightened
+// too. Throws std::filesystem::filesystem_error when the directory cannot
+// be created.
+void secure_store_files();
+
+// Opens the store at db_path(). A missing store is first created empty and
+// owner-only, in an owner-only data directory, so that SQLite gives its WAL
+// files the same permissions.
 // The connection is in write-ahead-log mode with a 30000 ms busy timeout and
 // foreign keys enforced. Throws SQLite::Exception when the file cannot be opened.
 Db get_db();

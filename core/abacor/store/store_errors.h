@@ -1,7 +1,8 @@
 #pragma once
 // Failures of the store that the user can act on, in their words: a store
 // that another writer holds past the busy time-out ("database is locked"),
-// a full disk, a store that may not be written.
+// a full disk, a store that may not be written, a file that is no SQLite
+// store or a damaged one.
 
 #include <exception>
 #include <optional>
@@ -10,7 +11,7 @@
 namespace abacor {
 
 struct StoreFailure {
-  int http_status = 500;  // 503 busy or read-only, 507 full
+  int http_status = 500;  // 503 busy or read-only, 507 full, 500 no store or damaged, 500 not a store or damaged
   std::string text;       // Chinese, with what to do
 };
 

@@ -20,9 +20,27 @@ void ensure_curl_initialised() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* sink) {
-  static_cast<std::string*>(sink)->append(data, size * count);
-  return size * count;
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Answering fewer bytes than given makes libcurl abort the transfer.
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+std::string too_large_text(std::size_t limit) {
+  return "对方的响应超过 " + std::to_string(limit >> 20) +
+         " MB，已中止接收（接口地址可能填错，或对方服务异常；请检查接口地址后重试）";
 }
 
 }  // namespace
@@ -67,9 +85,16 @@ Hop perform_once(const HttpRequest& request, std::chrono::milliseconds timeout) 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.response.body);
+  BodySink sink{&hop.response.body, request.max_body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length above the bound fails before any of the body.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
+                   std::min<std::size_t>(request.max_body, std::size_t{1} << 62)));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = curl_easy_perform(h);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpBodyTooLarge(too_large_text(request.max_body));
+  }
   if (rc != CURLE_OK) {
     throw std::runtime_error(*error ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }

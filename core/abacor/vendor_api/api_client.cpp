@@ -1,6 +1,8 @@
 #include "abacor/vendor_api/clients.h"
 
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -16,12 +18,24 @@ constexpr std::size_t DETAIL_CHARS = 500;
 constexpr std::size_t RAW_CHARS = 2000;
 constexpr std::size_t LISTED_MODELS = 50;
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+std::string utf8_encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return out;
 }
 
 // True for the two schemes the clients speak, in any letter case.
@@ -34,11 +48,101 @@ bool speaks_http(std::string_view url) {
 
 std::string mask_secret(std::string text, std::string_view secret) {
   if (secret.size() < 4) return text;
-  replace_all(text, secret, KEY_MASK);
-  const std::string escaped = Json(std::string(secret)).dump();  // with its quotes
-  const std::string_view inner(escaped.data() + 1, escaped.size() - 2);
-  if (inner != secret) replace_all(text, inner, KEY_MASK);
-  return text;
+  // The text read as JSON string escapes decode it: every decoded byte
+  // remembers the raw bytes it came from, so the secret is found in the
+  // decoded bytes however the vendor escaped it (\u0073, \/, \") and its
+  // raw spelling is replaced.
+  struct Piece {
+    std::size_t from, to;  // raw range [from, to)
+  };
+  std::string decoded;
+  std::vector<Piece> pieces;
+  decoded.reserve(text.size());
+  pieces.reserve(text.size());
+  const auto hex4 = [&text](std::size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  const auto emit = [&](const std::string& bytes, std::size_t from, std::size_t to) {
+    for (char b : bytes) {
+      decoded += b;
+      pieces.push_back({from, to});
+    }
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      emit(std::string(1, text[i]), i, i + 1);
+      ++i;
+      continue;
+    }
+    const char e = text[i + 1];
+    static constexpr std::string_view SIMPLE = "\"\\/bfnrt";
+    static constexpr std::string_view MEANS = "\"\\/\b\f\n\r\t";
+    if (const auto at = SIMPLE.find(e); at != std::string_view::npos) {
+      emit(std::string(1, MEANS[at]), i, i + 2);
+      i += 2;
+      continue;
+    }
+    const auto unit = e == 'u' ? hex4(i + 2) : std::nullopt;
+    if (!unit) {
+      emit(std::string(1, text[i]), i, i + 1);
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 6;
+    char32_t cp = *unit;
+    if (cp >= 0xD800 && cp < 0xDC00 && end + 1 < text.size() && text[end] == '\\' &&
+        text[end + 1] == 'u') {
+      if (const auto low = hex4(end + 2); low && *low >= 0xDC00 && *low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+        end += 6;
+      }
+    }
+    emit(utf8_encode(cp), i, end);
+    i = end;
+  }
+  std::string out;
+  bool masked = false;
+  std::size_t copied = 0;  // raw bytes before this are in `out`
+  for (std::size_t at = decoded.find(secret); at != std::string::npos;
+       at = decoded.find(secret, at + secret.size())) {
+    const std::size_t from = pieces[at].from;
+    const std::size_t to = pieces[at + secret.size() - 1].to;
+    if (from < copied) continue;  // overlaps a masked occurrence
+    out.append(text, copied, from - copied);
+    out += KEY_MASK;
+    copied = to;
+    masked = true;
+  }
+  if (!masked) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+void mask_secret_in(Json& value, std::string_view secret) {
+  if (secret.size() < 4) return;
+  if (value.is_string()) {
+    std::string& s = value.get_ref<std::string&>();
+    if (s.find(secret) != std::string::npos) s = mask_secret(std::move(s), secret);
+  } else if (value.is_array()) {
+    for (Json& item : value) mask_secret_in(item, secret);
+  } else if (value.is_object()) {
+    Json out = Json::object();
+    for (auto& [name, item] : value.items()) {
+      mask_secret_in(item, secret);
+      out[name.find(secret) == std::string::npos ? name : mask_secret(name, secret)] = std::move(item);
+    }
+    value = std::move(out);
+  }
 }
 
 ApiClient::ApiClient(std::string base_url, std::string api_key)
@@ -82,6 +186,9 @@ Json ApiClient::call(const std::string& method, std::string_view path, std::stri
   std::optional<Json> parsed = parse_json(text);
   if (!parsed) return Json{{"error", "响应不是有效的 JSON"}};
   if (!parsed->is_object()) return Json{{"error", "响应不是 JSON 对象"}};
+  // Escapes the raw masking cannot see through (none known; a decoder may
+  // read more forms than ours) are masked in the decoded strings too.
+  mask_secret_in(*parsed, api_key_);
   return std::move(*parsed);
 }
 

@@ -8,8 +8,11 @@
 // Every call returns a result and never throws for anything the vendor or
 // the network does: low-level calls answer the body (a JSON object) on
 // success and a mapping with `error` otherwise; operations answer `ok`. A
-// vendor body that echoes the key has it replaced by KEY_MASK before anything
-// reads it, so no result, store row or log line ever holds the key. Calls
+// vendor body that echoes the key, escaped or not, has it replaced by
+// KEY_MASK in its raw text before anything reads it and again in every
+// decoded string, so no result, store row or log line ever holds the key.
+// A body is read up to DEFAULT_MAX_BODY (util/http_client); a longer one is
+// a failed call with the Chinese reason. Calls
 // block for at most their time-out. Safe to use one client per thread.
 #include <chrono>
 #include <optional>
@@ -36,10 +39,14 @@ inline constexpr std::chrono::milliseconds GET_TIMEOUT{15000};
 inline constexpr std::chrono::milliseconds POST_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds BALANCE_TIMEOUT{15000};
 
-// `text` with every occurrence of `secret` (as written and as JSON escapes
-// it) replaced by KEY_MASK. Secrets shorter than 4 characters are left
-// alone: masking them would maim any text.
+// `text` with every occurrence of `secret` replaced by KEY_MASK, as written
+// and in every spelling of JSON string escapes (\uXXXX in either letter
+// case, surrogate pairs, \/ and the other short escapes, mixed with plain
+// characters). Secrets shorter than 4 characters are left alone: masking
+// them would maim any text.
 std::string mask_secret(std::string text, std::string_view secret);
+// The same for every decoded string of `value`, member names included.
+void mask_secret_in(Json& value, std::string_view secret);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

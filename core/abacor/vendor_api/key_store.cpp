@@ -8,16 +8,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <sddl.h>
 #else
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include "abacor/paths.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/kv_settings.h"
+#include "abacor/util/owner_only.h"
 #include "abacor/util/text.h"
 #include "abacor/vendor_api/fernet.h"
 
@@ -38,43 +36,12 @@ std::optional<std::string> read_key_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("密钥文件 fernet.key 无法读取");
+  if (!in) throw KeyFileError("密钥文件 fernet.key 无法读取，请检查数据目录的权限");
   std::ostringstream text;
   text << in.rdbuf();
   const std::string key(trim(text.str()));
-  if (!is_fernet_key(key)) throw std::runtime_error("密钥文件 fernet.key 内容无效");
+  if (!is_fernet_key(key)) throw KeyFileError("密钥文件 fernet.key 已损坏（内容不是有效的密钥）");
   return key;
-}
-
-// Writes `key` to a new owner-only file at `tmp`.
-void write_private_file(const fs::path& tmp, const std::string& key) {
-#ifdef _WIN32
-  // Protected access list: full access for the file's owner, nobody else,
-  // nothing inherited from the folder.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                            &sd, nullptr)) {
-    throw std::runtime_error("密钥文件权限无法设置");
-  }
-  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
-  HANDLE h = CreateFileW(tmp.wstring().c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  LocalFree(sd);
-  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("密钥文件无法创建");
-  DWORD written = 0;
-  const BOOL ok = WriteFile(h, key.data(), static_cast<DWORD>(key.size()), &written, nullptr) &&
-                  written == key.size() && FlushFileBuffers(h);
-  CloseHandle(h);
-  if (!ok) throw std::runtime_error("密钥文件无法写入");
-#else
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("密钥文件无法创建");
-  ::fchmod(fd, 0600);  // whatever the umask left
-  const bool ok = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                  ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("密钥文件无法写入");
-#endif
 }
 
 // Moves `tmp` to `path` unless `path` exists. False when it exists.
@@ -101,7 +68,7 @@ std::string save_key_file(const fs::path& path, const std::string& key) {
   // A name of its own, so two processes never write the same file.
   fs::path tmp = path;
   tmp += ".new-" + generate_fernet_key().substr(0, 12);
-  write_private_file(tmp, key);
+  create_owner_only_file(tmp, key);
   bool created = false;
   try {
     created = publish_file(tmp, path);
@@ -133,7 +100,9 @@ void forget_legacy_key() {
   tx.commit();
 }
 
-std::string installation_key() {
+// The key; a missing one is made only when `create` (for encryption): a
+// new key could never decrypt the tokens stored before.
+std::string installation_key(bool create) {
   std::lock_guard lock(key_mutex());
   const fs::path path = key_file_path();
   if (auto key = read_key_file(path)) return *key;
@@ -144,6 +113,9 @@ std::string installation_key() {
     if (key == *legacy) forget_legacy_key();
     return key;
   }
+  if (!create) {
+    throw KeyFileError("本机的密钥文件 fernet.key 已不存在（可能被删除或数据目录被移动），已保存的密钥无法解密");
+  }
   return save_key_file(path, generate_fernet_key());
 }
 
@@ -153,12 +125,27 @@ fs::path key_file_path() { return data_dir() / std::string(KEY_FILE_NAME); }
 
 std::string encrypt_api_key(std::string_view plaintext) {
   if (plaintext.empty()) return {};
-  return fernet_encrypt(installation_key(), plaintext);
+  return fernet_encrypt(installation_key(true), plaintext);
 }
 
 std::string decrypt_api_key(std::string_view token) {
   if (token.empty()) return {};
-  return fernet_decrypt(installation_key(), token);
+  return fernet_decrypt(installation_key(false), token);
+}
+
+std::optional<std::string> unreadable_key_reason(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  try {
+    decrypt_api_key(token);
+    return std::nullopt;
+  } catch (const KeyFileError& e) {
+    return std::string(e.what());
+  } catch (const FernetError&) {
+    return std::string(
+        "保存的密钥密文校验失败（可能被改动过，或由另一份密钥文件 fernet.key 加密）");
+  } catch (const std::exception& e) {
+    return std::string("保存的密钥无法解密：") + e.what();
+  }
 }
 
 }  // namespace abacor::vendor_api

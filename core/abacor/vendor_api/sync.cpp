@@ -106,6 +106,14 @@ int save_usage(std::int64_t conn_id, const std::string& conn_model, const Json& 
 
 }  // namespace
 
+std::optional<Json> unreadable_key_answer(const Json& conn_row) {
+  const auto reason = unreadable_key_reason(text_column(conn_row, "api_key_encrypted"));
+  if (!reason) return std::nullopt;
+  return Json{{"ok", false},
+              {"reason", "key_unreadable"},
+              {"error", std::string(REENTER_KEY) + "（" + *reason + "）"}};
+}
+
 std::unique_ptr<ApiClient> make_client(const Json& conn_row) {
   const std::string key = decrypt_api_key(text_column(conn_row, "api_key_encrypted"));
   if (const std::string base = text_column(conn_row, "openai_base_url"); !base.empty()) {
@@ -130,6 +138,7 @@ double balance_to_cny(const Json& balance) {
 Json fetch_connection_balance(std::int64_t conn_id, std::chrono::milliseconds timeout) {
   const auto conn = get_connection(conn_id);
   if (!conn) return Json{{"ok", false}, {"error", not_found(conn_id)}};
+  if (auto unreadable = unreadable_key_answer(*conn)) return *unreadable;
   const auto client = make_client(*conn);
   if (!client) return Json{{"ok", false}, {"error", "无可用接口地址"}};
   const Json balance = client->get_balance(timeout);
@@ -162,6 +171,10 @@ Json fetch_connection_balance(std::int64_t conn_id, std::chrono::milliseconds ti
 Json test_connection(std::int64_t conn_id) {
   const auto conn = get_connection(conn_id);
   if (!conn) return Json{{"ok", false}, {"error", not_found(conn_id)}};
+  if (auto unreadable = unreadable_key_answer(*conn)) {
+    update_connection(conn_id, Json{{"last_tested_at", local_now_naive()}});
+    return *unreadable;
+  }
   const auto client = make_client(*conn);
   if (!client) {
     return Json{{"ok", false}, {"error", "无可用接口地址（需填写 OpenAI 或 Anthropic 地址）"}};
@@ -180,6 +193,10 @@ Json test_connection(std::int64_t conn_id) {
 Json sync_connection(std::int64_t conn_id, int days_back) {
   const auto conn = get_connection(conn_id);
   if (!conn) return Json{{"ok", false}, {"error", not_found(conn_id)}};
+  if (auto unreadable = unreadable_key_answer(*conn)) {
+    update_connection(conn_id, Json{{"last_synced_at", local_now_naive()}});
+    return *unreadable;
+  }
   const auto client = make_client(*conn);
   if (!client) return Json{{"ok", false}, {"error", "无可用接口地址"}};
   const Json balance = fetch_connection_balance(conn_id);

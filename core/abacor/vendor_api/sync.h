@@ -2,18 +2,25 @@
 // The sync service: runs the vendor clients against a stored connection to
 // test it, fetch and store its account balance, and pull its usage of the
 // last days into api_usage_records. Expected failures (no such connection,
-// no API address, vendor refusals, network failures) are results with `ok`
-// false; a stored key that cannot be decrypted throws (FernetError) and the
-// caller fails with it. Safe from any thread; every store access opens its
+// no API address, vendor refusals, network failures, a stored key that
+// cannot be decrypted) are results with `ok` false; nothing is asked of the
+// vendor without a readable key. Safe from any thread; every store access opens its
 // own connection, and when two runs touch one connection the last write wins.
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "abacor/util/json.h"
 #include "abacor/vendor_api/clients.h"
 
 namespace abacor::vendor_api {
+
+// For a connection whose stored key cannot be decrypted (key file missing
+// or damaged, token tampered with): {ok false, reason "key_unreadable",
+// error "请重新输入 API 密钥（<why>）"}; nullopt otherwise. The token stays
+// stored until the user enters a key again.
+std::optional<Json> unreadable_key_answer(const Json& conn_row);
 
 // The client of a connection record: OpenAI-compatible on openai_base_url
 // when that is non-empty, else Anthropic-compatible on anthropic_base_url

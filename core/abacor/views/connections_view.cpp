@@ -6,6 +6,7 @@
 
 #include "abacor/catalogue/nav_vendors.h"
 #include "abacor/money/connection_records.h"
+#include "abacor/vendor_api/key_store.h"
 
 namespace abacor::views {
 
@@ -31,9 +32,14 @@ NavEntry make_entry(const std::string& key, const std::string& region) {
 
 Json connection_reply(Json row) {
   const auto key = row.find("api_key_encrypted");
-  const bool has_key = key != row.end() && key->is_string() && !key->get<std::string>().empty();
+  const std::string token = key != row.end() && key->is_string() ? key->get<std::string>() : "";
+  const auto unreadable = vendor_api::unreadable_key_reason(token);
   row.erase("api_key_encrypted");
-  row["has_api_key"] = has_key;
+  row["has_api_key"] = !token.empty() && !unreadable;
+  row["api_key_unreadable"] = unreadable.has_value();
+  if (unreadable) {
+    row["api_key_problem"] = std::string(vendor_api::REENTER_KEY) + "（" + *unreadable + "）";
+  }
   return row;
 }
 

@@ -7,7 +7,10 @@
 namespace abacor::views {
 
 // A stored connection as it leaves the service: every column but
-// api_key_encrypted, and `has_api_key` (whether a non-empty key is stored).
+// api_key_encrypted, `has_api_key` (whether a key is stored that can be
+// decrypted), `api_key_unreadable` (a key is stored that cannot be: key
+// file missing or damaged, token altered) and then `api_key_problem`
+// ("请重新输入 API 密钥（<why>）").
 Json connection_reply(Json row);
 
 // {domestic, international, total, connection_count}: one entry per

@@ -106,8 +106,13 @@ function connectionCard(c, actions) {
       { class: 'conn-head' },
       h('strong', { class: 'conn-name' }, c.name),
       c.is_active ? badge('启用', 'ok') : badge('停用', 'neutral'),
-      c.has_api_key ? badge('密钥已保存', 'ok', { dataset: { role: 'key-state' } }) : badge('未保存密钥', 'warn', { dataset: { role: 'key-state' } }),
+      c.has_api_key
+        ? badge('密钥已保存', 'ok', { dataset: { role: 'key-state' } })
+        : c.api_key_unreadable
+          ? badge('密钥无法读取', 'warn', { dataset: { role: 'key-state' }, title: c.api_key_problem })
+          : badge('未保存密钥', 'warn', { dataset: { role: 'key-state' } }),
     ),
+    c.api_key_unreadable ? h('div', { class: 'muted small', dataset: { role: 'key-problem' } }, c.api_key_problem) : null,
     h('div', { class: 'muted small' }, h('span', { class: 'mono' }, c.model_id), ' · ', h('span', { class: 'mono conn-address' }, address)),
     figuresLine(c),
     h('div', { class: 'conn-actions' }, act('test', '测试'), act('sync', '同步'), act('balance', '余额'), edit, del),
@@ -260,7 +265,11 @@ function connectionForm(onSaved) {
       inputs.model_id.value = c.model_id ?? '';
       active.checked = Boolean(c.is_active);
       inputs.api_key.placeholder = c.has_api_key ? '已保存，留空则不修改' : '';
-      keyHint.textContent = c.has_api_key ? '已保存的密钥不会显示；填写新密钥将替换它。' : '当前没有保存密钥。';
+      keyHint.textContent = c.has_api_key
+        ? '已保存的密钥不会显示；填写新密钥将替换它。'
+        : c.api_key_unreadable
+          ? c.api_key_problem
+          : '当前没有保存密钥。';
       cancel.hidden = false;
       setMessage(msg, '', 'info');
       form.scrollIntoView({ block: 'start' });
