@@ -85,7 +85,7 @@ double bill_amount(const BillRollupRow& r, const BillUnitPrices& p) {
 }
 
 bool BillModelPricer::same_prices(const BillModelPricer& o) const {
-  return source_ == o.source_ && fixed_ == o.fixed_ && rows_ == o.rows_ && label_ == o.label_ &&
+  return source_ == o.source_ && fixed_ == o.fixed_ && rows_ == o.rows_ && label_ == o.label_ && catalogue_name_ == o.catalogue_name_ &&
          vendor_ == o.vendor_ && display_ == o.display_ && suggestion_ == o.suggestion_;
 }
 
@@ -128,15 +128,23 @@ BillModelPricer::BillModelPricer(const std::optional<std::string>& model, const 
     label_ = "用户设定 · " + effective->source_label;
     return;
   }
-  if (suggestion_exact_) {
+  // The catalogue prices the name itself, or else the registry model the
+  // name resolves to ("claude-opus-4-8-thinking" is billed as claude-opus-4-8).
+  const CatalogueRow* listed = suggestion_exact_ ? suggestion_ : nullptr;
+  catalogue_name_ = normalised_;
+  if (!listed && effective) {
+    if ((listed = latest_catalogue_row(effective->model_id))) catalogue_name_ = effective->model_id;
+  }
+  if (listed) {
     source_ = BillPriceSource::catalogue;
-    vendor_ = suggestion_->vendor;
-    display_ = suggestion_->display_name;
+    vendor_ = listed->vendor;
+    display_ = listed->display_name;
     // Every period of the name, so that each call finds its own.
     for (const CatalogueRow& r : price_catalogue()) {
-      if (std::find(r.names.begin(), r.names.end(), normalised_) != r.names.end()) rows_.push_back(&r);
+      if (std::find(r.names.begin(), r.names.end(), catalogue_name_) != r.names.end()) rows_.push_back(&r);
     }
-    label_ = "公开价目 · " + suggestion_->source_label + " · 核对于 " + suggestion_->checked;
+    label_ = "公开价目 · " + listed->source_label + " · 核对于 " + listed->checked;
+    if (catalogue_name_ != normalised_) label_ += " · 按 " + listed->display_name + " 计价";
     return;
   }
   if (effective && effective->configured) {
@@ -172,7 +180,7 @@ BillUnitPrices BillModelPricer::prices_of(const BillRollupRow& row) const {
     }
   }
   // Outside every listed period (or undated): the nearest period, or the latest.
-  if (!best) best = find_catalogue_row(normalised_, t);
+  if (!best) best = find_catalogue_row(catalogue_name_, t);
   return from_catalogue(*best, best->prices_for(t, row.bracket));
 }
 

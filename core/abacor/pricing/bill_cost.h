@@ -7,7 +7,9 @@
 //   2. the user's override of the registry id the name resolves to exactly
 //      (its id or an alias, never a substring);
 //   3. the price catalogue's row of the normalised name at the call's hour
-//      (price_catalogue.h), with its tier and its peak or off-peak prices;
+//      (price_catalogue.h), with its tier and its peak or off-peak prices,
+//      or else the catalogue's row of the registry id the name resolves to
+//      (the registry's own resolution says which model it is);
 //   4. the registry's configured effective pricing (any resolution);
 //   5. nothing, when the registry says the model needs a user price (0, and
 //      counted as unpriced);
@@ -95,6 +97,7 @@ class BillModelPricer {
  private:
   BillPriceSource source_ = BillPriceSource::reference;
   std::string normalised_;
+  std::string catalogue_name_;  // the catalogue name whose rows price the calls
   std::string vendor_;
   std::string display_;
   std::string label_;
