@@ -21,6 +21,8 @@ let assertCleanConsole;
 const get = (p) => s.apiRequest(service.url, 'GET', p);
 const yuan = (v) => '¥' + v.toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const pricingRow = async (model) => (await get('/api/pricing/models')).models.find((m) => m.model === model);
+// A cost worked out here from tokens and prices per million, to the cent.
+const near = (actual, expected, what) => assert.ok(Math.abs(actual - expected) < 0.005, `${what}: ${actual} ≠ ${expected}`);
 
 // A model nothing knows, one the catalogue lists under a similar name, and
 // two that are priced.
@@ -98,6 +100,7 @@ test('总览 opens the price form from its unpriced link; a refused value is tol
   const priced = await pricingRow('my-local-llm');
   assert.equal(priced.bill_price_source, 'user_price');
   assert.equal(priced.bill_price_label, '用户设定 · 内部部署核算');
+  near(priced.bill_cost_cny, (400000 * 2 + 30000 * 8) / 1e6, 'the form\'s CNY prices priced the model');
   const after = await get('/api/dashboard/summary');
   assert.equal(after.bill_unpriced_models, 1);
   assert.ok(after.bill_cost_cny < before.bill_cost_cny, 'the reference price gave way to the lower user price');
@@ -176,6 +179,8 @@ test('真实配置 lists every model with its price source, adopts every suggest
   assert.match(await text('#bill-prices .form-message'), /^已采用 1 个建议价格：gpt-5-codex-high/);
   const adopted = await pricingRow('gpt-5-codex-high');
   assert.equal(adopted.bill_price_source, 'user_price');
+  const sug = data.models.find((m) => m.model === 'gpt-5-codex-high').suggestion;
+  near(adopted.bill_cost_cny, ((adopted.input_tokens * sug.prices.input + adopted.output_tokens * sug.prices.output) / 1e6) * data.usd_to_cny, 'priced at the suggestion');
   assert.equal(await adopt.count(), 0, 'nothing left to adopt');
   const adoptedRow = page.locator('[data-role=bill-prices] tr[data-model="gpt-5-codex-high"]');
   assert.equal(await text('[data-col=bill]', adoptedRow), yuan(adopted.bill_cost_cny));
@@ -198,7 +203,8 @@ test('真实配置 lists every model with its price source, adopts every suggest
   await page.locator('#bill-prices .form-message-ok').waitFor();
   const overridden = await pricingRow(catalogued.model);
   assert.equal(overridden.bill_price_source, 'user_price');
-  assert.ok(overridden.bill_cost_cny > catalogued.bill_cost_cny);
+  const own = catalogued.suggestion.prices;
+  near(overridden.bill_cost_cny, ((catalogued.input_tokens * own.input + catalogued.output_tokens * 20) / 1e6) * data.usd_to_cny, 'the prefilled catalogue prices with the user\'s output price');
   assertCleanConsole();
 });
 

@@ -86,7 +86,15 @@ function suggestionLine(row) {
 // `rows` are /api/pricing/models rows when the page has them; resolves once
 // the dialog closes, with the saved answer or null.
 export async function openPriceForm({ model, rows, onSaved } = {}) {
-  const all = rows || (await api.get('/api/pricing/models')).models;
+  let all = rows;
+  if (!all) {
+    try {
+      all = (await api.get('/api/pricing/models')).models;
+    } catch (error) {
+      toast(`无法打开单价表单：${error.message}`, 'error');
+      return null;
+    }
+  }
   const choices = model ? [all.find((m) => m.model === model) || { model, display_name: model }] : all.filter(isUnpriced);
   if (!choices.length) {
     toast('没有需要设置单价的模型。', 'ok');

@@ -1,5 +1,6 @@
-// 总览: totals of all stored usage, the collected / demonstration split, the
-// daily trend and the figures per tool.
+// 总览: totals of all stored usage headed by the bill-level estimate (the log
+// estimate beside it), the collected / demonstration split, the daily trend
+// and the figures per tool.
 
 import { api } from '../api.js';
 import { catchUpProgress } from '../catchup.js';

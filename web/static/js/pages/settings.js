@@ -39,7 +39,7 @@ function message() {
 
 // ---- models in use -----------------------------------------------------------
 
-function drawModelsInUse(box, ov, onPrice) {
+function drawModelsInUse(box, ov) {
   const st = ov.pricing_stats || {};
   const missing = ov.missing_pricing || [];
   box.replaceChildren(
@@ -55,19 +55,7 @@ function drawModelsInUse(box, ov, onPrice) {
       ? h(
           'ul',
           { class: 'chips', dataset: { role: 'missing-list' } },
-          missing.map((m) =>
-            h(
-              'li',
-              {},
-              h(
-                'button',
-                { type: 'button', class: 'chip chip-warn chip-action', 'aria-haspopup': 'dialog', dataset: { model: m.model }, onclick: () => onPrice(m.model) },
-                h('strong', { class: 'mono' }, m.model),
-                m.reason ? ` · ${m.reason}` : ' · 待配置单价',
-                ' · 设置单价',
-              ),
-            ),
-          ),
+          missing.map((m) => h('li', { class: 'chip chip-warn' }, h('strong', { class: 'mono' }, m.model), m.reason ? ` · ${m.reason}` : ' · 待配置单价')),
         )
       : h('p', { class: 'muted small' }, '数据中的模型都已按官方价格或你的覆盖计价。'),
     formulaLegend(ov.formula_legend || {}),
@@ -683,7 +671,7 @@ export async function render(root) {
 
   const loadOverview = async () => {
     const [ov, accounts] = await Promise.all([api.get('/api/settings/overview'), api.get('/api/settings/accounts')]);
-    drawModelsInUse(boxes['models-in-use'], ov, (model) => openPriceForm({ model, onSaved: () => reloadBill({ text: `已保存 ${model} 的单价。`, kind: 'ok' }) }));
+    drawModelsInUse(boxes['models-in-use'], ov);
     boxes.exchange.replaceChildren(exchangeView(ov, reloadOverview).node);
     boxes.accounts.replaceChildren(accountsView(accounts, ov, reloadOverview));
     boxes.budgets.replaceChildren(budgetsView(ov, reloadOverview));

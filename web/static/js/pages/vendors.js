@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import * as fmt from '../format.js';
 import * as charts from '../charts.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
-import { BILL_INCLUDES, LOG_NOTE, logLine, priceSourceBadge, referenceLine } from '../prices.js';
+import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 
 const SORTS = [
   ['tokens', 'Token 最多'],
@@ -153,7 +153,7 @@ export async function render(root) {
                 h('div', { class: 'strong', title: m.bill_formula }, moneyText(m.bill_cost_cny, { dataset: { col: 'bill' } })),
                 h('div', { class: 'muted small', title: LOG_NOTE }, '日志 ', moneyText(m.cost_cny, { dataset: { col: 'cost' } })),
               ),
-              h('td', {}, m.bill_price_source ? priceSourceBadge(m) : h('span', { class: 'muted' }, '—')),
+              h('td', {}, m.bill_price_source ? priceSourceBadge(m, (model) => openPriceForm({ model, onSaved: redrawPage })) : h('span', { class: 'muted' }, '—')),
               h('td', {}, fmt.dateTime(m.last_seen)),
             ),
           ),
