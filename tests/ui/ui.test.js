@@ -97,10 +97,12 @@ test('总览 shows the dashboard figures, the demo badge, the trend and the tool
   await assertTokens(page.locator('[data-kpi=tokens] [data-role=input]'), summary.total_input);
   await assertTokens(page.locator('[data-kpi=tokens] [data-role=output]'), summary.total_output);
   assert.equal(await text('[data-kpi=events] .kpi-value'), exact(summary.total_events));
-  assert.equal(await text('[data-kpi=cost] .kpi-value'), yuan(summary.estimated_cost_cny));
+  assert.equal(await text('[data-kpi=cost] .kpi-value'), yuan(summary.bill_cost_cny));
+  assert.equal(await text('[data-kpi=cost] [data-role=log-estimate]'), yuan(summary.estimated_cost_cny));
   assert.equal(await text('[data-kpi=cache] .kpi-value'), `${summary.cache_hit_rate.toFixed(1)}%`);
-  assert.ok(summary.unconfigured_models > 0);
-  assert.match(await text('[data-role=unconfigured]'), new RegExp(`^${summary.unconfigured_models} 个模型`));
+  assert.ok(summary.bill_unpriced_models > 0 && summary.bill_reference_cost_cny > 0);
+  assert.match(await text('[data-role=unconfigured]'), new RegExp(`^${summary.bill_unpriced_models} 个模型`));
+  assert.equal(await text('[data-kpi=cost] [data-role=bill-reference]'), `其中 ${yuan(summary.bill_reference_cost_cny)} 为参考价估算`);
 
   assert.equal(summary.data_breakdown.demo, 4);
   assert.equal(await text('[data-role=demo-badge]'), '演示数据');
@@ -123,6 +125,7 @@ test('总览 shows the dashboard figures, the demo badge, the trend and the tool
     const r = byTool[i];
     const row = rows.nth(i);
     assert.equal(await row.getAttribute('data-source'), r.source);
+    assert.equal(await text('[data-col=bill]', row), yuan(r.bill_cost_cny));
     assert.equal(await text('[data-col=cost]', row), yuan(r.cost_cny));
     assert.equal(await text('[data-col=events]', row), exact(r.total_events));
     assert.equal(await text('[data-col=cache]', row), `${r.cache_hit_rate.toFixed(1)}%`);
@@ -150,7 +153,9 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
   await open('ledger');
 
   const t = summary.totals;
+  assert.equal(await text('[data-track=log] [data-role=bill-estimate]'), yuan(t.bill_cost_cny));
   assert.equal(await text('[data-track=log] [data-role=log-estimate]'), yuan(t.log_estimate_cny));
+  assert.equal(await text('[data-track=log] [data-role=bill-formula]'), t.bill_formula_display);
   assert.equal(await text('[data-track=log] [data-role=budget-cny]'), yuan(t.budget_cny));
   assert.equal(t.has_api_billing, false);
   assert.equal(await text('[data-track=api] [data-role=api-billing]'), '未同步');
@@ -163,6 +168,7 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
     const v = summary.vendors[i];
     const card = cards.nth(i);
     assert.equal(await card.getAttribute('data-vendor'), v.vendor);
+    assert.equal(await text('[data-role=bill]', card), yuan(v.bill_cost_cny));
     assert.equal(await text('[data-role=cost]', card), yuan(v.cost_cny));
     assert.equal(await text('[data-role=budget-cny]', card), yuan(v.budget_cny));
     assert.equal(await text('[data-role=budget-remaining]', card), yuan(v.budget_remaining_cny));
@@ -180,8 +186,12 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
   for (let i = 0; i < summary.models_top.length; i++) {
     const m = summary.models_top[i];
     assert.equal(await modelRows.nth(i).getAttribute('data-model'), m.model);
+    assert.equal(await text('[data-role=bill]', modelRows.nth(i)), yuan(m.bill_cost_cny));
     assert.equal(await text('[data-role=cost]', modelRows.nth(i)), yuan(m.cost_cny));
-    assert.equal((await formulas.nth(i).innerText()).trim(), m.formula_display);
+    assert.equal((await formulas.nth(i).innerText()).trim(), m.bill_formula);
+    const source = modelRows.nth(i).locator('[data-role=price-source]');
+    assert.equal(await source.getAttribute('data-source'), m.bill_price_source);
+    assert.match(await source.innerText(), new RegExp(`^${m.bill_price_source_name}`));
   }
 
   const platforms = page.locator('[data-role=platforms] .platform-card');
@@ -189,6 +199,7 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
   for (let i = 0; i < summary.platforms.length; i++) {
     const p = summary.platforms[i];
     assert.equal(await platforms.nth(i).getAttribute('data-platform'), p.key);
+    assert.equal(await text('[data-role=bill]', platforms.nth(i)), yuan(p.bill_cost_cny));
     assert.equal(await text('[data-role=cost]', platforms.nth(i)), yuan(p.cost_cny));
     assert.equal(await text('[data-role=budget-cny]', platforms.nth(i)), yuan(p.budget_cny));
   }
@@ -404,47 +415,39 @@ test('导入 uploads a chosen file and a dropped file and shows each result; a b
 });
 
 // Runs after the Claude Code upload of 导入: those events carry cache reads
-// and writes; the Claude events of the manual fixture do not.
-test('总览 and 账单中心 add "含缓存读写" for Claude Code beside the log estimate', async () => {
-  const [cache, summary, byTool, ledger] = await Promise.all([
-    get('/api/dashboard/cache-tokens'),
-    get('/api/dashboard/summary'),
-    get('/api/dashboard/by-tool'),
-    get('/api/ledger/summary'),
-  ]);
-  assert.ok(cache.events > 0 && cache.cache_read_tokens > 0);
-  assert.ok(cache.estimated_cost_with_cache_cny > cache.estimated_cost_cny);
-  const cents = (v) => Math.round(v * 100);
-  const withCache = (figure) => (cents(figure) + cents(cache.estimated_cost_with_cache_cny) - cents(cache.estimated_cost_cny)) / 100;
-  const claudeEvents = summary.by_source.find((b) => b.source === 'claude').total_events;
-  assert.ok(claudeEvents > cache.events);
+// and writes, which the bill-level estimate prices and the log estimate
+// leaves out.
+test('总览 and 账单中心 headline the bill-level estimate with the Claude Code cache reads and writes', async () => {
+  const [summary, byTool, ledger] = await Promise.all([get('/api/dashboard/summary'), get('/api/dashboard/by-tool'), get('/api/ledger/summary')]);
+  const claude = byTool.find((r) => r.source === 'claude');
+  assert.ok(claude.bill_cache_read_tokens > 0 && claude.bill_cache_write_tokens > 0);
 
   await open('overview');
   const card = page.locator('[data-kpi=cost]');
-  assert.equal(await text('.kpi-value', card), yuan(summary.estimated_cost_cny), 'the log estimate stays as it was');
-  assert.equal(await text('[data-role=with-cache-cny]', card), yuan(withCache(summary.estimated_cost_cny)));
-  assert.match(await text('[data-role=with-cache]', card), /^含缓存读写 ¥/);
-  assert.equal(await card.locator('[data-role=with-cache]').getAttribute('title'), cache.formula_display);
-  assert.match(await text('[data-role=with-cache-missing]', card), new RegExp(`^另有 ${exact(claudeEvents - cache.events)} 条 Claude Code 事件`));
+  assert.equal(await text('.kpi-value', card), yuan(summary.bill_cost_cny));
+  assert.equal(await text('[data-role=log-estimate]', card), yuan(summary.estimated_cost_cny), 'the log estimate stays beside it');
+  assert.match(await text('[data-role=log-line]', card), /只计输入、输出 Token，按内置注册表价格/);
   const legend = page.locator('[data-role=summary] details.legend');
   await legend.locator('summary').click();
-  assert.equal(await text('li[data-key=with_cache]', legend), cache.formula_display);
+  assert.equal(await text('li[data-key=bill_estimate]', legend), summary.bill_formula_display);
 
   const rows = page.locator('[data-role=by-tool] tbody tr');
   assert.equal(await rows.count(), byTool.length);
   for (let i = 0; i < byTool.length; i++) {
     const r = byTool[i];
+    assert.equal(await text('[data-col=bill]', rows.nth(i)), yuan(r.bill_cost_cny));
     assert.equal(await text('[data-col=cost]', rows.nth(i)), yuan(r.cost_cny));
-    assert.equal(await text('[data-col=with-cache]', rows.nth(i)), r.source === 'claude' ? yuan(withCache(r.cost_cny)) : '—');
   }
+  const claudeRow = page.locator('[data-role=by-tool] tr[data-source=claude]');
+  await assertTokens(claudeRow.locator('[data-role=cache-read]'), claude.bill_cache_read_tokens);
+  await assertTokens(claudeRow.locator('[data-role=cache-write]'), claude.bill_cache_write_tokens);
   await screenshot('overview-with-cache-1440x900');
 
   await open('ledger');
   const log = page.locator('[data-track=log]');
+  assert.equal(await text('[data-role=bill-estimate]', log), yuan(ledger.totals.bill_cost_cny));
   assert.equal(await text('[data-role=log-estimate]', log), yuan(ledger.totals.log_estimate_cny));
-  assert.equal(await text('[data-role=with-cache-cny]', log), yuan(withCache(ledger.totals.log_estimate_cny)));
-  assert.equal(await text('[data-role=with-cache-formula]', log), cache.formula_display);
-  assert.equal(await page.locator('[data-track=api] [data-role=with-cache]').count(), 0);
+  assert.equal(await page.locator('[data-track=api] [data-role=bill-estimate]').count(), 0);
   await screenshot('ledger-with-cache-1440x900');
   assertCleanConsole();
 });
@@ -624,6 +627,7 @@ test('厂商与模型 shows vendors, the regional comparison, a searchable model
   assert.equal(await vendorRows.count(), summary.vendors.length);
   for (let i = 0; i < summary.vendors.length; i++) {
     assert.equal(await vendorRows.nth(i).getAttribute('data-vendor'), summary.vendors[i].vendor);
+    assert.equal(await text('[data-col=bill]', vendorRows.nth(i)), yuan(summary.vendors[i].bill_cost_cny));
     assert.equal(await text('[data-col=cost]', vendorRows.nth(i)), yuan(summary.vendors[i].cost_cny));
   }
   assert.equal(await text('[data-role=domestic-pct]'), `${summary.region_summary.domestic.pct.toFixed(1)}%`);
@@ -731,7 +735,6 @@ test('a first start on an empty store shows empty states, not errors', async () 
     await page.goto(`${empty.url}/#/overview`);
     await settle();
     assert.equal(await text('[data-kpi=cost] .kpi-value'), '¥0.00');
-    assert.equal(await page.locator('[data-role=with-cache]').count(), 0);
     assert.equal(await page.locator('[data-role=demo-badge]').count(), 0);
     assert.match(await text('[data-role=summary] .state-empty'), /还没有用量数据/);
     assert.match(await text('[data-role=trend] .state-empty'), /暂无每日汇总数据/);

@@ -1,9 +1,11 @@
-// 账单中心: the log estimate per vendor, model and tool against budgets, the
-// vendor billing synced from APIs kept visibly apart, and the insights.
+// 账单中心: the bill-level estimate (with the log estimate beside it) per
+// vendor, model and tool against budgets, the vendor billing synced from APIs
+// kept visibly apart, and the insights.
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
-import { formulaLegend, withCacheLine } from './overview.js';
+import { formulaLegend } from './overview.js';
+import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
 function regionBadge(region) {
@@ -46,13 +48,18 @@ function balanceLine(item) {
   );
 }
 
-function totalsView(t, cache, claudeEvents) {
+function totalsView(t) {
   const log = h(
     'div',
     { class: 'track track-log', dataset: { track: 'log' } },
-    h('div', { class: 'track-head' }, h('h2', {}, '日志估算'), h('span', { class: 'muted' }, '导入日志 × 价格注册表')),
-    h('div', { class: 'track-figure' }, moneyText(t.log_estimate_cny, { dataset: { role: 'log-estimate', value: String(t.log_estimate_cny) } })),
-    withCacheLine(t.log_estimate_cny, cache, claudeEvents, { legend: true }),
+    h('div', { class: 'track-head' }, h('h2', {}, '账单估算'), h('span', { class: 'muted' }, BILL_INCLUDES)),
+    h('div', { class: 'track-figure' }, moneyText(t.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(t.bill_cost_cny) } })),
+    referenceLine(t.bill_reference_cost_cny),
+    t.bill_unpriced_models > 0
+      ? h('button', { type: 'button', class: 'link-button warn-link small', 'aria-haspopup': 'dialog', dataset: { role: 'unconfigured' }, onclick: () => openPriceForm({ onSaved: redrawPage }) }, `${t.bill_unpriced_models} 个模型按参考价或待配置 · 设置单价`)
+      : null,
+    h('div', { class: 'formula', dataset: { role: 'bill-formula' } }, t.bill_formula_display),
+    logLine(t.log_estimate_cny),
     budgetLine(t, '预算合计'),
   );
   const apiTrack = h(
@@ -72,12 +79,19 @@ function totalsView(t, cache, claudeEvents) {
   return h('div', { class: 'tracks' }, log, apiTrack);
 }
 
-// The log estimate, tokens and events of a vendor or platform entry.
+// The bill-level estimate (the log estimate under it), tokens and events of
+// a vendor or platform entry.
 function cardFigures(item) {
   return h(
     'div',
     { class: 'card-figures' },
-    h('div', {}, h('div', { class: 'label' }, '日志估算'), h('div', { class: 'figure' }, moneyText(item.cost_cny, { dataset: { role: 'cost', value: String(item.cost_cny) } }))),
+    h(
+      'div',
+      {},
+      h('div', { class: 'label', title: BILL_INCLUDES }, '账单估算'),
+      h('div', { class: 'figure' }, moneyText(item.bill_cost_cny, { dataset: { role: 'bill', value: String(item.bill_cost_cny) } })),
+      h('div', { class: 'muted small', title: LOG_NOTE }, '日志估算 ', moneyText(item.cost_cny, { dataset: { role: 'cost', value: String(item.cost_cny) } })),
+    ),
     h('div', {}, h('div', { class: 'label' }, 'Token'), h('div', { class: 'figure' }, tokenText(item.total_tokens))),
     h('div', {}, h('div', { class: 'label' }, '事件'), h('div', { class: 'figure' }, countText(item.events))),
   );
@@ -97,6 +111,7 @@ function vendorCard(v) {
 
 function modelsTable(rows) {
   if (!rows.length) return emptyState('暂无模型用量。');
+  const onPrice = (model) => openPriceForm({ model, onSaved: redrawPage });
   const body = [];
   rows.forEach((m, i) => {
     body.push(
@@ -107,25 +122,30 @@ function modelsTable(rows) {
         h(
           'th',
           { scope: 'row' },
-          h('div', { class: 'model-name' }, m.display_name, m.needs_user_config ? badge('待配置', 'warn') : null),
+          h('div', { class: 'model-name' }, m.display_name),
           m.display_name !== m.model ? h('div', { class: 'mono muted small' }, m.model) : null,
         ),
         h('td', {}, m.vendor),
         h('td', {}, fmt.toolName(m.source)),
         h('td', { class: 'r' }, tokenText(m.total_tokens)),
         h('td', { class: 'r' }, countText(m.events)),
-        h('td', { class: 'r strong' }, moneyText(m.cost_cny, { dataset: { role: 'cost', value: String(m.cost_cny) } })),
-        h('td', {}, badge(fmt.priceSourceName(m.price_source), m.price_source === 'official' ? 'neutral' : m.price_source === 'user_override' ? 'info' : 'warn')),
+        h(
+          'td',
+          { class: 'r' },
+          h('div', { class: 'strong' }, moneyText(m.bill_cost_cny, { dataset: { role: 'bill', value: String(m.bill_cost_cny) } })),
+          h('div', { class: 'muted small', title: `${LOG_NOTE}：${m.formula_display}` }, '日志 ', moneyText(m.cost_cny, { dataset: { role: 'cost', value: String(m.cost_cny) } })),
+        ),
+        h('td', {}, priceSourceBadge(m, onPrice)),
       ),
-      h('tr', { class: 'formula-row' }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.formula_display)),
+      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
     );
   });
   return tableWrap(
     h(
       'table',
       { class: 'table table-models', dataset: { role: 'models-top' } },
-      h('caption', { class: 'sr-only' }, '按估算成本排序的模型，每行下方为计算公式'),
-      h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '#'), h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col' }, '厂商'), h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, 'Token'), h('th', { scope: 'col', class: 'r' }, '事件'), h('th', { scope: 'col', class: 'r' }, '成本'), h('th', { scope: 'col' }, '价格来源'))),
+      h('caption', { class: 'sr-only' }, '按账单估算排序的模型，每行下方为计算公式'),
+      h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '#'), h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col' }, '厂商'), h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, 'Token'), h('th', { scope: 'col', class: 'r' }, '事件'), h('th', { scope: 'col', class: 'r' }, '账单估算'), h('th', { scope: 'col' }, '价格来源'))),
       h('tbody', {}, body),
     ),
   );
@@ -190,8 +210,8 @@ function idleVendors(list) {
   );
 }
 
-function drawSummary(s, boxes, cache) {
-  boxes.totals.replaceChildren(totalsView(s.totals, cache, (s.platforms.find((p) => p.key === 'claude') || {}).events));
+function drawSummary(s, boxes) {
+  boxes.totals.replaceChildren(totalsView(s.totals));
   boxes.vendors.replaceChildren(
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
@@ -201,7 +221,7 @@ function drawSummary(s, boxes, cache) {
     s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
   );
   boxes.api.replaceChildren(...apiBilling(s.api_billing || {}, s.formula_legend || {}));
-  boxes.legend.replaceChildren(formulaLegend(s.formula_legend || {}));
+  boxes.legend.replaceChildren(formulaLegend({ ...(s.formula_legend || {}), bill_estimate: s.totals.bill_formula_display, log_note: LOG_NOTE }));
 }
 
 function stat(label, value, role) {
@@ -240,7 +260,7 @@ function drawInsights(ins) {
 }
 
 export async function render(root) {
-  root.append(pageHeader('账单中心', '日志估算与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。'));
+  root.append(pageHeader('账单中心', '账单估算（旁附日志估算）与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。'));
   const boxes = {
     totals: h('div', {}),
     vendors: h('div', {}),
@@ -252,8 +272,8 @@ export async function render(root) {
   const insights = h('div', { dataset: { role: 'insights' } });
   root.append(
     boxes.totals,
-    section('厂商', { id: 'vendors', note: '按日志估算成本排序；预算为规划数，余额只与官方账单对比' }, boxes.vendors),
-    section('模型排行', { id: 'models', note: '成本最高的 20 个模型与工具组合，每行附计算公式' }, boxes.models),
+    section('厂商', { id: 'vendors', note: '预算为规划数，与日志估算对比；余额只与官方账单对比' }, boxes.vendors),
+    section('模型排行', { id: 'models', note: '成本最高的 20 个模型与工具组合，每行附账单估算的计算公式；参考价或待配置的模型可点价格来源设置单价' }, boxes.models),
     section('工具平台', { id: 'platforms', note: '按工具平台的月度预算' }, boxes.platforms),
     section('官方账单（API 同步）', { id: 'api-billing', className: 'panel-api' }, boxes.api),
     section('洞察', { id: 'insights' }, insights),
@@ -264,8 +284,7 @@ export async function render(root) {
   const loadSummary = async () => {
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      const [summary, cache] = await Promise.all([api.get('/api/ledger/summary'), api.get('/api/dashboard/cache-tokens').catch(() => null)]);
-      drawSummary(summary, boxes, cache);
+      drawSummary(await api.get('/api/ledger/summary'), boxes);
     } catch (error) {
       boxes.totals.replaceChildren(errorState(error, loadSummary));
       for (const box of Object.values(boxes)) {

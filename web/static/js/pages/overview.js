@@ -1,13 +1,16 @@
-// 总览: totals of all stored usage, the collected / demonstration split, the
-// daily trend and the figures per tool.
+// 总览: totals of all stored usage headed by the bill-level estimate (the log
+// estimate beside it), the collected / demonstration split, the daily trend
+// and the figures per tool.
 
 import { api } from '../api.js';
 import { catchUpProgress } from '../catchup.js';
 import * as fmt from '../format.js';
 import { dailyTrend } from '../charts.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
+import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, redrawPage, referenceLine } from '../prices.js';
 
 const LEGEND_ORDER = [
+  'bill_estimate',
   'log_estimate',
   'cost_cny_domestic',
   'cost_cny_intl',
@@ -39,29 +42,6 @@ function kpi(id, label, value, sub, extra) {
   return h('div', { class: 'kpi', dataset: { kpi: id } }, h('div', { class: 'kpi-label' }, label), h('div', { class: 'kpi-value' }, value), sub ? h('div', { class: 'kpi-sub' }, sub) : null, extra || null);
 }
 
-// Claude Code's cache reads and writes, which the log estimate leaves out,
-// raise a log-estimate figure to the bill-level one: the figure plus what
-// they add for the events that have them recorded (/api/dashboard/cache-tokens).
-export function withCacheCny(figure, cache) {
-  return Math.round((figure + cache.estimated_cost_with_cache_cny - cache.estimated_cost_cny) * 100) / 100;
-}
-
-// The second line under a log-estimate figure: "含缓存读写 ¥…", with the
-// formula legend shown (`legend`) or as a tooltip, and how many Claude Code
-// events have no cache tokens recorded (stored before they were kept).
-export function withCacheLine(figure, cache, claudeEvents, { legend = false } = {}) {
-  if (!cache || !cache.events) return null;
-  const value = withCacheCny(figure, cache);
-  const missing = (claudeEvents || 0) - cache.events;
-  return h(
-    'div',
-    { class: 'with-cache', dataset: { role: 'with-cache' }, title: legend ? null : cache.formula_display },
-    h('span', {}, '含缓存读写 ', moneyText(value, { dataset: { role: 'with-cache-cny', value: String(value) } })),
-    legend ? h('div', { class: 'formula', dataset: { role: 'with-cache-formula' } }, cache.formula_display) : null,
-    missing > 0 ? h('div', { class: 'muted small', dataset: { role: 'with-cache-missing' } }, `另有 ${fmt.count(missing)} 条 Claude Code 事件未记录缓存读写，按日志估算计入`) : null,
-  );
-}
-
 function originSplit(breakdown) {
   const { real = 0, demo = 0, all = 0 } = breakdown || {};
   const realPct = all > 0 ? (real / all) * 100 : 0;
@@ -84,7 +64,7 @@ function originSplit(breakdown) {
   );
 }
 
-function drawSummary(s, badges, cache) {
+function drawSummary(s, badges) {
   const breakdown = s.data_breakdown || {};
   if (breakdown.demo > 0) {
     badges.replaceChildren(badge('演示数据', 'demo', { dataset: { role: 'demo-badge' }, title: `含 ${fmt.count(breakdown.demo)} 条演示事件，可在导入页清除` }));
@@ -98,12 +78,22 @@ function drawSummary(s, badges, cache) {
     kpi('events', '事件数', countText(s.total_events), `来自 ${s.by_source.length} 个工具`),
     kpi(
       'cost',
-      '估算成本',
-      moneyText(s.estimated_cost_cny),
-      s.unconfigured_models > 0
-        ? h('a', { href: '#/settings', class: 'warn-link', dataset: { role: 'unconfigured' } }, `${s.unconfigured_models} 个模型按参考价或待配置`)
-        : '按价格注册表估算',
-      withCacheLine(s.estimated_cost_cny, cache, (s.by_source.find((b) => b.source === 'claude') || {}).total_events),
+      '账单估算',
+      moneyText(s.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(s.bill_cost_cny) } }),
+      h('span', { title: s.bill_formula_display }, BILL_INCLUDES),
+      h(
+        'div',
+        { class: 'kpi-more' },
+        referenceLine(s.bill_reference_cost_cny),
+        s.bill_unpriced_models > 0
+          ? h(
+              'button',
+              { type: 'button', class: 'link-button warn-link', 'aria-haspopup': 'dialog', dataset: { role: 'unconfigured' }, onclick: () => openPriceForm({ onSaved: redrawPage }) },
+              `${s.bill_unpriced_models} 个模型按参考价或待配置 · 设置单价`,
+            )
+          : null,
+        logLine(s.estimated_cost_cny),
+      ),
     ),
     kpi('cache', '缓存命中率', h('span', { class: 'num', dataset: { value: String(s.cache_hit_rate) } }, fmt.percent(s.cache_hit_rate)), '命中事件 ÷ 全部事件'),
   );
@@ -111,24 +101,41 @@ function drawSummary(s, badges, cache) {
   if (s.total_events === 0) {
     nodes.push(emptyState('还没有用量数据。导入 Claude Code、Cursor 或手动整理的用量文件后，这里会显示总量与成本。', h('a', { class: 'btn btn-primary', href: '#/import' }, '前往导入')));
   }
-  const legend = cache && cache.events ? { ...(s.formula_legend || {}), with_cache: cache.formula_display } : s.formula_legend || {};
+  const legend = { ...(s.formula_legend || {}), bill_estimate: s.bill_formula_display, log_note: LOG_NOTE };
   nodes.push(h('div', { class: 'overview-meta' }, originSplit(breakdown), formulaLegend(legend, s.cost_formula_display)));
   return nodes;
 }
 
-function drawTools(rows, cache) {
-  const withCache = (r) => (r.source === 'claude' && cache && cache.events ? moneyText(withCacheCny(r.cost_cny, cache), { title: cache.formula_display }) : h('span', { class: 'muted' }, '—'));
+// The bill-level estimate per tool, with the cache reads and writes it
+// prices and the log estimate beside it; the share bar follows the bill.
+function drawTools(rows) {
   if (!rows.length) return emptyState('暂无工具用量。');
-  const maxCost = Math.max(...rows.map((r) => r.cost_cny), 0);
+  const maxCost = Math.max(...rows.map((r) => r.bill_cost_cny), 0);
+  const cacheTokens = (r) =>
+    r.bill_cache_read_tokens || r.bill_cache_write_tokens
+      ? h('span', {}, '读 ', tokenText(r.bill_cache_read_tokens, { dataset: { role: 'cache-read' } }), ' · 写 ', tokenText(r.bill_cache_write_tokens, { dataset: { role: 'cache-write' } }))
+      : h('span', { class: 'muted' }, '—');
   return tableWrap(
     h(
       'table',
       { class: 'table', dataset: { role: 'by-tool' } },
-      h('caption', { class: 'sr-only' }, '各工具用量与估算成本'),
+      h('caption', { class: 'sr-only' }, '各工具用量、账单估算与日志估算'),
       h(
         'thead',
         {},
-        h('tr', {}, h('th', { scope: 'col' }, '工具'), h('th', { scope: 'col', class: 'r' }, '事件数'), h('th', { scope: 'col', class: 'r' }, '输入 Token'), h('th', { scope: 'col', class: 'r' }, '输出 Token'), h('th', { scope: 'col', class: 'r' }, '缓存命中率'), h('th', { scope: 'col', class: 'r' }, '估算成本'), h('th', { scope: 'col', class: 'r' }, '含缓存读写'), h('th', { scope: 'col' }, '成本占比')),
+        h(
+          'tr',
+          {},
+          h('th', { scope: 'col' }, '工具'),
+          h('th', { scope: 'col', class: 'r' }, '事件数'),
+          h('th', { scope: 'col', class: 'r' }, '输入 Token'),
+          h('th', { scope: 'col', class: 'r' }, '输出 Token'),
+          h('th', { scope: 'col', class: 'r' }, '缓存读写'),
+          h('th', { scope: 'col', class: 'r' }, '缓存命中率'),
+          h('th', { scope: 'col', class: 'r', title: `账单估算：${BILL_INCLUDES}` }, '账单估算'),
+          h('th', { scope: 'col', class: 'r', title: LOG_NOTE }, '日志估算'),
+          h('th', { scope: 'col' }, '成本占比'),
+        ),
       ),
       h(
         'tbody',
@@ -141,10 +148,11 @@ function drawTools(rows, cache) {
             h('td', { class: 'r', dataset: { col: 'events' } }, countText(r.total_events)),
             h('td', { class: 'r', dataset: { col: 'input' } }, tokenText(r.total_input)),
             h('td', { class: 'r', dataset: { col: 'output' } }, tokenText(r.total_output)),
+            h('td', { class: 'r', dataset: { col: 'cache-tokens' } }, cacheTokens(r)),
             h('td', { class: 'r', dataset: { col: 'cache' } }, fmt.percent(r.cache_hit_rate)),
-            h('td', { class: 'r strong', dataset: { col: 'cost' } }, moneyText(r.cost_cny)),
-            h('td', { class: 'r', dataset: { col: 'with-cache' } }, withCache(r)),
-            h('td', { class: 'share-cell' }, h('span', { class: 'share', style: `width:${maxCost > 0 ? (r.cost_cny / maxCost) * 100 : 0}%` })),
+            h('td', { class: 'r strong', dataset: { col: 'bill' } }, moneyText(r.bill_cost_cny)),
+            h('td', { class: 'r muted', dataset: { col: 'cost' }, title: LOG_NOTE }, moneyText(r.cost_cny)),
+            h('td', { class: 'share-cell' }, h('span', { class: 'share', style: `width:${maxCost > 0 ? (r.bill_cost_cny / maxCost) * 100 : 0}%` })),
           ),
         ),
       ),
@@ -154,7 +162,7 @@ function drawTools(rows, cache) {
 
 export async function render(root) {
   const badges = h('span', { class: 'page-badges-slot' });
-  root.append(pageHeader('总览', '所有已存储的用量事件，按官方价格注册表与当前汇率估算成本。', badges));
+  root.append(pageHeader('总览', '所有已存储的用量事件；账单估算按每次调用时的公开价目计价（含缓存读写与分档），日志估算按内置价格注册表。', badges));
   const summaryBox = h('div', { class: 'summary-box', dataset: { role: 'summary' } });
   const trendBox = h('div', { dataset: { role: 'trend' } });
   const toolBox = h('div', { dataset: { role: 'tools' } });
@@ -177,20 +185,17 @@ export async function render(root) {
     notice,
     summaryBox,
     section('每日趋势', { id: 'trend', note: '按日汇总的输入、输出 Token 与事件数' }, trendBox),
-    section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加' }, toolBox),
+    section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加；成本占比按账单估算' }, toolBox),
   );
   let chart = null;
-  // The cost card and the tool table read the cache figures too; without
-  // them both still show the log estimate.
-  const cache = api.get('/api/dashboard/cache-tokens').catch(() => null);
   await Promise.all([
-    fill(summaryBox, () => Promise.all([api.get('/api/dashboard/summary'), cache]), ([s, c]) => drawSummary(s, badges, c)),
+    fill(summaryBox, () => api.get('/api/dashboard/summary'), (s) => drawSummary(s, badges)),
     fill(trendBox, () => api.get('/api/dashboard/by-day'), (days) => {
       if (!days.length) return emptyState('暂无每日汇总数据。');
       chart = dailyTrend(days);
       return chart.node;
     }),
-    fill(toolBox, () => Promise.all([api.get('/api/dashboard/by-tool'), cache]), ([rows, c]) => drawTools(rows, c)),
+    fill(toolBox, () => api.get('/api/dashboard/by-tool'), drawTools),
   ]);
   return () => {
     catchUp.stop();

@@ -1,13 +1,16 @@
-// 真实配置: prices with inline overrides, the exchange rate, account
-// balances, budgets, waste ratios and the store's care.
+// 真实配置: the bill-level price of every model in the data (the user's own
+// prices, the catalogue's suggestions), registry prices with inline
+// overrides, the exchange rate, account balances, budgets, waste ratios and
+// the store's care.
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
 import {
   h, badge, busy, confirmDialog, countText, emptyState, errorState, fill, loadingState, moneyText, nextId,
-  pageHeader, section, setMessage, tableWrap,
+  pageHeader, section, setMessage, tableWrap, tokenText,
 } from '../ui.js';
+import { adoptable, isUnpriced, openPriceForm, priceSourceBadge, referenceLine } from '../prices.js';
 
 const WASTE_FIELDS = [
   ['high_freq_ratio', '高频重复系数', '短时间内重复发送相同上下文时，按该比例估算可节省的部分'],
@@ -57,6 +60,88 @@ function drawModelsInUse(box, ov) {
       : h('p', { class: 'muted small' }, '数据中的模型都已按官方价格或你的覆盖计价。'),
     formulaLegend(ov.formula_legend || {}),
   );
+}
+
+// ---- bill-level prices --------------------------------------------------------
+
+// Every model of the data with its bill-level price source and cost, the
+// form to set the user's own price (also over a catalogue or registry price),
+// removing it again, and adopting every suggestion at once.
+function billPricesView(data, onChanged) {
+  const msg = message();
+  const rows = data.models || [];
+  const edit = (model) => openPriceForm({ model, rows, onSaved: (r) => onChanged({ text: `已保存 ${r.model} 的单价。`, kind: 'ok' }) });
+  const remove = (m, button) =>
+    busy(button, async () => {
+      try {
+        await api.del(`/api/pricing/user-prices?model=${encodeURIComponent(m.model)}`);
+        await onChanged({ text: `已删除 ${m.model} 的用户单价，恢复按公开价目或注册表计价。`, kind: 'ok' });
+      } catch (error) {
+        setMessage(msg, `恢复失败：${error.message}`, 'error');
+      }
+    });
+  const candidates = adoptable(rows);
+  const adopt = candidates.length
+    ? h('button', { type: 'button', class: 'btn btn-primary', dataset: { action: 'adopt-all' } }, `采用全部建议（${candidates.length} 个）`)
+    : null;
+  if (adopt) {
+    adopt.addEventListener('click', () =>
+      busy(adopt, async () => {
+        try {
+          const r = await api.post('/api/pricing/adopt-suggestions');
+          await onChanged({ text: `已采用 ${r.adopted} 个建议价格：${r.models.map((m) => m.model).join('、')}。`, kind: 'ok' });
+        } catch (error) {
+          setMessage(msg, `采用失败：${error.message}`, 'error');
+        }
+      }),
+    );
+  }
+  const head = h(
+    'div',
+    { class: 'bill-head' },
+    h('div', {}, h('div', { class: 'label' }, '账单估算合计'), h('div', { class: 'rate-figure' }, moneyText(data.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(data.bill_cost_cny) } })), referenceLine(data.bill_reference_cost_cny)),
+    adopt,
+  );
+  const suggestionText = (m) => {
+    const s = m.suggestion;
+    if (!s || m.bill_price_source === 'catalogue') return h('span', { class: 'muted' }, '—');
+    return h('div', { class: 'small' }, `${s.display_name}（${s.source_label}，核对于 ${s.checked}）`, m.suggestion_exact ? null : h('div', { class: 'warn-text' }, '名称相近，待确认'));
+  };
+  const table = rows.length
+    ? tableWrap(
+        h(
+          'table',
+          { class: 'table table-models', dataset: { role: 'bill-prices' } },
+          h('caption', { class: 'sr-only' }, '数据中每个模型的账单估算单价来源与金额'),
+          h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col', class: 'r' }, 'Token'), h('th', { scope: 'col', class: 'r' }, '账单估算'), h('th', { scope: 'col' }, '价格来源'), h('th', { scope: 'col' }, '建议'), h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, '操作')))),
+          h(
+            'tbody',
+            {},
+            rows.map((m) => [
+              h(
+                'tr',
+                { class: 'model-row', dataset: { model: m.model } },
+                h('th', { scope: 'row' }, h('div', {}, m.display_name), m.display_name !== m.model ? h('div', { class: 'mono muted small' }, m.model) : null, m.vendor ? h('div', { class: 'muted small' }, m.vendor) : null),
+                h('td', { class: 'r' }, tokenText(m.input_tokens + m.output_tokens + m.cache_read_tokens + m.cache_write_5m_tokens + m.cache_write_1h_tokens)),
+                h('td', { class: 'r strong', dataset: { col: 'bill' } }, moneyText(m.bill_cost_cny)),
+                h('td', {}, priceSourceBadge(m)),
+                h('td', { dataset: { col: 'suggestion' } }, suggestionText(m)),
+                h(
+                  'td',
+                  { class: 'actions' },
+                  h('button', { type: 'button', class: `btn btn-small${isUnpriced(m) ? ' btn-primary' : ''}`, 'aria-haspopup': 'dialog', dataset: { action: 'edit-price' }, 'aria-label': `设置 ${m.model} 的单价`, onclick: () => edit(m.model) }, isUnpriced(m) ? '设置单价' : '改用我的单价'),
+                  m.bill_price_source === 'user_price'
+                    ? h('button', { type: 'button', class: 'btn btn-small btn-quiet', dataset: { action: 'remove-price' }, 'aria-label': `恢复 ${m.model}：删除用户单价`, onclick: (e) => remove(m, e.currentTarget) }, '恢复')
+                    : null,
+                ),
+              ),
+              h('tr', { class: 'formula-row' }, h('td', { colspan: '6', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
+            ]),
+          ),
+        ),
+      )
+    : emptyState('数据中还没有模型。');
+  return { node: h('div', { class: 'stack' }, head, msg, table, h('p', { class: 'hint' }, data.bill_formula_display)), edit };
 }
 
 // ---- price list --------------------------------------------------------------
@@ -540,6 +625,7 @@ function storeView(reloadStats) {
 
 const SECTIONS = [
   ['models-in-use', '数据中的模型'],
+  ['bill-prices', '模型单价（账单估算）'],
   ['prices', '价格表'],
   ['exchange', '汇率'],
   ['accounts', '账户余额'],
@@ -568,7 +654,8 @@ export async function render(root) {
   root.append(pageHeader('真实配置', '让数字变真实：核对价格、覆盖单价、设置汇率、录入余额与预算、维护存储。'), jump);
   const boxes = Object.fromEntries(SECTIONS.map(([id]) => [id, h('div', {})]));
   const notes = {
-    'models-in-use': '数据中出现的模型及其计价来源',
+    'models-in-use': '数据中出现的模型及其计价来源（日志估算）',
+    'bill-prices': '账单估算的单价依次取：你设定的单价、公开价目、官方注册表、参考价；每百万 Token 计',
     prices: '每百万 Token 单价；覆盖只改你填写的价格，留空则沿用官方价',
     exchange: '国际模型按美元计价，再按此汇率折算人民币',
     accounts: '账户充值余额，只与厂商 API 官方账单对比',
@@ -615,8 +702,24 @@ export async function render(root) {
     await Promise.all([reloadPrices(focusModel), reloadOverview()]);
   };
 
+  // The bill-level price section, drawn again after each change with its
+  // message; the models-in-use list follows a new price too.
+  async function reloadBill(flash) {
+    try {
+      const data = await api.get('/api/pricing/models');
+      boxes['bill-prices'].replaceChildren(billPricesView(data, reloadBill).node);
+      const el = flash && boxes['bill-prices'].querySelector('.form-message');
+      if (el) setMessage(el, flash.text, flash.kind);
+      if (flash) await reloadOverview();
+    } catch (error) {
+      boxes['bill-prices'].replaceChildren(errorState(error, () => reloadBill()));
+    }
+  }
+
   for (const id of overviewBoxes) boxes[id].replaceChildren(loadingState());
+  boxes['bill-prices'].replaceChildren(loadingState());
   await Promise.all([
+    reloadBill(),
     reloadOverview(),
     fill(boxes.prices, () => api.get('/api/settings/pricing'), (pricing) => {
       table = priceTable({ models: pricing.models }, afterPriceChange);

@@ -6,6 +6,7 @@ import { api } from '../api.js';
 import * as fmt from '../format.js';
 import * as charts from '../charts.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
+import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 
 const SORTS = [
   ['tokens', 'Token 最多'],
@@ -31,6 +32,12 @@ function drawVendors(s) {
     h(
       'div',
       { class: 'kpis', dataset: { role: 'region-summary' } },
+      kpi(
+        'cost',
+        '账单估算',
+        moneyText(s.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(s.bill_cost_cny) } }),
+        h('div', {}, h('div', { title: s.bill_formula_display }, BILL_INCLUDES), referenceLine(s.bill_reference_cost_cny), logLine(Math.round(s.vendors.reduce((sum, v) => sum + v.cost_cny, 0) * 100) / 100)),
+      ),
       kpi('domestic', '国内 Token', tokenText(r.domestic.total_tokens), h('span', {}, '占 ', pct(r.domestic.pct, 'domestic-pct'))),
       kpi('international', '国际 Token', tokenText(r.international.total_tokens), h('span', {}, '占 ', pct(r.international.pct, 'international-pct'))),
     ),
@@ -38,7 +45,7 @@ function drawVendors(s) {
       ? dataTable(
           'vendor-table',
           '各厂商用量与花费',
-          [['厂商'], ['地区'], ['模型数', true], ['事件', true], ['Token', true], ['花费', true]],
+          [['厂商'], ['地区'], ['模型数', true], ['事件', true], ['Token', true], ['账单估算', true], ['日志估算', true]],
           s.vendors.map((v) =>
             h(
               'tr',
@@ -48,7 +55,8 @@ function drawVendors(s) {
               h('td', { class: 'r' }, countText(v.models.length)),
               h('td', { class: 'r' }, countText(v.events)),
               h('td', { class: 'r' }, tokenText(v.total_tokens)),
-              h('td', { class: 'r', dataset: { col: 'cost' } }, moneyText(v.cost_cny)),
+              h('td', { class: 'r strong', dataset: { col: 'bill' } }, moneyText(v.bill_cost_cny)),
+              h('td', { class: 'r muted', dataset: { col: 'cost' }, title: LOG_NOTE }, moneyText(v.cost_cny)),
             ),
           ),
         )
@@ -129,7 +137,7 @@ export async function render(root) {
       ? dataTable(
           'model-table',
           '模型列表',
-          [['模型'], ['厂商'], ['地区'], ['调用', true], ['Token', true], ['花费', true], ['最后调用']],
+          [['模型'], ['厂商'], ['地区'], ['调用', true], ['Token', true], ['账单估算', true], ['价格来源'], ['最后调用']],
           models.map((m) =>
             h(
               'tr',
@@ -139,7 +147,13 @@ export async function render(root) {
               h('td', {}, m.region ? fmt.regionName(m.region) : '—'),
               h('td', { class: 'r' }, countText(m.total_events)),
               h('td', { class: 'r' }, tokenText(m.total_tokens)),
-              h('td', { class: 'r', dataset: { col: 'cost' } }, moneyText(m.cost_cny)),
+              h(
+                'td',
+                { class: 'r' },
+                h('div', { class: 'strong', title: m.bill_formula }, moneyText(m.bill_cost_cny, { dataset: { col: 'bill' } })),
+                h('div', { class: 'muted small', title: LOG_NOTE }, '日志 ', moneyText(m.cost_cny, { dataset: { col: 'cost' } })),
+              ),
+              h('td', {}, m.bill_price_source ? priceSourceBadge(m, (model) => openPriceForm({ model, onSaved: redrawPage })) : h('span', { class: 'muted' }, '—')),
               h('td', {}, fmt.dateTime(m.last_seen)),
             ),
           ),
@@ -162,7 +176,7 @@ export async function render(root) {
   sort.addEventListener('change', loadModels);
 
   root.append(
-    section('厂商花费', { id: 'vendors', note: '按模型归属的厂商汇总；未收录的模型按参考价计入“未识别厂商”' }, vendorBox),
+    section('厂商花费', { id: 'vendors', note: '按模型归属的厂商汇总账单估算，旁附日志估算；未收录的模型计入“未识别厂商”' }, vendorBox),
     section('国内与国际对比', { id: 'comparison', note: '只统计目录中收录的模型；效率为每元可买的 Token' }, comparisonBox),
     section('模型', { id: 'models', actions: h('div', { class: 'toolbar' }, search, vendorFilter, sort) }, modelsBox),
     section('模型详情', { id: 'model-detail' }, detailBox),
