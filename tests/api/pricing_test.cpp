@@ -85,6 +85,8 @@ TEST_F(PricingApi, EachModelIsPricedByTheFirstSourceThatKnowsItAndSuggestionsLea
   EXPECT_EQ(m["my-local-llm"]["bill_price_source"], "user_price");
   EXPECT_EQ(m["my-local-llm"]["bill_price_source_name"], "用户设定");
   EXPECT_NEAR(m["my-local-llm"]["bill_cost_cny"].get<double>(), 3.0, 1e-9);
+  EXPECT_EQ(m["my-local-llm"]["user_price"]["source_note"], "自建服务器电费");  // the form's prefill
+  EXPECT_EQ(m["glm-4.7"]["user_price"], Json());
   const Json after = page_figures();
   for (const char* page : {"dashboard", "ledger", "vendors"}) {
     EXPECT_NEAR(before[page].get<double>() - after[page].get<double>(), 18 * 7.25 - 3.0, 0.011) << page;

@@ -268,6 +268,7 @@ Json bill_model_json(const BillModel& m) {
 Json bill_models_reply() {
   Db db = open_view_db();
   const BillFigures f = compute_bill_figures(db);
+  const auto user_prices = read_user_prices(db);
   Json models = Json::array();
   for (const BillModel& m : f.models) {
     Json j{{"model", m.model ? Json(*m.model) : Json()},
@@ -283,6 +284,8 @@ Json bill_models_reply() {
     j.update(bill_model_json(m));
     j["suggestion"] = m.suggestion ? m.suggestion->to_json() : Json();
     j["suggestion_exact"] = m.suggestion_exact;
+    const auto own = user_prices.find(m.normalised);
+    j["user_price"] = own != user_prices.end() && !m.normalised.empty() ? own->second.to_json() : Json();
     models.push_back(std::move(j));
   }
   Json reply = bill_headline_json(f);

@@ -19,6 +19,11 @@ export function isUnpriced(row) {
   return UNPRICED.has(row && row.bill_price_source);
 }
 
+// Whether the user can price the row: calls without a model name cannot be.
+export function priceable(row) {
+  return Boolean(row && row.model && row.model !== 'unknown');
+}
+
 // The models that adopting every suggestion would price.
 export function adoptable(rows) {
   return rows.filter((m) => isUnpriced(m) && m.suggestion);
@@ -37,7 +42,7 @@ export function priceSourceText(row) {
 export function priceSourceBadge(row, onPrice) {
   const text = priceSourceText(row);
   const attrs = { title: row.bill_price_label || text, dataset: { role: 'price-source', source: row.bill_price_source || '' } };
-  if (onPrice && isUnpriced(row)) {
+  if (onPrice && isUnpriced(row) && priceable(row)) {
     return h(
       'button',
       { type: 'button', class: 'badge badge-warn badge-button', 'aria-haspopup': 'dialog', 'aria-label': `${text}：为 ${row.model} 设置单价`, onclick: () => onPrice(row.model), ...attrs },
@@ -95,7 +100,9 @@ export async function openPriceForm({ model, rows, onSaved } = {}) {
       return null;
     }
   }
-  const choices = model ? [all.find((m) => m.model === model) || { model, display_name: model }] : all.filter(isUnpriced);
+  const choices = model
+    ? [all.find((m) => m.model === model) || { model, display_name: model }]
+    : all.filter((m) => isUnpriced(m) && priceable(m));
   if (!choices.length) {
     toast('没有需要设置单价的模型。', 'ok');
     return null;
@@ -139,13 +146,15 @@ export async function openPriceForm({ model, rows, onSaved } = {}) {
 
   const prefill = (row) => {
     const s = row.suggestion;
+    const own = row.user_price;
     const p = (s && s.prices) || {};
-    currency.value = s && s.currency === 'CNY' ? 'CNY' : 'USD';
-    inputs.input_per_m.value = p.input ?? '';
-    inputs.cache_read_per_m.value = p.cache_read ?? '';
-    inputs.cache_write_per_m.value = p.cache_write_5m ?? '';
-    inputs.output_per_m.value = p.output ?? '';
-    note.value = s ? `${s.source_label}（${s.display_name}）` : '';
+    // The user's own price when there is one, else the suggestion.
+    currency.value = own ? own.currency : s && s.currency === 'CNY' ? 'CNY' : 'USD';
+    inputs.input_per_m.value = own ? own.input_per_m : p.input ?? '';
+    inputs.cache_read_per_m.value = own ? own.cache_read_per_m ?? '' : p.cache_read ?? '';
+    inputs.cache_write_per_m.value = own ? own.cache_write_per_m ?? '' : p.cache_write_5m ?? '';
+    inputs.output_per_m.value = own ? own.output_per_m : p.output ?? '';
+    note.value = own ? own.source_note : s ? `${s.source_label}（${s.display_name}）` : '';
     suggestionBox.replaceChildren(suggestionLine(row));
     figure.textContent = fmt.isNumber(row.bill_cost_cny) ? `当前账单估算 ${fmt.money(row.bill_cost_cny)} · 价格来源：${priceSourceText(row)}` : '';
     msg.textContent = '';
