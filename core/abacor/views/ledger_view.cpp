@@ -203,11 +203,14 @@ Json ledger_summary() {
     const std::string name = g.model && !g.model->empty() ? *g.model : "unknown";
     const PriceSpec* record = get_price_spec(name);
     const auto pricing = resolve_effective_pricing(name, settings);
+    const BillModel* billed = bill.find(g.model);
+    // A name the price catalogue knows has its vendor even when the registry does not.
     const std::string vendor =
-        pricing ? pricing->vendor : get_vendor_for_model(name).value_or(UNKNOWN_VENDOR);
+        pricing ? pricing->vendor
+                : get_vendor_for_model(name).value_or(billed && !billed->vendor.empty() ? billed->vendor
+                                                                                        : std::string(UNKNOWN_VENDOR));
     // Priced under the group's own model, so a null or empty one is "未知模型".
     const CostBreakdown b = cost_breakdown_from_row(g.row(), settings);
-    const BillModel* billed = bill.find(g.model);
     double bill_cost = 0.0;
     if (billed) {
       const auto it = billed->cost_by_source.find(g.source);
@@ -218,6 +221,7 @@ Json ledger_summary() {
     if (fresh) {
       const std::string region = pricing  ? pricing->region
                                  : record ? std::string(record->region)
+                                 : billed && billed->suggestion && billed->vendor == vendor ? billed->suggestion->region
                                           : "unknown";
       vendors.push_back({new_vendor_entry(vendor, region)});
     }
