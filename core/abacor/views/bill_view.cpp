@@ -192,7 +192,7 @@ const BillModel* BillFigures::find(const std::optional<std::string>& model) cons
   return nullptr;
 }
 
-BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source) {
+BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source, const Period* period) {
   ensure_bill_rollup(db);
   std::lock_guard lock(priced_mutex);
   BillSettings settings;

@@ -13,6 +13,7 @@
 #include "abacor/pricing/bill_cost.h"
 #include "abacor/store/connection.h"
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::views {
 
@@ -63,7 +64,10 @@ struct BillFigures {
 // brought forward from the rollup's journal: new or changed events are
 // priced alone, a changed price reprices the models it touches, a new rate
 // reprices nothing. Store errors are thrown.
-BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt);
+// With `period`, only the calls inside it (by the hour, so that the user's
+// days are exact).
+BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt,
+                                 const Period* period = nullptr);
 
 // The reply form: {bill_cost_cny, bill_reference_cost_cny, bill_unpriced_models,
 // bill_formula_display} for a page's headline.
