@@ -8,7 +8,10 @@
 #include "abacor/pricing/bill_cost.h"
 #include "abacor/store/bill_rollup.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/schema.h"
 #include "abacor/util/numbers.h"
+#include "abacor/util/period.h"
+#include "abacor/views/bill_view.h"
 #include "support/bill_keys.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -188,6 +191,77 @@ TEST_F(PricingApi, TheFiguresKeptBetweenRequestsEqualPricingEveryRowAfresh) {
                            "application/json");
   ASSERT_TRUE(r);
   same("override");
+}
+
+}  // namespace
+}  // namespace abacor::api
+
+namespace abacor::api {
+namespace {
+
+// A period's bill-level figures equal those of a store holding only the
+// period's events, to the hour: a UTC+8 day starts at 16:00 UTC.
+TEST(BillPeriods, APeriodEqualsAStoreOfOnlyItsEvents) {
+  struct Call {
+    const char* ts;
+    const char* model;
+  };
+  const Call calls[] = {
+      {"2026-11-30T15:59:00Z", "deepseek-v4-pro"}, {"2026-11-30T16:00:00Z", "deepseek-v4-pro"},
+      {"2026-11-30T23:00:00Z", "claude-sonnet-4-5"}, {"2026-12-01T03:00:00Z", "deepseek-v4-pro"},
+      {"2026-12-01T15:00:00Z", "gpt-5"},            {"2026-12-01T16:30:00Z", "gpt-5"},
+      {"2026-12-02T10:00:00Z", "my-local-llm"},     {"2026-12-05T02:00:00Z", "claude-sonnet-4-5"},
+  };
+  auto store = [&](auto keep) {
+    std::vector<Usage> usage;
+    int i = 0;
+    for (const Call& c : calls) {
+      ++i;
+      if (keep(c)) usage.push_back({i % 2 ? "cursor" : "claude", c.ts, c.model, 1000L * i, 100L * i});
+    }
+    store_usage(usage);
+  };
+  const TimeZone beijing{8 * 60};
+  const TimePoint now = std::chrono::sys_days{std::chrono::year{2026} / 12 / 6};
+  struct Case {
+    const char* since;
+    const char* until;
+  };
+  const Case cases[] = {{"2026-12-01", "2026-12-01"}, {"2026-11-30", "2026-12-02"}, {"2026-12-01", "2026-12-06"},
+                        {"2026-12-03", "2026-12-04"}};
+  for (const Case& c : cases) {
+    const auto p = resolve_period(std::nullopt, std::string(c.since), std::string(c.until), beijing, now);
+    ASSERT_TRUE(p);
+    views::BillFigures whole, only;
+    {
+      TempEnv env;
+      init_db();
+      store([](const Call&) { return true; });
+      Db db = get_db();
+      whole = views::compute_bill_figures(db, std::nullopt, &*p);
+    }
+    {
+      TempEnv env;
+      init_db();
+      const auto inside = [&](const Call& call) {
+        const auto t = unix_seconds_of(std::string(call.ts).substr(0, 19) + "Z");
+        return *t >= p->from_utc && *t < p->to_utc;
+      };
+      store(inside);
+      Db db = get_db();
+      only = views::compute_bill_figures(db);
+    }
+    EXPECT_NEAR(whole.total_cny, only.total_cny, 1e-9) << c.since << " " << c.until;
+    EXPECT_EQ(whole.tokens.events, only.tokens.events) << c.since;
+    EXPECT_EQ(whole.models.size(), only.models.size()) << c.since;
+    for (const views::BillModel& m : only.models) {
+      const views::BillModel* w = whole.find(m.model);
+      ASSERT_TRUE(w) << *m.model;
+      EXPECT_NEAR(w->cost_cny, m.cost_cny, 1e-9) << *m.model;
+      EXPECT_EQ(w->cost_by_source, m.cost_by_source) << *m.model;
+    }
+    EXPECT_EQ(whole.cost_by_source.size(), only.cost_by_source.size()) << c.since;
+  }
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ std::string schema_sql() {
          "CREATE TABLE IF NOT EXISTS bill_rollup_journal (\n    seq INTEGER PRIMARY KEY AUTOINCREMENT," +
          row_columns + R"sql(
 );
+CREATE INDEX IF NOT EXISTS idx_bill_rollup_hour ON bill_rollup(hour);
 CREATE TABLE IF NOT EXISTS bill_rollup_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
     max_id INTEGER NOT NULL,
@@ -148,6 +149,7 @@ CREATE TABLE IF NOT EXISTS bill_rollup_state (
 
 constexpr const char* SCHEMA_NAMES[] = {"bill_rollup",
                                         "bill_rollup_journal",
+                                        "idx_bill_rollup_hour",
                                         "bill_rollup_state",
                                         "events_bill_delete",
                                         "events_bill_update_old",
@@ -169,6 +171,7 @@ void drop_earlier_shape(Db& db) {
   if (!earlier) return;
   for (const char* name : SCHEMA_NAMES) {
     const std::string n = name;
+    if (n.find("idx_") == 0) continue;  // goes with its table
     db.exec((n.find("bill_rollup") == 0 ? "DROP TABLE IF EXISTS " : "DROP TRIGGER IF EXISTS ") + n);
   }
 }
@@ -328,6 +331,14 @@ std::vector<BillRollupRow> read_bill_rollup_model(Db& db, const std::optional<st
                               "ORDER BY source, hour, bracket");
   q.bind(1, model.value_or(""));
   q.bind(2, model ? 0 : 1);
+  return rows_of(q);
+}
+
+std::vector<BillRollupRow> read_bill_rollup_hours(Db& db, const std::string& from_hour, const std::string& to_hour) {
+  SQLite::Statement q(db, std::string("SELECT ") + KEY_COLUMNS + ", " + SUM_COLUMNS +
+                              " FROM bill_rollup WHERE hour >= ?1 AND hour < ?2 AND events <> 0");
+  q.bind(1, from_hour);
+  q.bind(2, to_hour);
   return rows_of(q);
 }
 

@@ -94,6 +94,8 @@ BillRollupMark read_bill_mark(Db& db);
 std::vector<BillRollupRow> read_bill_rollup(Db& db);
 // The rows of one model (its key range), in the same order.
 std::vector<BillRollupRow> read_bill_rollup_model(Db& db, const std::optional<std::string>& model);
+// The rows of the hours from `from_hour` to before `to_hour` ("YYYY-MM-DD HH").
+std::vector<BillRollupRow> read_bill_rollup_hours(Db& db, const std::string& from_hour, const std::string& to_hour);
 // The journal's signed share rows after `seq`, in order.
 std::vector<BillRollupRow> read_bill_journal(Db& db, std::int64_t after_seq);
 

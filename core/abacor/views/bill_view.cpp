@@ -1,6 +1,8 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -45,15 +47,23 @@ struct ModelAccount {
   std::optional<BillModelPricer> pricer;
   std::map<std::string, BillTokens> tokens;  // per source
   std::map<std::string, Money> money;        // per source
-  std::map<std::pair<std::string, std::string>, Money> days;  // per (source, day)
+  std::map<std::pair<std::string, std::string>, Money> days;  // per (source, UTC day)
+  std::map<std::pair<std::string, std::string>, BillTokens> day_tokens;
   std::vector<PriceGroup> groups;
 
-  void add(const BillRollupRow& r) {
+  // The row's prices and its amount in their currency.
+  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const {
     const BillUnitPrices prices = pricer->prices_of(r);
-    const double amount = pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices);
+    return {prices, pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
+  }
+  void add(const BillRollupRow& r) {
+    const auto [prices, amount] = priced(r);
     tokens[r.source].add(r);
     money[r.source].add(prices, amount);
-    if (r.hour.size() >= 10) days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
+    if (r.hour.size() >= 10) {
+      days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
+      day_tokens[{r.source, r.hour.substr(0, 10)}].add(r);
+    }
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const PriceGroup& pg) { return pg.source == r.source && pg.prices == prices; });
     if (g == groups.end()) {
@@ -66,6 +76,7 @@ struct ModelAccount {
     tokens.clear();
     money.clear();
     days.clear();
+    day_tokens.clear();
     groups.clear();
   }
 };
@@ -126,6 +137,57 @@ void bring_forward(Db& db, const BillSettings& settings) {
   priced.mark = mark;
   priced.pricing = settings.pricing;
   priced.user_prices = settings.user_prices;
+}
+
+// "YYYY-MM-DD HH" and "YYYY-MM-DD" of a UTC instant (Unix seconds).
+std::string hour_key(std::int64_t t) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<long long>(duration_cast<hours>(at - day).count()));
+  return buf;
+}
+
+std::int64_t day_start(const std::string& day) {
+  return unix_seconds_of(day + "T00:00:00Z").value_or(0);
+}
+
+// What a period takes of the priced rollup: whole UTC days from the kept
+// day sums, and the hours of the days it covers in part from the rollup.
+struct PeriodPart {
+  std::map<std::optional<std::string>, std::vector<BillRollupRow>> edge_rows;  // per model
+  bool whole_day(const std::string& day, const Period& p) const {
+    const std::int64_t start = day_start(day);
+    return start >= p.from_utc && start + 86'400 <= p.to_utc;
+  }
+};
+
+PeriodPart period_part(Db& db, const Period& p) {
+  PeriodPart part;
+  // The first and the last UTC day the period covers in part (one and the
+  // same day for a period within a day).
+  const std::int64_t first_day = p.from_utc - ((p.from_utc % 86'400) + 86'400) % 86'400;
+  const std::int64_t last_day = (p.to_utc - 1) - (((p.to_utc - 1) % 86'400) + 86'400) % 86'400;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+  if (first_day == last_day) {
+    if (!(p.from_utc == first_day && p.to_utc == first_day + 86'400)) spans.push_back({p.from_utc, p.to_utc});
+  } else {
+    if (p.from_utc != first_day) spans.push_back({p.from_utc, first_day + 86'400});
+    if (p.to_utc != last_day + 86'400) spans.push_back({last_day, p.to_utc});
+  }
+  for (const auto& [from, to] : spans) {
+    // An hour is in the period when it starts inside it.
+    auto next_hour = [](std::int64_t t) { return t + ((3600 - t % 3600) % 3600); };
+    for (BillRollupRow& r : read_bill_rollup_hours(db, hour_key(next_hour(from)), hour_key(next_hour(to)))) {
+      const auto t = unix_seconds_of(r.hour);
+      if (t && *t >= from && *t < to) part.edge_rows[r.model].push_back(std::move(r));
+    }
+  }
+  return part;
 }
 
 // The formula of a model: its terms per price set (each period, tier or
@@ -196,23 +258,46 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
   ensure_bill_rollup(db);
   std::lock_guard lock(priced_mutex);
   BillSettings settings;
+  PeriodPart part;
   {
     SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
     settings = load_bill_settings(&db);
     bring_forward(db, settings);
+    if (period) part = period_part(db, *period);
     snapshot.commit();
   }
   const double rate = settings.pricing.usd_to_cny;
   BillFigures f;
   f.usd_to_cny = rate;
   f.legend = bill_cost_legend(rate);
-  for (const auto& [model, account] : priced.models) {
+  for (auto& [model, account] : priced.models) {
     BillModel m;
     m.model = model;
-    for (const auto& [src, tokens] : account.tokens) {
+    // Per source: its tokens and money, all of them or the period's.
+    std::map<std::string, std::pair<BillTokens, Money>> taken;
+    if (!period) {
+      for (const auto& [src, tokens] : account.tokens) taken[src] = {tokens, account.money.at(src)};
+    } else {
+      for (const auto& [key, money] : account.days) {
+        if (!part.whole_day(key.second, *period)) continue;
+        auto& [tokens, sum] = taken[key.first];
+        tokens.add(account.day_tokens.at(key));
+        sum.usd += money.usd;
+        sum.cny += money.cny;
+      }
+      if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
+        for (const BillRollupRow& r : edge->second) {
+          const auto [prices, amount] = account.priced(r);
+          taken[r.source].first.add(r);
+          taken[r.source].second.add(prices, amount);
+        }
+      }
+    }
+    for (const auto& [src, pair] : taken) {
+      const auto& [tokens, money] = pair;
       if (source && src != *source) continue;
       if (tokens.events == 0) continue;
-      const double cost = account.money.at(src).in_cny(rate);
+      const double cost = money.in_cny(rate);
       m.tokens.add(tokens);
       m.cost_cny += cost;
       m.cost_by_source[src] += cost;
@@ -222,7 +307,17 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     if (m.tokens.events == 0) continue;
     for (const auto& [key, money] : account.days) {
       if (source && key.first != *source) continue;
+      if (period && !part.whole_day(key.second, *period)) continue;
       f.cost_by_day[key.second] += money.in_cny(rate);
+    }
+    if (period) {
+      if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
+        for (const BillRollupRow& r : edge->second) {
+          if ((source && r.source != *source) || r.hour.size() < 10) continue;
+          const auto [prices, amount] = account.priced(r);
+          f.cost_by_day[r.hour.substr(0, 10)] += prices.currency == "CNY" ? amount : amount * rate;
+        }
+      }
     }
     const BillModelPricer& pricer = *account.pricer;
     m.source = pricer.source();
@@ -236,7 +331,29 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     for (const PriceGroup& g : account.groups) {
       if ((!source || g.source == *source) && g.sums.events != 0) groups.push_back(g);
     }
-    m.formula = formula_of(m, std::move(groups), rate);
+    if (period) {
+      // The period's own tokens at the model's one price set, or a summary
+      // of them when its calls were billed at several.
+      BillRollupRow sums;
+      sums.input_tokens = m.tokens.input_tokens;
+      sums.output_tokens = m.tokens.output_tokens;
+      sums.cache_read_tokens = m.tokens.cache_read_tokens;
+      sums.write_5m_tokens = m.tokens.write_5m_tokens;
+      sums.write_1h_tokens = m.tokens.write_1h_tokens;
+      sums.events = m.tokens.events;
+      if (groups.size() == 1 && !source_input_includes_cache(groups[0].source)) {
+        m.formula = formula_of(m, {PriceGroup{groups[0].source, groups[0].prices, sums}}, rate);
+      } else if (m.source == BillPriceSource::needs_user_config) {
+        m.formula = formula_of(m, {}, rate);
+      } else {
+        m.formula = "账单估算(¥) = 本期 " + fmt_tokens(m.tokens.events) + " 次调用按各自时间与分档计价（输入 " +
+                    fmt_tokens(m.tokens.input_tokens) + "、缓存读 " + fmt_tokens(m.tokens.cache_read_tokens) +
+                    "、缓存写 " + fmt_tokens(m.tokens.write_5m_tokens + m.tokens.write_1h_tokens) + "、输出 " +
+                    fmt_tokens(m.tokens.output_tokens) + "）= ¥" + fixed(m.cost_cny, 4) + " [" + m.label + "]";
+      }
+    } else {
+      m.formula = formula_of(m, std::move(groups), rate);
+    }
     f.total_cny += m.cost_cny;
     f.tokens.add(m.tokens);
     if (m.source == BillPriceSource::reference) f.reference_cny += m.cost_cny;
