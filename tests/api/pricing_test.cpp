@@ -8,6 +8,7 @@
 #include "abacor/pricing/bill_cost.h"
 #include "abacor/store/bill_rollup.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/kv_settings.h"
 #include "abacor/store/schema.h"
 #include "abacor/util/numbers.h"
 #include "abacor/util/period.h"
@@ -261,6 +262,46 @@ TEST(BillPeriods, APeriodEqualsAStoreOfOnlyItsEvents) {
       EXPECT_EQ(w->cost_by_source, m.cost_by_source) << *m.model;
     }
     EXPECT_EQ(whole.cost_by_source.size(), only.cost_by_source.size()) << c.since;
+  }
+}
+
+}  // namespace
+}  // namespace abacor::api
+
+namespace abacor::api {
+namespace {
+
+TEST(BillDaily, EachLocalDayHoldsItsOwnCallsPerToolAndVendor) {
+  TempEnv env;
+  init_db();
+  // At UTC+8, 15:59Z is still the 1st and 16:00Z already the 2nd.
+  store_usage({{"cursor", "2026-12-01T15:59:00Z", "gpt-5", 1'000'000, 0},
+               {"claude", "2026-12-01T16:00:00Z", "claude-sonnet-4-5", 1'000'000, 0},
+               {"claude", "2026-12-02T02:00:00Z", "claude-sonnet-4-5", 0, 1'000'000},
+               {"cursor", "2026-12-03T01:00:00Z", "gpt-5", 1'000'000, 0}});
+  {
+    Db db = get_db();
+    set_setting(db, "time_zone", "+08:00");
+  }
+  TestServer server;
+  const Json by_tool = get_ok(server, "/api/pricing/daily?since=2026-12-01&until=2026-12-02");
+  EXPECT_EQ(by_tool["days"], Json::parse(R"(["2026-12-01", "2026-12-02"])"));
+  EXPECT_EQ(by_tool["time_zone"], "UTC+08:00");
+  Json values = Json::object();
+  for (const Json& s : by_tool["series"]) values[s["key"].get<std::string>()] = s["values"];
+  EXPECT_EQ(values["cursor"], Json::parse(R"([9.06, 0.0])"));      // 1.25 × 7.25, the 1st only
+  // On the 2nd: 1M input above the 200K tier (6) and 1M output below it (15), × 7.25.
+  EXPECT_EQ(values["claude"], Json::parse(R"([0.0, 152.25])"));
+  EXPECT_EQ(by_tool["total_cny"], 161.31);
+  const Json by_vendor = get_ok(server, "/api/pricing/daily?since=2026-12-01&until=2026-12-03&by=vendor");
+  ASSERT_EQ(by_vendor["series"].size(), 2u);
+  EXPECT_EQ(by_vendor["series"][0]["key"], "Anthropic");
+  EXPECT_EQ(by_vendor["series"][1]["values"], Json::parse(R"([9.06, 0.0, 9.06])"));
+  for (const char* bad : {"/api/pricing/daily?by=model", "/api/pricing/daily?since=2026-13-01",
+                          "/api/pricing/daily?period=year"}) {
+    auto r = server.client().Get(bad);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << bad;
   }
 }
 

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "abacor/api/routers.h"
+#include "abacor/http/errors.h"
 #include "abacor/http/validation.h"
+#include "abacor/store/kv_settings.h"
+#include "abacor/util/period.h"
+#include "abacor/util/time.h"
 #include "abacor/views/bill_view.h"
 
 namespace abacor::api {
@@ -24,10 +28,39 @@ UserModelPrice read_price_body(http::Validator& v) {
   return p;
 }
 
+// The user's time zone: the setting when it reads as one, else the machine's.
+TimeZone user_zone() {
+  std::string text;
+  read_on_connection(nullptr, [&](Db& db) { text = get_setting(db, "time_zone", "local"); });
+  return parse_time_zone(text).value_or(TimeZone{});
+}
+
 }  // namespace
 
 void register_bill_pricing_routes(http::Router& r) {
   r.get("/models", [](const http::Request&) { return views::bill_models_reply(); });
+  // Per day of a period (this month when none is named).
+  r.get("/daily", [](const http::Request& req) {
+    http::Validator v(req);
+    const std::string by = v.query_string("by", std::string("source"));
+    if (by != "source" && by != "vendor") v.fail("query", "by", "分组方式只能是 source（按工具）或 vendor（按厂商）", "value_error");
+    const auto period_text = v.query_string("period"), since = v.query_string("since"), until = v.query_string("until");
+    v.check();
+    const TimeZone zone = user_zone();
+    std::optional<Period> period;
+    try {
+      period = resolve_period(period_text || since || until ? period_text : std::optional<std::string>("month"), since,
+                              until, zone, now_utc());
+    } catch (const std::invalid_argument& e) {
+      throw http::HttpError(422, e.what());
+    }
+    // "all": the last 90 days, a chart's worth.
+    if (!period) period = resolve_period(std::nullopt, zone.local_date(std::chrono::duration_cast<std::chrono::seconds>(
+                                                           (now_utc() - std::chrono::hours(24 * 89)).time_since_epoch())
+                                                           .count()),
+                                         std::nullopt, zone, now_utc());
+    return views::bill_daily_reply(*period, zone, by);
+  });
   // The model travels in the body: names such as "openrouter/z-ai/glm-4.7"
   // hold slashes.
   r.put("/user-prices", [](const http::Request& req) {

@@ -1,11 +1,13 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <numeric>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
 
+#include "abacor/money/budgets.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/pricing/model_names.h"
 #include "abacor/util/numbers.h"
@@ -409,6 +411,71 @@ Json bill_models_reply() {
   reply["usd_to_cny"] = f.usd_to_cny;
   reply["models"] = std::move(models);
   return reply;
+}
+
+Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by) {
+  Db db = open_view_db();
+  const BillFigures totals = compute_bill_figures(db, std::nullopt, &period);
+  const double rate = totals.usd_to_cny;
+  std::vector<std::string> days;
+  for (std::int64_t t = period.from_utc; t < period.to_utc; t += 86'400) {
+    const std::string d = zone.local_date(t + 43'200);  // noon keeps summer-time days apart
+    if (days.empty() || days.back() != d) days.push_back(d);
+  }
+  std::map<std::string, std::size_t> day_at;
+  for (std::size_t i = 0; i < days.size(); ++i) day_at[days[i]] = i;
+  std::map<std::string, std::vector<double>> series;
+  {
+    std::lock_guard lock(priced_mutex);
+    auto next_hour = [](std::int64_t t) { return t + ((3600 - t % 3600) % 3600); };
+    for (const BillRollupRow& r : read_bill_rollup_hours(db, hour_key(next_hour(period.from_utc)),
+                                                         hour_key(next_hour(period.to_utc)))) {
+      const auto t = unix_seconds_of(r.hour);
+      if (!t || *t < period.from_utc || *t >= period.to_utc) continue;
+      const auto account = priced.models.find(r.model);
+      if (account == priced.models.end()) continue;
+      const auto at = day_at.find(zone.local_date(*t));
+      if (at == day_at.end()) continue;
+      const auto [prices, amount] = account->second.priced(r);
+      std::string key = by == "vendor" ? account->second.pricer->vendor() : r.source;
+      if (key.empty()) key = by == "vendor" ? "未识别厂商" : "未知来源";
+      auto& values = series[key];
+      values.resize(days.size(), 0.0);
+      values[at->second] += prices.currency == "CNY" ? amount : amount * rate;
+    }
+  }
+  std::vector<std::pair<std::string, std::vector<double>>> ordered(series.begin(), series.end());
+  auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+  std::stable_sort(ordered.begin(), ordered.end(), [&](const auto& a, const auto& b) { return sum(a.second) > sum(b.second); });
+  Json list = Json::array();
+  double total = 0.0;
+  for (auto& [key, values] : ordered) {
+    Json rounded = Json::array();
+    for (double v : values) rounded.push_back(money(v));
+    total += sum(values);
+    list.push_back(Json{{"key", key}, {"values", std::move(rounded)}, {"total_cny", money(sum(values))}});
+  }
+  // The budget's daily pace in the period's last month.
+  double monthly = 0.0;
+  const Json budgets = get_vendor_budgets();
+  if (budgets.is_object()) {
+    for (const auto& [vendor, value] : budgets.items()) {
+      if (value.is_number()) monthly += value.get<double>();
+    }
+  }
+  const int year = std::stoi(period.until.substr(0, 4));
+  const unsigned month = static_cast<unsigned>(std::stoi(period.until.substr(5, 2)));
+  const auto first = std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} / 1};
+  const auto next = std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} / 1 + std::chrono::months{1}};
+  const double month_days = static_cast<double>((next - first).count());
+  return Json{{"period", Json{{"key", period.key}, {"since", period.since}, {"until", period.until}, {"label", period.label()}}},
+              {"time_zone", zone.label()},
+              {"by", by == "vendor" ? "vendor" : "source"},
+              {"days", days},
+              {"series", std::move(list)},
+              {"total_cny", money(total)},
+              {"daily_budget_cny", money(monthly / month_days)},
+              {"formula_display", "每日账单估算(¥) = 当日各次调用按其时间与分档计价之和；预算日均 = 月度预算合计 ÷ 当月天数"}};
 }
 
 std::vector<std::string> stored_names_of(Db& db, const std::string& normalised) {

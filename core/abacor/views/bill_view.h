@@ -81,6 +81,14 @@ Json bill_model_json(const BillModel& m);
 // suggested price: GET /api/pricing/models.
 Json bill_models_reply();
 
+// The bill-level estimate of each of the period's days (calendar days of
+// `zone`), per source (`by` "source") or per vendor ("vendor"): {period,
+// time_zone, by, days: [...], series: [{key, values: [...], total_cny}],
+// total_cny, daily_budget_cny (the monthly vendor budgets spread over the
+// days of the period's last month), formula_display}. Every day of the
+// period is listed, those without calls at 0.
+Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by);
+
 // The model names of the stored events whose normalised form is `normalised`.
 std::vector<std::string> stored_names_of(Db& db, const std::string& normalised);
 
