@@ -25,7 +25,8 @@ constexpr double GOAL_MS = 100.0;
 
 const char* const ROUTES[] = {"/api/dashboard/summary", "/api/dashboard/by-tool", "/api/ledger/summary",
                               "/api/vendors/summary",   "/api/models?limit=100",  "/api/pricing/models",
-                              "/api/dashboard/cache-tokens"};
+                              "/api/dashboard/cache-tokens", "/api/pricing/daily",
+                              "/api/pricing/daily?period=30d&by=vendor"};
 
 double bill_total(httplib::Client& client) {
   auto r = client.Get("/api/dashboard/summary");
