@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "abacor/agent/file_committer.h"
+#include "abacor/agent/scan_lock.h"
 #include "abacor/agent/watch_state.h"
 #include "abacor/ingest/coverage.h"
 #include "abacor/log.h"
@@ -239,9 +240,16 @@ Json CatchUpProgress::to_json() const {
 }
 
 CatchUpProgress run_catch_up(std::stop_token stop,
-                             const std::function<void(const CatchUpProgress&)>& on_progress) {
-  std::lock_guard lock(scan_mutex());
+                             const std::function<void(const CatchUpProgress&)>& on_progress,
+                             const ImportWait& on_wait) {
   try {
+    const auto lock = ScanLock::take(stop, on_wait);
+    if (!lock) {
+      // Stopped while another process imported: the next start tries again.
+      CatchUpProgress p;
+      publish(p);
+      return p;
+    }
     CatchUpProgress p = catch_up_locked(stop, on_progress);
     publish(p);
     return p;

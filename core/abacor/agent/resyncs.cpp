@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "abacor/agent/scan_lock.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/agent/watch_state.h"
 #include "abacor/ingest/continue_reader.h"
@@ -18,7 +19,7 @@ namespace abacor::agent {
 namespace fs = std::filesystem;
 
 Json resync_continue_real() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   const auto events = ingest::ingest_continue_all();
   const std::int64_t ingested = events.empty() ? 0 : ingest::insert_events(events);
   regenerate_summary_full();
@@ -30,7 +31,7 @@ Json resync_continue_real() {
 }
 
 Json resync_claude_real() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   std::int64_t deleted = 0;
   {
     Db db = get_db();
@@ -64,7 +65,7 @@ Json resync_claude_real() {
 }
 
 Json resync_cursor() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   std::int64_t total = 0;
   Json files = Json::array();
   for (const fs::path& path : ingest::cursor_vscdb_paths()) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "abacor/agent/file_committer.h"
+#include "abacor/agent/scan_lock.h"
 #include "abacor/agent/watch_state.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/store/connection.h"
@@ -91,7 +92,7 @@ Json ScanResult::to_json() const {
 }
 
 ScanResult scan_and_ingest() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold(SCAN_WAIT_LIMIT);
   return scan_locked();
 }
 

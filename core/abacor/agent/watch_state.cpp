@@ -12,8 +12,8 @@ namespace abacor::agent {
 
 namespace fs = std::filesystem;
 
-std::mutex& scan_mutex() {
-  static std::mutex m;
+std::timed_mutex& scan_mutex() {
+  static std::timed_mutex m;
   return m;
 }
 

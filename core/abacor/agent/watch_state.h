@@ -22,8 +22,9 @@
 
 namespace abacor::agent {
 
-// One scan, catch-up or resync at a time in the process.
-std::mutex& scan_mutex();
+// One scan, catch-up or resync at a time in the process; taken through
+// ScanLock (agent/scan_lock.h), which adds the data folder's import lock.
+std::timed_mutex& scan_mutex();
 // Empties the watch-summary cache (after anything that read files).
 void clear_watch_cache();
 // scan_and_ingest() for a caller that holds the scan lock already.

@@ -234,8 +234,9 @@ const std::vector<TableDef> TABLES = {
     // key, so that a large import can drop the key and message indexes
     // (random keys: every commit would rewrite most of their pages) and
     // build them again at its end (agent/claude_calls.h). Should a key ever
-    // be found twice when its index is built again (two processes importing
-    // the same new logs at once), the later rows are removed first.
+    // be found twice when its index is built again (a store written while
+    // its index was dropped, by a version without the data folder's import
+    // lock), the later rows are removed first, with their events.
     {"claude_calls",
      R"sql(
     call_key TEXT NOT NULL,
@@ -246,6 +247,16 @@ const std::vector<TableDef> TABLES = {
     token_sum INTEGER NOT NULL DEFAULT 0
 )sql",
      {
+         // The events of those later rows go first, unless a first row
+         // holds them too (a replay joined under a second key): each call
+         // is then counted once. The event rollup sees the count change and
+         // is rebuilt.
+         "DELETE FROM events WHERE NOT EXISTS (SELECT 1 FROM sqlite_master "
+         "WHERE type = 'index' AND name = 'idx_claude_calls_key') AND id IN "
+         "(SELECT event_id FROM claude_calls WHERE rowid NOT IN "
+         "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key) EXCEPT "
+         "SELECT event_id FROM claude_calls WHERE rowid IN "
+         "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key));",
          "DELETE FROM claude_calls WHERE NOT EXISTS (SELECT 1 FROM sqlite_master "
          "WHERE type = 'index' AND name = 'idx_claude_calls_key') AND rowid NOT IN "
          "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key);",
@@ -336,9 +347,10 @@ const TableDef& table_def(std::string_view name) {
   throw std::logic_error("no table " + std::string(name) + " in the store");
 }
 
-void create_tables(Db& db) {
+void create_tables(Db& db, bool import_running) {
   for (const auto& t : TABLES) db.exec(t.create_sql(t.name, true));
   for (const auto& t : TABLES) {
+    if (import_running && t.name == "claude_calls") continue;
     for (const auto& index : t.indexes) db.exec(std::string(index));
   }
 }
