@@ -127,5 +127,36 @@ TEST_F(ImportLock, ServiceAndImportOnOneDataFolderStoreEachCallOnce) {
   EXPECT_EQ(stored_twice(), 0);
 }
 
+// The service's own catch-up runs for seconds: its UI's status requests
+// answer at once meanwhile (they waited behind the import's write lock for
+// the store's preparation, 3 s each), and those preparations leave the
+// import's dropped indexes alone (building them under it failed the import
+// with "database is locked").
+TEST_F(ImportLock, TheServiceAnswersItsStatusWhileItsCatchUpRuns) {
+  constexpr int FILES = 150, CALLS = 800;
+  write_logs(projects(), FILES, CALLS);
+  env_.set("ABACOR_DISABLE_AUTOSCAN", std::nullopt);
+  abacor::testing::ServeProcess service;
+  std::string progress;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int while_running = 0;
+  for (int i = 0; i < 1200; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [status, body] = service.get("/api/agent/status");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(status, 200) << body;
+    progress = service.get("/api/ingest/catch-up").second;
+    if (progress.find("\"running\"") == std::string::npos) break;
+    ++while_running;
+    slowest = std::max(slowest, took);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GE(while_running, 5) << "the catch-up ended too soon to show anything";
+  EXPECT_LT(std::chrono::duration<double>(slowest).count(), 1.0);
+  EXPECT_NE(progress.find("\"done\""), std::string::npos) << progress;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), FILES * CALLS);
+  EXPECT_EQ(stored_twice(), 0);
+}
+
 }  // namespace
 }  // namespace abacor::agent
