@@ -55,6 +55,7 @@ Json resync_claude_real() {
       del.exec();
     }
     db.exec("DELETE FROM agent_watch_offsets WHERE path NOT IN (SELECT path FROM agent_watch)");
+    db.exec("DELETE FROM agent_watch_heads WHERE path NOT IN (SELECT path FROM agent_watch)");
     tx.commit();
   }
   regenerate_summary_full();

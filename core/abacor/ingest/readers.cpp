@@ -68,6 +68,8 @@ FileRead read_cursor_usage(const FileReadRequest& req) {
   options.report = &out.report;
   CursorLogRead r = read_cursor_log(req.path, options);
   out.events = std::move(r.events);
+  out.line_keys = std::move(r.line_keys);
+  out.keys_from_start = req.start == 0;
   out.position = static_cast<std::int64_t>(r.last_line);
   out.end_offset = r.end_offset;
   return out;

@@ -275,6 +275,28 @@ const std::vector<TableDef> TABLES = {
     byte_offset INTEGER NOT NULL
 )sql",
      {}},
+    // Our own: beside a line-based file's position, a fingerprint of its
+    // first bytes as they were read (up to 4 KB: their number and hash), so
+    // that a log replaced by another, or rewritten, is read again from its
+    // first line even when it did not shrink.
+    {"agent_watch_heads",
+     R"sql(
+    path TEXT PRIMARY KEY,
+    head_bytes INTEGER NOT NULL,
+    head_hash INTEGER NOT NULL
+)sql",
+     {}},
+    // Our own: per Cursor usage-log line text stored (its hash without the
+    // surrounding blanks), how many copies of it were stored, so that a log
+    // read again from its start (rewritten, rotated) stores a line only
+    // past the copies stored before, while identical lines written apart
+    // each count. Rows of lines no longer in the log stay.
+    {"cursor_log_lines",
+     R"sql(
+    line_hash INTEGER PRIMARY KEY,
+    copies INTEGER NOT NULL
+)sql",
+     {}},
     // Our own: what the scanner could not read, for 数据源. Per file (with
     // its reader's kind name) and reason: lines passed over (reason = the line's reason name, `lines`
     // their number, the first one's number and detail), or the file as a
