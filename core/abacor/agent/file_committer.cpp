@@ -66,6 +66,9 @@ void FileCommitter::keep_new_lines(ingest::FileRead& read) {
 void FileCommitter::finish(const ingest::WatchTarget& t, ingest::FileRead& read, const FileState& state,
                            bool from_start) {
   const std::string path = path_to_utf8(t.path);
+  // A file that is not line-based is read whole every time: its notes are
+  // replaced, never added to.
+  from_start = from_start || !t.reader().line_based;
   if (!read.repairs.empty()) ingest::apply_repairs(db_, read.repairs);
   if (noted_.contains(path)) {
     ingest::clear_unreadable_file(db_, path);

@@ -10,6 +10,7 @@
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/ingest/skipped_files.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/summaries.h"
@@ -75,6 +76,7 @@ Json resync_cursor() {
     Db db = get_db();
     WriteTransaction tx(db);
     ingest::apply_repairs(db, read.repairs);
+    ingest::record_skipped_lines(db, path_to_utf8(path), ingest::ReaderKind::cursor_vscdb, read.report, true);
     std::int64_t written = 0;
     if (!read.events.empty()) {
       ingest::EventWriter writer(db, true);

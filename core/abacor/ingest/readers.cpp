@@ -80,6 +80,7 @@ FileRead read_cursor_state(const FileReadRequest& req) {
   CursorIngest read = read_cursor_composers_light(req.path);
   out.events = std::move(read.events);
   out.repairs = std::move(read.repairs);
+  out.report = std::move(read.report);
   // A database without new composers keeps its position, so that one that
   // never gave any stays "never productive".
   out.position = out.events.empty() ? req.stored : 1;
