@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -256,6 +257,48 @@ TEST_F(CatchUp, CallKeysStoredTwiceWhileTheirIndexWasDroppedKeepTheirFirstRow) {
   EXPECT_EQ(rows(db), "k1=1 k2=2 k3=4 ");
   EXPECT_EQ(key_index(db), 1);
   EXPECT_EQ(events(db), "1 2 4 / 3");
+}
+
+// A lookup that leaves its statement on a row keeps the writer's read
+// snapshot open past every commit, and no checkpoint copies the WAL beyond
+// it: a catch-up of a million logs grew an 11 GB WAL. Known keys are looked
+// up with the indexes in place and in bulk mode alike.
+TEST_F(CatchUp, CallLookupsLeaveNoStatementHoldingTheWritersSnapshot) {
+  const auto entries = [](int first, int count) {
+    std::vector<ingest::ClaudeEntry> out;
+    for (int i = first; i < first + count; ++i) {
+      ingest::ClaudeEntry e;
+      e.event.source = "claude";
+      e.event.timestamp = "2026-12-01T10:00:00Z";
+      e.event.event_type = "assistant";
+      e.event.input_tokens = 10;
+      e.call.key = "k" + std::to_string(i);
+      e.call.message_id = "m" + std::to_string(i);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const auto busy = [](Db& db) {
+    std::string out;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.getHandle(), nullptr); st; st = sqlite3_next_stmt(db.getHandle(), st)) {
+      if (sqlite3_stmt_busy(st)) out += std::string(sqlite3_sql(st)) + "\n";
+    }
+    return out;
+  };
+  Db db = get_db();
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "indexed");
+    ClaudeCallStore calls(db);
+    if (bulk) calls.begin_bulk(100000);
+    for (int round = 0; round < 2; ++round) {  // the second finds every key stored
+      WriteTransaction tx(db);
+      ingest::EventWriter writer(db, true);
+      auto batch = entries(bulk ? 100 : 0, 50);
+      calls.store(writer, batch);
+      tx.commit();
+      EXPECT_EQ(busy(db), "");
+    }
+  }
 }
 
 TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {

@@ -35,6 +35,16 @@ StoredCall stored_call(SQLite::Statement& q, int first) {
   return call;
 }
 
+// stored_call() of a statement that stands on its row, which is then let go:
+// a statement left on a row keeps its connection's read snapshot open past
+// every commit, and no checkpoint can copy the WAL beyond that snapshot (a
+// catch-up's WAL grew to 11 GB).
+StoredCall take_stored_call(SQLite::Statement& q) {
+  const StoredCall call = stored_call(q, 0);
+  q.reset();
+  return call;
+}
+
 // The rows of claude_calls by a hash of a text column (the key or the
 // message id), while that column's index is dropped for a large import: an
 // open-addressing table of (32 bits of the hash, rowid), 8 bytes a row; a
@@ -136,13 +146,13 @@ class ClaudeCallStore::Table {
     by_key_.bind(1, ref.key);
     if (by_key_.executeStep()) {
       key_known = true;
-      return stored_call(by_key_, 0);
+      return take_stored_call(by_key_);
     }
     if (ref.message_id.empty()) return std::nullopt;
     by_message_.reset();
     by_message_.bind(1, ref.message_id);
     if (!by_message_.executeStep()) return std::nullopt;
-    return replayed(ref, stored_call(by_message_, 0));
+    return replayed(ref, take_stored_call(by_message_));
   }
 
   // Drops the key and message indexes and looks keys and message ids up in
@@ -281,12 +291,16 @@ class ClaudeCallStore::Table {
     row_->reset();
     row_->bind(1, rowid);
     if (!row_->executeStep()) return std::nullopt;
-    const SQLite::Column value = row_->getColumn(column);
-    if (std::string_view(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) !=
-        text) {
-      return std::nullopt;
+    std::optional<Row> row;
+    {
+      const SQLite::Column value = row_->getColumn(column);
+      if (std::string_view(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) ==
+          text) {
+        row = Row{rowid, row_->getColumn(1).getString(), stored_call(*row_, 2)};
+      }
     }
-    return Row{rowid, row_->getColumn(1).getString(), stored_call(*row_, 2)};
+    row_->reset();  // see take_stored_call
+    return row;
   }
 
   std::optional<Row> row_with_key(const std::string& key) {
@@ -405,7 +419,8 @@ ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vecto
   std::string twice;  // ids of events whose call another connection stored meanwhile
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!fresh_refs[i] || ids[i] <= 0 || table.remember(*fresh_refs[i], ids[i], *fresh_refs[i])) continue;
-    twice += (twice.empty() ? "" : ",") + std::to_string(ids[i]);
+    if (!twice.empty()) twice += ',';
+    twice += std::to_string(ids[i]);
     --result.inserted;
     ++result.skipped;
   }

@@ -51,6 +51,7 @@ void FileCommitter::keep_new_lines(ingest::FileRead& read) {
     line_copies_.reset();
     line_copies_.bind(1, key);
     const std::int64_t stored = line_copies_.executeStep() ? line_copies_.getColumn(0).getInt64() : 0;
+    line_copies_.reset();  // left on its row, it would hold a read snapshot open past the commit
     const std::int64_t copy = ++seen[read.line_keys[i]];
     if (read.keys_from_start && copy <= stored) continue;
     set_line_copies_.reset();

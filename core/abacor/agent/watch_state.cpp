@@ -25,14 +25,34 @@ double seconds_since_epoch(fs::file_time_type t) {
   return std::chrono::duration<double>(sys.time_since_epoch()).count();
 }
 
-std::unordered_map<std::string, WatchRow> load_watch_rows(Db& db) {
+constexpr const char* WATCH_ROW_SQL =
+    "SELECT w.path, w.last_mtime, w.last_size, w.last_line, o.line, o.byte_offset, "
+    "h.head_bytes, h.head_hash FROM agent_watch w "
+    "LEFT JOIN agent_watch_offsets o ON o.path = w.path "
+    "LEFT JOIN agent_watch_heads h ON h.path = w.path";
+
+// The stored rows of `targets`: all rows read at once, or, when the store
+// holds many more than the targets (the catch-up asks for a few thousand at
+// a time out of a million), each looked up by its path.
+std::unordered_map<std::string, WatchRow> load_watch_rows(Db& db, const std::vector<ingest::WatchTarget>& targets) {
   std::unordered_map<std::string, WatchRow> rows;
-  SQLite::Statement q(db,
-                      "SELECT w.path, w.last_mtime, w.last_size, w.last_line, o.line, o.byte_offset, "
-                      "h.head_bytes, h.head_hash FROM agent_watch w "
-                      "LEFT JOIN agent_watch_offsets o ON o.path = w.path "
-                      "LEFT JOIN agent_watch_heads h ON h.path = w.path");
-  while (q.executeStep()) {
+  // MAX(rowid) stands for the count: one index step instead of a scan.
+  const auto stored = db.execAndGet("SELECT IFNULL(MAX(rowid), 0) FROM agent_watch").getInt64();
+  const bool by_path = stored > 4 * static_cast<std::int64_t>(targets.size());
+  SQLite::Statement q(db, by_path ? std::string(WATCH_ROW_SQL) + " WHERE w.path = ?" : std::string(WATCH_ROW_SQL));
+  std::size_t next = 0;
+  const auto step = [&] {
+    if (!by_path) return q.executeStep();
+    for (;;) {
+      if (q.executeStep()) return true;
+      if (next == targets.size()) return false;
+      q.reset();
+      q.bind(1, path_to_utf8(targets[next++].path));
+    }
+  };
+  if (by_path && targets.empty()) return rows;
+  if (by_path) q.bind(1, path_to_utf8(targets[next++].path));
+  while (step()) {
     WatchRow row;
     row.mtime = q.getColumn(1).getDouble();
     row.size = q.getColumn(2).getInt64();
@@ -93,7 +113,7 @@ std::optional<FileState> file_state(const fs::path& path) {
 
 std::vector<Candidate> changed_targets(Db& db, const std::vector<ingest::WatchTarget>& targets,
                                        std::int64_t& unchanged) {
-  const std::unordered_map<std::string, WatchRow> rows = load_watch_rows(db);
+  const std::unordered_map<std::string, WatchRow> rows = load_watch_rows(db, targets);
   const auto failed = ingest::unreadable_files(db);
   std::vector<Candidate> candidates;
   for (const ingest::WatchTarget& t : targets) {
