@@ -14,6 +14,7 @@
 #include "abacor/store/connection.h"
 #include "abacor/store/import_lock.h"
 #include "abacor/store/schema.h"
+#include "abacor/util/file_lock.h"
 #include "agent/scanner_fixture.h"
 #include "support/import_process.h"
 #include "support/store_queries.h"
@@ -47,10 +48,13 @@ std::int64_t stored_twice() {
 
 class ImportLock : public LocalHome {};
 
+// Another process's hold is a lock of its own on the file.
+std::optional<FileLock> other_process_lock() { return FileLock::try_lock(import_lock_path()); }
+
 TEST_F(ImportLock, ASecondImporterWaitsForTheFirstAndGivesUpWithAMessage) {
-  auto held = try_import_lock();
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(try_import_lock()) << "a second holder in the same process must be refused too";
+  auto other = other_process_lock();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(try_import_lock());
   EXPECT_TRUE(import_in_progress());
 
   int reports = 0;
@@ -65,10 +69,20 @@ TEST_F(ImportLock, ASecondImporterWaitsForTheFirstAndGivesUpWithAMessage) {
   stop.request_stop();
   EXPECT_FALSE(ScanLock::take(stop.get_token(), {}, 10s));
   EXPECT_FALSE(ScanLock::try_take(200ms));
-  // A scan gives up too, and says why.
-  held.reset();
+  EXPECT_FALSE(wait_for_import_lock(200ms));  // an upload gives up too
+
+  other.reset();
   EXPECT_FALSE(import_in_progress());
-  EXPECT_TRUE(ScanLock::try_take(200ms));
+  {
+    const auto scan = ScanLock::try_take(200ms);
+    ASSERT_TRUE(scan);
+    // This process's own importers share the hold (an upload beside a
+    // scan queues for the write lock, as before); other processes wait.
+    EXPECT_TRUE(wait_for_import_lock(200ms));
+    EXPECT_TRUE(import_in_progress());
+    EXPECT_FALSE(other_process_lock());
+  }
+  EXPECT_TRUE(other_process_lock());
 }
 
 // The store's preparation runs from requests and timers: while an import
@@ -81,7 +95,7 @@ TEST_F(ImportLock, PreparingTheStoreLeavesTheCallIndexesToARunningImport) {
   Db db = get_db();
   db.exec("DROP INDEX idx_claude_calls_key");
   {
-    const auto held = try_import_lock();
+    const auto held = other_process_lock();
     ASSERT_TRUE(held);
     init_db();
     EXPECT_EQ(key_index(), 0);
@@ -92,7 +106,7 @@ TEST_F(ImportLock, PreparingTheStoreLeavesTheCallIndexesToARunningImport) {
 
 TEST_F(ImportLock, ImportWaitsForAnotherHolderThenStoresEverything) {
   write_logs(projects(), 20, 10);
-  auto held = try_import_lock();
+  auto held = other_process_lock();
   ASSERT_TRUE(held);
   std::string out;
   auto import = std::async(std::launch::async, [&] { return abacor::testing::run_import(-1, &out); });

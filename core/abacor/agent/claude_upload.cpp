@@ -17,7 +17,7 @@ class UploadCalls : public ingest::CallStore {
   // destroyed: a large upload into a store of few calls looks keys up in
   // memory and builds the key indexes once at its end (random keys would
   // have each insert rewrite index pages: 1 GB took 2.3 s instead of 1.6).
-  UploadCalls(Db& db, ScanLock lock, std::size_t expected_calls) : lock_(std::move(lock)), calls_(db) {
+  UploadCalls(Db& db, ImportLockHold lock, std::size_t expected_calls) : lock_(std::move(lock)), calls_(db) {
     calls_.begin_bulk(expected_calls, true);
   }
 
@@ -27,7 +27,7 @@ class UploadCalls : public ingest::CallStore {
   }
 
  private:
-  ScanLock lock_;  // held until the upload's transaction ended
+  ImportLockHold lock_;  // held until the upload's calls are stored
   ClaudeCallStore calls_;
 };
 
@@ -38,10 +38,11 @@ ingest::ImportResult import_claude_upload(const std::filesystem::path& path) {
     // Asked inside the upload's write transaction: a catch-up that begins
     // later reads its keys after this commit, and so holds the upload's.
     if (catch_up_progress().state == "running") throw CatchUpRunning();
-    // A scan or another process's import: the upload waits a little for
-    // it, then gives up its write transaction (the other may be waiting
-    // for it) and answers that an import runs.
-    auto lock = ScanLock::try_take(UPLOAD_WAIT_LIMIT);
+    // Another process's import: the upload waits a little for it, then
+    // gives up its write transaction (the other may be waiting for it) and
+    // answers that an import runs. This process's scans wait for the write
+    // transaction as before.
+    auto lock = wait_for_import_lock(UPLOAD_WAIT_LIMIT);
     if (!lock) throw CatchUpRunning();
     // The whole file has arrived by now. About one call per 9 KB of log.
     std::error_code ec;

@@ -14,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 
 // The import lock, asked for every 50 ms: flock and LockFileEx can wait,
 // but not for a bounded time nor for a stop request.
-std::optional<FileLock> wait_for_folder(std::stop_token stop, const ImportWait& on_wait,
+std::optional<ImportLockHold> wait_for_folder(std::stop_token stop, const ImportWait& on_wait,
                                         std::chrono::milliseconds limit) {
   const auto start = Clock::now();
   auto reported = start;
@@ -60,6 +60,14 @@ std::optional<ScanLock> ScanLock::try_take(std::chrono::milliseconds limit) {
   try {
     auto folder = wait_for_folder({}, {}, std::max(left, std::chrono::milliseconds(0)));
     return ScanLock(std::move(process), std::move(*folder));
+  } catch (const ImportBusy&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<ImportLockHold> wait_for_import_lock(std::chrono::milliseconds limit) {
+  try {
+    return wait_for_folder({}, {}, limit);
   } catch (const ImportBusy&) {
     return std::nullopt;
   }

@@ -12,7 +12,7 @@
 #include <stop_token>
 #include <string>
 
-#include "abacor/util/file_lock.h"
+#include "abacor/store/import_lock.h"
 
 namespace abacor::agent {
 
@@ -51,11 +51,17 @@ class ScanLock {
   static std::optional<ScanLock> try_take(std::chrono::milliseconds limit);
 
  private:
-  ScanLock(std::unique_lock<std::timed_mutex> process, FileLock folder)
+  ScanLock(std::unique_lock<std::timed_mutex> process, ImportLockHold folder)
       : process_(std::move(process)), folder_(std::move(folder)) {}
 
   std::unique_lock<std::timed_mutex> process_;
-  FileLock folder_;
+  ImportLockHold folder_;
 };
+
+// The data folder's import lock alone, waited for up to `limit`; nothing
+// past it. For an importer that keeps to the store's write lock within the
+// process (a Claude Code upload) but must not run beside another process's
+// import.
+std::optional<ImportLockHold> wait_for_import_lock(std::chrono::milliseconds limit);
 
 }  // namespace abacor::agent
