@@ -75,7 +75,9 @@ constexpr std::size_t CATCH_UP_GROUP_FILES = 64;
 // The files of a tree are taken in rounds of at most this many: per file
 // waiting for its round the catch-up keeps its folder (shared with the
 // others in it), its name and its reader, about 40 bytes, instead of its
-// watch target and candidate (a million logs took 800 MB).
+// watch target and candidate (a million logs took 800 MB). Rounds of
+// 100,000 took 79 s and 255 MB for a million logs, of 20,000 87 s and
+// 166 MB.
 constexpr std::size_t CATCH_UP_ROUND_FILES = 20000;
 
 // Every watch target, held compactly until its round.
