@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace abacor::bench {
 
@@ -28,6 +29,17 @@ long status_kb(pid_t pid, const char* key);
 double cpu_seconds(pid_t pid);
 // Resets this process's peak resident size (VmHWM) to its current size.
 void reset_peak_rss();
+
+struct ChildRun {
+  double seconds = 0;
+  long peak_mb = 0;  // the child's peak resident memory (getrusage)
+  int status = 0;    // its exit code, -1 when it did not exit
+};
+
+// Runs `argv` with HOME = `home` and ABACOR_DATA_DIR = `data`, its output
+// discarded, and waits for it.
+ChildRun run_child(const std::vector<std::string>& argv, const std::filesystem::path& home,
+                   const std::filesystem::path& data);
 
 struct UploadResult {
   double seconds = 0;  // wall time from the request's start to its answer

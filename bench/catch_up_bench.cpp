@@ -38,36 +38,8 @@ namespace {
 
 constexpr std::uint64_t SEED = 20250701;
 
-struct Run {
-  double seconds = 0;
-  long peak_mb = 0;
-  int status = 0;
-};
-
-// Runs `argv` with HOME and ABACOR_DATA_DIR set, its output discarded.
-Run run_child(const std::vector<std::string>& argv, const fs::path& home, const fs::path& data) {
-  std::fflush(stdout);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", home.c_str(), 1);
-    setenv("ABACOR_DATA_DIR", data.c_str(), 1);
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  Run r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  r.peak_mb = usage.ru_maxrss / 1024;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using abacor::bench::ChildRun;
+using abacor::bench::run_child;
 
 void warm(const fs::path& dir) {
   static char buf[1 << 20];
@@ -79,10 +51,10 @@ void warm(const fs::path& dir) {
   }
 }
 
-std::string figures(const std::vector<Run>& runs) {
+std::string figures(const std::vector<ChildRun>& runs) {
   double lo = 1e9, hi = 0;
   long peak = 0;
-  for (const Run& r : runs) {
+  for (const ChildRun& r : runs) {
     lo = std::min(lo, r.seconds);
     hi = std::max(hi, r.seconds);
     peak = std::max(peak, r.peak_mb);
@@ -92,9 +64,9 @@ std::string figures(const std::vector<Run>& runs) {
   return buf;
 }
 
-double best(const std::vector<Run>& runs) {
+double best(const std::vector<ChildRun>& runs) {
   double b = 1e9;
-  for (const Run& r : runs) b = std::min(b, r.seconds);
+  for (const ChildRun& r : runs) b = std::min(b, r.seconds);
   return b;
 }
 
@@ -138,7 +110,7 @@ int main(int argc, char** argv) {
     std::printf("tree of %.0f MB: %llu files, %llu model calls\n", static_cast<double>(stats.bytes) / 1e6,
                 static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.calls));
 
-    std::vector<Run> theirs, ours;
+    std::vector<ChildRun> theirs, ours;
     if (fs::exists(peer)) {
       for (int i = 0; i < 3; ++i) {
         theirs.push_back(run_child({peer.string(), "claude", "daily", "--json", "--offline"}, home, dir / "unused"));
@@ -209,7 +181,7 @@ int main(int argc, char** argv) {
       std::printf("  best upload / best of theirs: %.2f (goal 1)\n", uploads.front() / best(theirs));
     }
     long peak = 0;
-    for (const Run& r : ours) peak = std::max(peak, r.peak_mb);
+    for (const ChildRun& r : ours) peak = std::max(peak, r.peak_mb);
     within = within && exact && peak <= 128 && idle[2] <= 50 &&
              (theirs.empty() || (best(ours) <= 0.5 * best(theirs) && uploads.front() <= best(theirs)));
   }

@@ -63,7 +63,11 @@ int import_all() {
                    static_cast<long long>(p.files_done), static_cast<long long>(p.files_total),
                    mb(p.bytes_done), mb(p.bytes_total), static_cast<long long>(p.events_imported));
     };
-    const auto p = abacor::agent::run_catch_up({}, progress);
+    // Another process importing into this data folder: wait for it.
+    const auto waiting = [](std::chrono::seconds waited) {
+      std::fprintf(stderr, "\r%s   ", abacor::agent::import_wait_text(waited).c_str());
+    };
+    const auto p = abacor::agent::run_catch_up({}, progress, waiting);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     std::fprintf(stderr, "\n");
     std::printf("导入完成：%lld 个文件，%.1f MB，新增 %lld 条事件，用时 %.2f 秒\n",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -16,7 +17,9 @@
 #include "abacor/agent/claude_calls.h"
 #include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
+#include "abacor/ingest/event_store.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/event_rollup.h"
 #include "abacor/store/schema.h"
 #include "agent/scanner_fixture.h"
 #include "support/import_process.h"
@@ -206,8 +209,16 @@ TEST_F(CatchUp, StoppedCatchUpKeepsWholeFilesAndItsIndexesAndResumesExactly) {
 // A call key stored twice while its unique index was dropped (another
 // process importing the same new logs at once): building the index again
 // keeps the first row of each key, at the end of a bulk import and at the
-// store's next start alike.
+// store's next start alike, and the second copy's event goes with its row
+// (the rows went and 3,000 events counted twice stayed).
 TEST_F(CatchUp, CallKeysStoredTwiceWhileTheirIndexWasDroppedKeepTheirFirstRow) {
+  const auto events = [](Db& db) {
+    std::string out;
+    SQLite::Statement q(db, "SELECT id FROM events ORDER BY id");
+    while (q.executeStep()) out += q.getColumn(0).getString() + " ";
+    ensure_event_rollup(db);
+    return out + "/ " + std::to_string(abacor::testing::scalar(db, "SELECT SUM(events) FROM event_rollup"));
+  };
   const auto rows = [](Db& db) {
     std::string out;
     SQLite::Statement q(db, "SELECT call_key || '=' || event_id FROM claude_calls ORDER BY rowid");
@@ -219,6 +230,14 @@ TEST_F(CatchUp, CallKeysStoredTwiceWhileTheirIndexWasDroppedKeepTheirFirstRow) {
                                        "WHERE name = 'idx_claude_calls_key' AND \"unique\" = 1");
   };
   Db db = get_db();
+  std::vector<ingest::UsageEvent> five(5);
+  for (ingest::UsageEvent& e : five) {
+    e.source = "claude";
+    e.timestamp = "2026-12-01T10:00:00Z";
+    e.event_type = "assistant";
+    e.input_tokens = 10;
+  }
+  ingest::insert_events(five);
   db.exec("INSERT INTO claude_calls (call_key, message_id, event_id) VALUES ('k1', 'm1', 1), ('k2', '', 2)");
   {
     ClaudeCallStore calls(db);
@@ -230,12 +249,56 @@ TEST_F(CatchUp, CallKeysStoredTwiceWhileTheirIndexWasDroppedKeepTheirFirstRow) {
   }
   EXPECT_EQ(rows(db), "k1=1 k2=2 k3=4 ");
   EXPECT_EQ(key_index(db), 1);
+  EXPECT_EQ(events(db), "1 2 4 5 / 4");
 
   // Killed while the index was dropped: the next start builds it.
   db.exec("DROP INDEX idx_claude_calls_key; INSERT INTO claude_calls (call_key, event_id) VALUES ('k2', 5)");
   init_db();
   EXPECT_EQ(rows(db), "k1=1 k2=2 k3=4 ");
   EXPECT_EQ(key_index(db), 1);
+  EXPECT_EQ(events(db), "1 2 4 / 3");
+}
+
+// A lookup that leaves its statement on a row keeps the writer's read
+// snapshot open past every commit, and no checkpoint copies the WAL beyond
+// it: a catch-up of a million logs grew an 11 GB WAL. Known keys are looked
+// up with the indexes in place and in bulk mode alike.
+TEST_F(CatchUp, CallLookupsLeaveNoStatementHoldingTheWritersSnapshot) {
+  const auto entries = [](int first, int count) {
+    std::vector<ingest::ClaudeEntry> out;
+    for (int i = first; i < first + count; ++i) {
+      ingest::ClaudeEntry e;
+      e.event.source = "claude";
+      e.event.timestamp = "2026-12-01T10:00:00Z";
+      e.event.event_type = "assistant";
+      e.event.input_tokens = 10;
+      e.call.key = "k" + std::to_string(i);
+      e.call.message_id = "m" + std::to_string(i);
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const auto busy = [](Db& db) {
+    std::string out;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.getHandle(), nullptr); st; st = sqlite3_next_stmt(db.getHandle(), st)) {
+      if (sqlite3_stmt_busy(st)) out += std::string(sqlite3_sql(st)) + "\n";
+    }
+    return out;
+  };
+  Db db = get_db();
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "bulk" : "indexed");
+    ClaudeCallStore calls(db);
+    if (bulk) calls.begin_bulk(100000);
+    for (int round = 0; round < 2; ++round) {  // the second finds every key stored
+      WriteTransaction tx(db);
+      ingest::EventWriter writer(db, true);
+      auto batch = entries(bulk ? 100 : 0, 50);
+      calls.store(writer, batch);
+      tx.commit();
+      EXPECT_EQ(busy(db), "");
+    }
+  }
 }
 
 TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {

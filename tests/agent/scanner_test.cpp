@@ -158,8 +158,9 @@ TEST_F(Scanner, AnUnfinishedLineWaitsAndAGrownFileIsReadFromWhereTheLastScanStop
   EXPECT_EQ(scan_and_ingest().ingested, 3);
   EXPECT_EQ(position_of(log), 3);
 
-  // Damage the first line (same size): a scan that counted lines from the
-  // first byte would fail on it, one that resumes at the offset never sees it.
+  // Damage the first line (same size): the first bytes changed, so the log
+  // is read again from its first line; the damaged line is passed over and
+  // the calls stored before are not counted again.
   std::string text = read_file(log);
   for (std::size_t i = 1; i < 20; ++i) text[i] = '\xff';
   text += calls[3].line().substr(40) + calls[4].line();
@@ -210,6 +211,67 @@ TEST_F(Scanner, GlobalCursorDatabaseFirstThenNewestLogsAndUnchangedFilesAreNever
   EXPECT_EQ(r.skipped_unchanged, 20);
   EXPECT_EQ(r.ingested, 0);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_watch"), 21);
+}
+
+// A log replaced by another one (same size or larger) or rewritten keeps
+// its stored position only while its first bytes are those read: a
+// replacement of the same size was never read again, and a larger one was
+// read from the middle of a line. The call keys keep the calls stored
+// before from being counted again.
+TEST_F(Scanner, ALogWhoseFirstBytesChangedIsReadAgainFromItsStartAndCountedOnce) {
+  struct Case {
+    const char* what;
+    std::vector<Call> after;
+    std::int64_t ingested;
+  };
+  const std::vector<Call> before = {{"m1", "r1", 1, 1}, {"m2", "r2", 2, 2}};
+  const Case cases[] = {
+      {"another log of the same size", {{"m7", "r7", 1, 1}, {"m8", "r8", 2, 2}}, 2},
+      {"a larger one", {{"m7", "r7", 1, 1}, {"m8", "r8", 2, 2}, {"m9", "r9", 3, 3}}, 3},
+      {"the same calls after a new first one", {{"m0", "r0", 1, 1}, {"m1", "r1", 1, 1}, {"m2", "r2", 2, 2}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path log = projects() / "p" / (std::string(c.what) + ".jsonl");
+    write_file(log, lines_of(before));
+    set_age(log, 100);
+    const std::int64_t stored = scalar("SELECT COUNT(*) FROM events");
+    EXPECT_EQ(scan_and_ingest().ingested, 2);
+    write_file(log, lines_of(c.after));
+    EXPECT_EQ(scan_and_ingest().ingested, c.ingested);
+    EXPECT_EQ(position_of(log), static_cast<std::int64_t>(c.after.size()));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM events"), stored + 2 + c.ingested);
+    EXPECT_EQ(scan_and_ingest().ingested, 0);
+    fs::remove(log);
+    get_db().exec("DELETE FROM events; DELETE FROM claude_calls");
+  }
+}
+
+// The Cursor usage log has no call ids: each line is stored under a key of
+// its own, so that a log rewritten with 9 of its 10 lines (19 events) or
+// rotated and grown again stores each line once; lines that left the log
+// stay stored, and identical lines are as many events as the log holds.
+TEST_F(Scanner, AUsageLogReadAgainStoresEachLineOnce) {
+  const fs::path log = home() / ".cursor" / "usage.jsonl";
+  const auto line = [](int i) {
+    return R"({"usage":{"input_tokens":)" + std::to_string(10 + i) +
+           R"(,"output_tokens":5},"model":"gpt-4o","timestamp":"2026-12-01T00:00:)" + std::to_string(10 + i) + "Z\"}\n";
+  };
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += line(i);
+  write_file(log, ten);
+  set_age(log, 100);
+  EXPECT_EQ(scan_and_ingest().ingested, 10);
+  write_file(log, ten.substr(line(0).size()));  // the first line rotated away
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor'"), 10);
+  // All ten again, then two identical new lines: each of those counts.
+  write_file(log, ten + line(10) + " " + line(10));
+  EXPECT_EQ(scan_and_ingest().ingested, 2);
+  write_file(log, ten + line(10) + line(10));
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'cursor'"), 12);
+  EXPECT_EQ(scalar("SELECT SUM(input_tokens) FROM events WHERE source = 'cursor'"), 10 * 10 + 45 + 2 * 20);
 }
 
 TEST_F(Scanner, UsageLogAndContinueDataAndACappedFileStaysACandidate) {

@@ -306,6 +306,47 @@ TEST_F(CursorStateReader, MissingTablesAndDamagedFiles) {
   }
 }
 
+// Values are measured in SQL before they are read: a 150 MB value took the
+// JSON functions to 2 GB, so one above the bound is passed over and noted,
+// as text or as a BLOB, bubble or composer, and so is a huge key; the
+// others are read as before.
+TEST_F(CursorStateReader, OversizeValuesAreNotedAndNeverRead) {
+  StateDb db(global_path());
+  const std::string pad(static_cast<std::size_t>(MAX_CURSOR_VALUE_BYTES), ' ');
+  db.put("composerData:big", R"({"contextTokensUsed":900,"x":")" + pad + "\"}");
+  db.put("bubbleId:c:big", bubble(5, 5, R"(,"x":")" + pad + "\""), true);
+  db.put("composerData:" + std::string(static_cast<std::size_t>(MAX_CURSOR_KEY_BYTES), 'k'),
+         R"({"contextTokensUsed":800})");
+  db.put("composerData:small", R"({"contextTokensUsed":700})");
+  db.put("bubbleId:c:small", bubble(3, 4));
+
+  const auto composers = parse_cursor_composers(db.path());
+  ASSERT_EQ(composers.size(), 1u);
+  EXPECT_EQ(composers[0].input_tokens, 700);
+  EXPECT_EQ(parse_cursor_vscdb(db.path()).size(), 1u);
+  EXPECT_EQ(count_cursor_vscdb_events(db.path()), 1);
+  const ReadReport report = read_cursor_vscdb_file(db.path()).report;
+  ASSERT_EQ(report.entries().size(), 1u);
+  EXPECT_EQ(report.entries()[0].reason, SkipReason::too_large);
+  EXPECT_EQ(report.entries()[0].lines, 3);
+}
+
+// No editor writes generated columns; one is computed, of any size, each
+// time it is read (five rows of a 16 KB file gave 200 MB each). Such a
+// file is refused whole, before any value is read.
+TEST_F(CursorStateReader, AStateDatabaseWithGeneratedValuesIsRefused) {
+  fs::create_directories(global_path().parent_path());
+  {
+    SQLite::Database db(global_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE, n INTEGER, "
+            "value TEXT GENERATED ALWAYS AS ('{\"contextTokensUsed\":' || n || '}') VIRTUAL)");
+    db.exec("INSERT INTO cursorDiskKV (key, n) VALUES ('composerData:c1', 700), ('bubbleId:c:b', 1)");
+  }
+  EXPECT_THROW(parse_cursor_composers(global_path()), CursorStateError);
+  EXPECT_THROW(count_cursor_vscdb_events(global_path()), CursorStateError);
+  EXPECT_THROW(read_cursor_vscdb_file(global_path()), CursorStateError);
+}
+
 TEST_F(CursorStateReader, ReadsNeverWriteTheEditorsFile) {
   StateDb db(global_path());
   db.put("composerData:c1", R"({"contextTokensUsed":700})");

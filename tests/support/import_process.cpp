@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
+
+#include <httplib.h>
 
 namespace abacor::testing {
 
@@ -42,6 +46,49 @@ int run_import(int kill_after, std::string* output) {
   waitpid(pid, &status, 0);
   if (killed) return WIFSIGNALED(status) ? -9 : -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+}  // namespace abacor::testing
+
+namespace abacor::testing {
+
+ServeProcess::ServeProcess() {
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(ABACOR_BINARY, ABACOR_BINARY, "serve", "--port", "0", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  pid_ = pid;
+  FILE* stream = fdopen(out[0], "r");
+  out_ = stream;
+  char line[256] = {0};
+  const std::string prefix = "Abacor listening on http://127.0.0.1:";
+  if (fgets(line, sizeof line, stream) == nullptr || std::string(line).rfind(prefix, 0) != 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    fclose(stream);
+    throw std::runtime_error(std::string("abacor serve did not start: ") + line);
+  }
+  port_ = std::atoi(line + prefix.size());
+}
+
+ServeProcess::~ServeProcess() {
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  fclose(static_cast<FILE*>(out_));
+}
+
+std::pair<int, std::string> ServeProcess::get(const std::string& path) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  const auto r = client.Get(path);
+  if (!r) return {-1, ""};
+  return {r->status, r->body};
 }
 
 }  // namespace abacor::testing

@@ -7,12 +7,14 @@
 #include <stop_token>
 #include <string>
 
+#include "abacor/agent/scan_lock.h"
 #include "abacor/util/json.h"
 
 namespace abacor::agent {
 
 // Through the same readers, positions and Claude call keys, holding the
-// scan lock (scans and resyncs wait). Files are parsed in parallel, largest
+// scan lock (scans and resyncs wait, in this process and in others on the
+// same data folder). Files are parsed in parallel, largest
 // first, by one thread per core left over by the writer, and stored by one
 // writer on one connection; each file's events and position are committed
 // together, so a catch-up killed at any moment resumes at the next start
@@ -36,10 +38,14 @@ struct CatchUpProgress {
 };
 
 // Runs a catch-up on this thread and returns its last progress; `on_progress`
-// is called after each stored file. A stop request ends it between files
-// (state "idle"). Errors are recorded (state "error") and thrown.
+// is called after each stored file. It first takes the scan lock
+// (scan_lock.h), waiting for another process's import up to
+// IMPORT_WAIT_LIMIT with `on_wait` called about once a second. A stop
+// request ends it between files or while it waits (state "idle"). Errors,
+// ImportBusy among them, are recorded (state "error") and thrown.
 CatchUpProgress run_catch_up(std::stop_token stop = {},
-                             const std::function<void(const CatchUpProgress&)>& on_progress = {});
+                             const std::function<void(const CatchUpProgress&)>& on_progress = {},
+                             const ImportWait& on_wait = {});
 // Starts a catch-up on a background thread: "started" or "already_running".
 std::string start_catch_up();
 // The progress of the running or last catch-up of this process.

@@ -11,6 +11,7 @@
 
 #include "abacor/log.h"
 #include "abacor/store/claude_cache_rollup.h"
+#include "abacor/store/event_rollup.h"
 #include "abacor/store/tables.h"
 
 #include <sqlite3.h>
@@ -31,6 +32,16 @@ StoredCall stored_call(SQLite::Statement& q, int first) {
   call.rank.sidechain = q.getColumn(first + 1).getInt() != 0;
   call.rank.output_tokens = q.getColumn(first + 2).getInt64();
   call.rank.token_sum = q.getColumn(first + 3).getInt64();
+  return call;
+}
+
+// stored_call() of a statement that stands on its row, which is then let go:
+// a statement left on a row keeps its connection's read snapshot open past
+// every commit, and no checkpoint can copy the WAL beyond that snapshot (a
+// catch-up's WAL grew to 11 GB).
+StoredCall take_stored_call(SQLite::Statement& q) {
+  const StoredCall call = stored_call(q, 0);
+  q.reset();
   return call;
 }
 
@@ -111,7 +122,7 @@ class ClaudeCallStore::Table {
                     "SELECT event_id, sidechain, output_tokens, token_sum FROM claude_calls "
                     "WHERE message_id = ? AND message_id <> '' ORDER BY sidechain LIMIT 1"),
         insert_(db,
-                "INSERT OR REPLACE INTO claude_calls (call_key, message_id, event_id, sidechain, "
+                "INSERT OR IGNORE INTO claude_calls (call_key, message_id, event_id, sidechain, "
                 "output_tokens, token_sum) VALUES (?, ?, ?, ?, ?, ?)"),
         rerank_(db, "UPDATE claude_calls SET sidechain = ?, output_tokens = ?, token_sum = ? WHERE event_id = ?"),
         replace_event_(db,
@@ -135,13 +146,13 @@ class ClaudeCallStore::Table {
     by_key_.bind(1, ref.key);
     if (by_key_.executeStep()) {
       key_known = true;
-      return stored_call(by_key_, 0);
+      return take_stored_call(by_key_);
     }
     if (ref.message_id.empty()) return std::nullopt;
     by_message_.reset();
     by_message_.bind(1, ref.message_id);
     if (!by_message_.executeStep()) return std::nullopt;
-    return replayed(ref, stored_call(by_message_, 0));
+    return replayed(ref, take_stored_call(by_message_));
   }
 
   // Drops the key and message indexes and looks keys and message ids up in
@@ -209,7 +220,10 @@ class ClaudeCallStore::Table {
 
   bool bulk() const { return bulk_; }
 
-  void remember(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
+  // Records that `event_id` holds the call `ref`; false when its key was
+  // stored meanwhile by another connection (the key's unique index says so),
+  // and the call stays with the event stored first.
+  bool remember(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
     if (bulk_) {
       // What INSERT OR REPLACE does with the key's index in place.
       if (const auto row = row_with_key(ref.key)) {
@@ -217,16 +231,16 @@ class ClaudeCallStore::Table {
         bind_call(*update_row_, ref, event_id, rank, 1);
         update_row_->bind(6, row->rowid);
         update_row_->exec();
-        return;
+        return true;
       }
       insert(ref, event_id, rank);  // without the key's index, a plain insert
       const std::int64_t rowid = db_.getLastInsertRowid();
       if (rowid > RowsByHash::MAX_ROWID) throw std::overflow_error("claude_calls: rowid beyond the bulk table");
       keys_.add(ref.key, rowid);
       if (!ref.message_id.empty()) messages_.add(ref.message_id, rowid);
-      return;
+      return true;
     }
-    insert(ref, event_id, rank);
+    return insert(ref, event_id, rank);
   }
 
   void rerank(std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
@@ -277,12 +291,16 @@ class ClaudeCallStore::Table {
     row_->reset();
     row_->bind(1, rowid);
     if (!row_->executeStep()) return std::nullopt;
-    const SQLite::Column value = row_->getColumn(column);
-    if (std::string_view(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) !=
-        text) {
-      return std::nullopt;
+    std::optional<Row> row;
+    {
+      const SQLite::Column value = row_->getColumn(column);
+      if (std::string_view(static_cast<const char*>(value.getBlob()), static_cast<std::size_t>(value.getBytes())) ==
+          text) {
+        row = Row{rowid, row_->getColumn(1).getString(), stored_call(*row_, 2)};
+      }
     }
-    return Row{rowid, row_->getColumn(1).getString(), stored_call(*row_, 2)};
+    row_->reset();  // see take_stored_call
+    return row;
   }
 
   std::optional<Row> row_with_key(const std::string& key) {
@@ -315,11 +333,11 @@ class ClaudeCallStore::Table {
     return call;
   }
 
-  void insert(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
+  bool insert(const ingest::ClaudeCallRef& ref, std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
     insert_.reset();
     insert_.bind(1, ref.key);
     bind_call(insert_, ref, event_id, rank, 2);
-    insert_.exec();
+    return insert_.exec() > 0;
   }
 
   // Binds message_id, event_id, sidechain, output_tokens, token_sum from `first`.
@@ -398,9 +416,16 @@ ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vecto
   if (fresh.empty()) return result;
   std::vector<std::int64_t> ids;
   result.inserted = writer.write(fresh, &ids);
+  std::string twice;  // ids of events whose call another connection stored meanwhile
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (fresh_refs[i] && ids[i] > 0) table.remember(*fresh_refs[i], ids[i], *fresh_refs[i]);
+    if (!fresh_refs[i] || ids[i] <= 0 || table.remember(*fresh_refs[i], ids[i], *fresh_refs[i])) continue;
+    if (!twice.empty()) twice += ',';
+    twice += std::to_string(ids[i]);
+    --result.inserted;
+    ++result.skipped;
   }
+  // In the caller's transaction: the second copy is never visible.
+  if (!twice.empty()) delete_events(db, "id IN (" + twice + ")");
   return result;
 }
 

@@ -19,6 +19,8 @@ namespace abacor::agent {
 // The upload came while a catch-up import runs (catch_up.h): that import
 // looks calls up in a copy of the keys it read at its start, which would
 // not hold the upload's, so each side could store the other's calls again.
+// Also when another process kept the data folder's import lock
+// (store/import_lock.h) past UPLOAD_WAIT_LIMIT.
 struct CatchUpRunning : std::runtime_error {
   CatchUpRunning() : std::runtime_error("a catch-up import is running") {}
 };
@@ -31,8 +33,9 @@ struct CatchUpRunning : std::runtime_error {
 // known ones whose stored event a better copy replaced (same event id, its
 // tokens and fields those of the copy). Throws ingest::ParseError for an
 // unreadable file, CatchUpRunning, or the store's error, storing nothing in
-// every case. Opens its own connection; may run beside scans (they queue
-// for the write lock).
+// every case. Opens its own connection; may run beside this process's scans
+// (they queue for the write lock); holds the data folder's import lock from
+// its first events to its end.
 ingest::ImportResult import_claude_upload(const std::filesystem::path& path);
 
 }  // namespace abacor::agent

@@ -1,5 +1,7 @@
 #include "abacor/agent/file_committer.h"
 
+#include <unordered_map>
+
 #include "abacor/ingest/skipped_files.h"
 #include "abacor/log.h"
 #include "abacor/paths.h"
@@ -17,7 +19,11 @@ FileCommitter::FileCommitter(Db& db)
              "last_size = excluded.last_size, last_line = excluded.last_line, "
              "last_scan_at = excluded.last_scan_at"),
       set_offset_(db, "INSERT OR REPLACE INTO agent_watch_offsets (path, line, byte_offset) VALUES (?, ?, ?)"),
-      clear_offset_(db, "DELETE FROM agent_watch_offsets WHERE path = ?") {
+      clear_offset_(db, "DELETE FROM agent_watch_offsets WHERE path = ?"),
+      set_head_(db, "INSERT OR REPLACE INTO agent_watch_heads (path, head_bytes, head_hash) VALUES (?, ?, ?)"),
+      clear_head_(db, "DELETE FROM agent_watch_heads WHERE path = ?"),
+      line_copies_(db, "SELECT copies FROM cursor_log_lines WHERE line_hash = ?"),
+      set_line_copies_(db, "INSERT OR REPLACE INTO cursor_log_lines (line_hash, copies) VALUES (?, ?)") {
   SQLite::Statement q(db, "SELECT DISTINCT path FROM ingest_skips");
   while (q.executeStep()) noted_.insert(q.getColumn(0).getString());
 }
@@ -32,13 +38,38 @@ std::int64_t FileCommitter::commit(const ingest::WatchTarget& t, ingest::FileRea
 std::int64_t FileCommitter::store(ingest::FileRead& read) {
   std::int64_t stored = 0;
   if (!read.claude.empty()) stored += calls_.store(events_, read.claude).inserted;
+  if (!read.line_keys.empty()) keep_new_lines(read);
   if (!read.events.empty()) stored += events_.write(read.events);
   return stored;
+}
+
+void FileCommitter::keep_new_lines(ingest::FileRead& read) {
+  std::vector<ingest::UsageEvent> fresh;
+  std::unordered_map<std::uint64_t, std::int64_t> seen;  // copies of each key in this read
+  for (std::size_t i = 0; i < read.events.size(); ++i) {
+    const auto key = static_cast<std::int64_t>(read.line_keys[i]);
+    line_copies_.reset();
+    line_copies_.bind(1, key);
+    const std::int64_t stored = line_copies_.executeStep() ? line_copies_.getColumn(0).getInt64() : 0;
+    line_copies_.reset();  // left on its row, it would hold a read snapshot open past the commit
+    const std::int64_t copy = ++seen[read.line_keys[i]];
+    if (read.keys_from_start && copy <= stored) continue;
+    set_line_copies_.reset();
+    set_line_copies_.bind(1, key);
+    set_line_copies_.bind(2, read.keys_from_start ? copy : stored + 1);
+    set_line_copies_.exec();
+    fresh.push_back(std::move(read.events[i]));
+  }
+  read.events = std::move(fresh);
+  read.line_keys.clear();
 }
 
 void FileCommitter::finish(const ingest::WatchTarget& t, ingest::FileRead& read, const FileState& state,
                            bool from_start) {
   const std::string path = path_to_utf8(t.path);
+  // A file that is not line-based is read whole every time: its notes are
+  // replaced, never added to.
+  from_start = from_start || !t.reader().line_based;
   if (!read.repairs.empty()) ingest::apply_repairs(db_, read.repairs);
   if (noted_.contains(path)) {
     ingest::clear_unreadable_file(db_, path);
@@ -80,6 +111,18 @@ void FileCommitter::record_position(const ingest::WatchTarget& t, const ingest::
     clear_offset_.reset();
     clear_offset_.bind(1, path);
     clear_offset_.exec();
+  }
+  if (!t.reader().line_based) return;
+  if (state.head.bytes > 0) {
+    set_head_.reset();
+    set_head_.bind(1, path);
+    set_head_.bind(2, state.head.bytes);
+    set_head_.bind(3, static_cast<std::int64_t>(state.head.hash));
+    set_head_.exec();
+  } else {
+    clear_head_.reset();
+    clear_head_.bind(1, path);
+    clear_head_.exec();
   }
 }
 

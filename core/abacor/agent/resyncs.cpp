@@ -4,11 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "abacor/agent/scan_lock.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/agent/watch_state.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/ingest/skipped_files.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/summaries.h"
@@ -18,7 +20,7 @@ namespace abacor::agent {
 namespace fs = std::filesystem;
 
 Json resync_continue_real() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   const auto events = ingest::ingest_continue_all();
   const std::int64_t ingested = events.empty() ? 0 : ingest::insert_events(events);
   regenerate_summary_full();
@@ -30,7 +32,7 @@ Json resync_continue_real() {
 }
 
 Json resync_claude_real() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   std::int64_t deleted = 0;
   {
     Db db = get_db();
@@ -54,6 +56,7 @@ Json resync_claude_real() {
       del.exec();
     }
     db.exec("DELETE FROM agent_watch_offsets WHERE path NOT IN (SELECT path FROM agent_watch)");
+    db.exec("DELETE FROM agent_watch_heads WHERE path NOT IN (SELECT path FROM agent_watch)");
     tx.commit();
   }
   regenerate_summary_full();
@@ -64,7 +67,7 @@ Json resync_claude_real() {
 }
 
 Json resync_cursor() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold();
   std::int64_t total = 0;
   Json files = Json::array();
   for (const fs::path& path : ingest::cursor_vscdb_paths()) {
@@ -73,6 +76,7 @@ Json resync_cursor() {
     Db db = get_db();
     WriteTransaction tx(db);
     ingest::apply_repairs(db, read.repairs);
+    ingest::record_skipped_lines(db, path_to_utf8(path), ingest::ReaderKind::cursor_vscdb, read.report, true);
     std::int64_t written = 0;
     if (!read.events.empty()) {
       ingest::EventWriter writer(db, true);

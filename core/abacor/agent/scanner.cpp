@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "abacor/agent/file_committer.h"
+#include "abacor/agent/scan_lock.h"
 #include "abacor/agent/watch_state.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/store/connection.h"
@@ -91,16 +92,28 @@ Json ScanResult::to_json() const {
 }
 
 ScanResult scan_and_ingest() {
-  std::lock_guard lock(scan_mutex());
+  const ScanLock lock = ScanLock::hold(SCAN_WAIT_LIMIT);
   return scan_locked();
 }
 
 std::int64_t pending_backlog() {
   std::lock_guard lock(scan_mutex());
-  const std::vector<WatchTarget> targets = ingest::discover_watch_targets();
   Db db = get_db();
-  std::int64_t unchanged = 0;
-  return static_cast<std::int64_t>(changed_targets(db, targets, unchanged).size());
+  // A few thousand targets at a time: the list of a million logs took
+  // 200 MB at every start.
+  constexpr std::size_t ROUND = 20000;
+  std::vector<WatchTarget> round;
+  std::int64_t pending = 0, unchanged = 0;
+  const auto count = [&] {
+    pending += static_cast<std::int64_t>(changed_targets(db, round, unchanged).size());
+    round.clear();
+  };
+  ingest::each_watch_target([&](WatchTarget&& t) {
+    round.push_back(std::move(t));
+    if (round.size() == ROUND) count();
+  });
+  count();
+  return pending;
 }
 
 Json watch_summary() {

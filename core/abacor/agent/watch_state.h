@@ -4,8 +4,12 @@
 //
 // Each file's position lives in `agent_watch` (for line-based files the
 // number of the last line consumed, with the byte offset after it in
-// `agent_watch_offsets`); a file whose modification time and size equal
-// the stored ones and whose position is above 0 is not opened again.
+// `agent_watch_offsets` and a fingerprint of its first bytes in
+// `agent_watch_heads`); a file whose modification time and size equal the
+// stored ones and whose position is above 0 is not opened again. A
+// line-based file that shrank, or whose first bytes changed, is read again
+// from its first line (the call keys of Claude Code and the line keys of
+// the Cursor usage log keep what was stored from being stored twice).
 
 #include <cstdint>
 #include <filesystem>
@@ -22,16 +26,33 @@
 
 namespace abacor::agent {
 
-// One scan, catch-up or resync at a time in the process.
-std::mutex& scan_mutex();
+// One scan, catch-up or resync at a time in the process; taken through
+// ScanLock (agent/scan_lock.h), which adds the data folder's import lock.
+std::timed_mutex& scan_mutex();
 // Empties the watch-summary cache (after anything that read files).
 void clear_watch_cache();
 // scan_and_ingest() for a caller that holds the scan lock already.
 ScanResult scan_holding_lock();
 
+// How many of a file's first bytes its fingerprint covers.
+inline constexpr std::int64_t HEAD_BYTES = 4096;
+
+// A fingerprint of a file's first bytes: their number and stable_hash.
+struct FileHead {
+  std::int64_t bytes = 0;  // 0: none
+  std::uint64_t hash = 0;
+
+  bool operator==(const FileHead&) const = default;
+};
+
+// The fingerprint of the first `bytes` bytes of `path` (all of a smaller
+// file); nothing when it cannot be read.
+std::optional<FileHead> file_head(const std::filesystem::path& path, std::int64_t bytes = HEAD_BYTES);
+
 struct FileState {
   double mtime = 0;
   std::int64_t size = 0;
+  FileHead head;  // line-based files: the head as the read found it
 };
 
 // Modification time and size in one stat; nothing when the file is gone.
@@ -43,6 +64,7 @@ struct WatchRow {
   std::int64_t line = 0;
   std::int64_t offset_line = -1;  // the line `byte_offset` belongs to; -1 none
   std::int64_t byte_offset = 0;
+  FileHead head;  // the fingerprint stored with the position; bytes 0 none
 };
 
 struct Candidate {
@@ -55,7 +77,8 @@ struct Candidate {
 };
 
 // The existing targets that changed since their stored position, in the
-// scan's order: the global Cursor database first, then files never seen,
+// scan's order (a line-based file whose first bytes are no longer the
+// stored ones comes with its position gone: it is read from its start): the global Cursor database first, then files never seen,
 // modified, never productive, the rest, and last the files that failed to
 // read at their present state; the newest first within each class.
 // `unchanged` counts the others.

@@ -52,6 +52,13 @@ bool has_kv_table(SQLite::Database& db) {
   return q.executeStep();
 }
 
+// A generated column is computed whenever it is read, its length too: five
+// rows of a 16 KB file gave 200 MB each.
+bool has_generated_columns(SQLite::Database& db) {
+  SQLite::Statement q(db, "SELECT 1 FROM pragma_table_xinfo('cursorDiskKV') WHERE hidden IN (2, 3)");
+  return q.executeStep();
+}
+
 bool is_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -65,6 +72,7 @@ void with_state_db(const fs::path& path, Read&& read) {
   try {
     SQLite::Database db = open_readonly(path);
     if (!has_kv_table(db)) return;
+    if (has_generated_columns(db)) throw CursorStateError(path, "cursorDiskKV has generated columns");
     read(db);
   } catch (const SQLite::Exception& e) {
     throw CursorStateError(path, e.what());
@@ -79,13 +87,32 @@ std::string number_at(const std::string& json_path) {
          "') WHEN 'real' THEN CAST(json_extract(v, '" + json_path + "') AS INTEGER) ELSE 0 END)";
 }
 
-std::string rows_of(std::string_view prefix) {
-  // A key range uses the table's unique index; ';' follows ':'.
+// The bytes of a column, read for a BLOB from the record header alone
+// (SQLite skips loading a BLOB whose length is all it is asked for); a text
+// is loaded once, without any JSON function over it.
+std::string bytes_of(const char* column) {
+  return std::string("(CASE typeof(") + column + ") WHEN 'blob' THEN length(" + column +
+         ") WHEN 'text' THEN length(CAST(" + column + " AS BLOB)) ELSE 0 END)";
+}
+
+const std::string WITHIN_BOUNDS = bytes_of("value") + " <= " + std::to_string(MAX_CURSOR_VALUE_BYTES) +
+                                  " AND " + bytes_of("key") + " <= " + std::to_string(MAX_CURSOR_KEY_BYTES);
+
+// A key range uses the table's unique index; ';' follows ':'.
+std::string key_range(std::string_view prefix) {
   std::string upper(prefix);
   upper.back() = ';';
-  return "(SELECT key, CAST(value AS TEXT) AS v FROM cursorDiskKV WHERE key >= '" + std::string(prefix) +
-         "' AND key < '" + upper + "' AND value IS NOT NULL)";
+  return "key >= '" + std::string(prefix) + "' AND key < '" + upper + "'";
 }
+
+std::string rows_of(std::string_view prefix) {
+  return "(SELECT key, CAST(value AS TEXT) AS v FROM cursorDiskKV WHERE " + key_range(prefix) +
+         " AND value IS NOT NULL AND " + WITHIN_BOUNDS + ")";
+}
+
+const std::string OVERSIZE_SQL = "SELECT substr(key, 1, 80) FROM cursorDiskKV WHERE (" + key_range("bubbleId:") +
+                                 " OR " + key_range("composerData:") + ") AND value IS NOT NULL AND NOT (" +
+                                 WITHIN_BOUNDS + ")";
 
 const std::string BUBBLE_TOKENS =
     number_at("$.tokenCount.inputTokens") + " + " + number_at("$.tokenCount.outputTokens");
@@ -293,6 +320,18 @@ std::map<std::string, std::int64_t> categories_from_json(const Json& value) {
   return out;
 }
 
+ReadReport oversize_cursor_values(const fs::path& path) {
+  ReadReport report;
+  with_state_db(path, [&](SQLite::Database& db) {
+    SQLite::Statement q(db, OVERSIZE_SQL);
+    while (q.executeStep()) {
+      report.skip_line(0, SkipReason::too_large,
+                       q.getColumn(0).getString() + " 超过 " + std::to_string(MAX_CURSOR_VALUE_BYTES >> 20) + " MB");
+    }
+  });
+  return report;
+}
+
 std::vector<UsageEvent> parse_cursor_vscdb(const fs::path& path, const KnownSessions& known, std::size_t limit) {
   std::vector<UsageEvent> out;
   with_state_db(path, [&](SQLite::Database& db) {
@@ -422,6 +461,7 @@ CursorIngest read_state(const fs::path& path, Db* conn, bool bubbles) {
     if (bubbles) out.events = parse_cursor_vscdb(path, known, MAX_EVENTS_PER_SCAN);
     for (UsageEvent& e : parse_cursor_composers(path, known)) out.events.push_back(std::move(e));
     out.repairs.raw_json = composer_category_repairs(path, &db);
+    out.report = oversize_cursor_values(path);
   });
   return out;
 }

@@ -7,7 +7,10 @@
 //
 // Databases are opened read-only through an SQLite "mode=ro" URI, never
 // "immutable" (the editor may be writing). A file the engine cannot read
-// (damaged, not a database) raises CursorStateError naming the file. The
+// (damaged, not a database, or whose cursorDiskKV has generated columns,
+// which no editor writes and whose values are computed, of any size, as
+// they are read) raises CursorStateError naming the file. Values and keys
+// are bounded (MAX_CURSOR_VALUE_BYTES) before they are read. The
 // readers return events, and the repairs of stored events they ask for, as
 // data; only the ingest_* and the two repair functions below write.
 
@@ -21,12 +24,18 @@
 
 #include "abacor/ingest/event_repairs.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/ingest/read_report.h"
 #include "abacor/store/connection.h"
 #include "abacor/util/json.h"
 
 namespace abacor::ingest {
 
 inline constexpr std::size_t MAX_EVENTS_PER_SCAN = 2500;
+// The largest value and key of cursorDiskKV that are read: the SQL asks for
+// a value's length before its text, and larger ones are passed over (a
+// 150 MB value took the JSON functions to 2 GB).
+inline constexpr std::int64_t MAX_CURSOR_VALUE_BYTES = 16 * 1024 * 1024;
+inline constexpr std::int64_t MAX_CURSOR_KEY_BYTES = 4096;
 
 using KnownSessions = std::unordered_set<std::string>;
 
@@ -85,7 +94,13 @@ std::vector<RawJsonRepair> composer_category_repairs(const std::filesystem::path
 struct CursorIngest {
   std::vector<UsageEvent> events;
   EventRepairs repairs;
+  ReadReport report;  // bubbles and composers passed over as too large
 };
+
+// The bubble and composer records of `path` larger than
+// MAX_CURSOR_VALUE_BYTES (or with a key larger than MAX_CURSOR_KEY_BYTES),
+// one too_large entry each, read without their values.
+ReadReport oversize_cursor_values(const std::filesystem::path& path);
 
 // The scanner's light path: new composers (known set loaded first).
 CursorIngest read_cursor_composers_light(const std::filesystem::path& path, Db* conn = nullptr);

@@ -1,6 +1,7 @@
 #include "abacor/ingest/cursor_usage_parser.h"
 
 #include "abacor/util/json.h"
+#include "abacor/util/text.h"
 
 namespace abacor::ingest {
 
@@ -69,6 +70,14 @@ std::optional<UsageEvent> cursor_log_event(JsonElement element) {
   return e;
 }
 
+std::uint64_t cursor_log_line_key(std::string_view line) {
+  // Blanks JSON allows around a value, a CR of a CRLF line end among them.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+  while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+  return stable_hash(line);
+}
+
 CursorLogRead read_cursor_log(const std::filesystem::path& path, const CursorLogReadOptions& options) {
   simdjson::dom::parser parser = line_parser();
   LogLines lines(path, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
@@ -77,7 +86,10 @@ CursorLogRead read_cursor_log(const std::filesystem::path& path, const CursorLog
   while (lines.next(line)) {
     auto doc = lines.object(parser, line);
     if (!doc) continue;
-    if (auto e = cursor_log_event(*doc)) out.events.push_back(std::move(*e));
+    if (auto e = cursor_log_event(*doc)) {
+      out.events.push_back(std::move(*e));
+      out.line_keys.push_back(cursor_log_line_key(line.text));
+    }
   }
   out.last_line = lines.last_line();
   out.end_offset = lines.end_offset();

@@ -32,6 +32,7 @@ using CursorLogReadOptions = LogReadStart;
 
 struct CursorLogRead {
   std::vector<UsageEvent> events;  // cursor_log_event of each line, in file order
+  std::vector<std::uint64_t> line_keys;  // cursor_log_line_key of each event's line
   // As LogLines::last_line and LogLines::end_offset: the position after the
   // last line read (an end offset that is the file's end after a last line
   // without a line end).
@@ -44,6 +45,10 @@ struct CursorLogRead {
 // Throws FileNotFoundError, and without a report ParseError at a line that
 // is not UTF-8 (other unreadable lines are passed over unnoted).
 CursorLogRead read_cursor_log(const std::filesystem::path& path, const CursorLogReadOptions& options);
+
+// The key a usage-log line is stored under: the stable_hash of its text
+// without surrounding blanks (a line read again gives the same key).
+std::uint64_t cursor_log_line_key(std::string_view line);
 
 // Hands `sink` one event per line that is a JSON object, in file order.
 // Blank lines and lines that are not JSON objects are passed over. The

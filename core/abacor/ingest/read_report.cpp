@@ -10,12 +10,14 @@ std::string_view skip_reason_name(SkipReason reason) {
     case SkipReason::too_deep: return "too_deep";
     case SkipReason::bad_number: return "bad_number";
     case SkipReason::not_json: return "not_json";
+    case SkipReason::too_large: return "too_large";
   }
   return "not_json";
 }
 
 std::optional<SkipReason> skip_reason_from_name(std::string_view name) {
-  for (const SkipReason r : {SkipReason::not_utf8, SkipReason::too_deep, SkipReason::bad_number, SkipReason::not_json}) {
+  for (const SkipReason r : {SkipReason::not_utf8, SkipReason::too_deep, SkipReason::bad_number, SkipReason::not_json,
+                             SkipReason::too_large}) {
     if (skip_reason_name(r) == name) return r;
   }
   return std::nullopt;
@@ -27,6 +29,7 @@ std::string_view skip_reason_text(SkipReason reason) {
     case SkipReason::too_deep: return "JSON 嵌套过深";
     case SkipReason::bad_number: return "令牌数不是整数或超出范围";
     case SkipReason::not_json: return "不是有效的 JSON 对象";
+    case SkipReason::too_large: return "记录过大，未读取";
   }
   return "不是有效的 JSON 对象";
 }

@@ -19,9 +19,11 @@ enum class SkipReason : std::uint8_t {
   too_deep = 1,    // JSON nesting deeper than MAX_JSON_DEPTH
   bad_number = 2,  // a token count that is not a whole number in range
   not_json = 3,    // text that is not JSON (or not a JSON object)
+  too_large = 4,   // a record larger than its reader reads (Cursor state values)
 };
 
-// "not_utf8", "too_deep", "bad_number", "not_json": the reason's stored name.
+// "not_utf8", "too_deep", "bad_number", "not_json", "too_large": the
+// reason's stored name.
 std::string_view skip_reason_name(SkipReason reason);
 // The reason of a stored name, or nothing.
 std::optional<SkipReason> skip_reason_from_name(std::string_view name);

@@ -68,6 +68,8 @@ FileRead read_cursor_usage(const FileReadRequest& req) {
   options.report = &out.report;
   CursorLogRead r = read_cursor_log(req.path, options);
   out.events = std::move(r.events);
+  out.line_keys = std::move(r.line_keys);
+  out.keys_from_start = req.start == 0;
   out.position = static_cast<std::int64_t>(r.last_line);
   out.end_offset = r.end_offset;
   return out;
@@ -78,6 +80,7 @@ FileRead read_cursor_state(const FileReadRequest& req) {
   CursorIngest read = read_cursor_composers_light(req.path);
   out.events = std::move(read.events);
   out.repairs = std::move(read.repairs);
+  out.report = std::move(read.report);
   // A database without new composers keeps its position, so that one that
   // never gave any stays "never productive".
   out.position = out.events.empty() ? req.stored : 1;

@@ -48,6 +48,12 @@ struct FileRead {
   std::uint64_t end_offset = 0;  // line-based kinds: where reading goes on after `position`
   bool capped = false;           // more to read although the file did not change
   ReadReport report;             // lines passed over
+  // When not empty, one key per event of `events` (the Cursor usage log's
+  // lines, which carry no ids): read from the file's start
+  // (`keys_from_start`), the k-th event of a key is stored only when fewer
+  // than k were stored before; read from a later position, every event is.
+  std::vector<std::uint64_t> line_keys;
+  bool keys_from_start = false;
 };
 
 // Receives the first parts of a large file's events while the rest is

@@ -38,20 +38,40 @@ fs::path claude_projects_dir() { return user_folders().home / ".claude" / "proje
 
 fs::path cursor_usage_log() { return user_folders().home / ".cursor" / "usage.jsonl"; }
 
-std::vector<fs::path> claude_session_files() {
-  std::vector<fs::path> out;
+void each_claude_session_file(const std::function<void(fs::path&&)>& sink) {
   std::error_code ec;
   const fs::path root = claude_projects_dir();
-  if (!fs::is_directory(root, ec)) return out;
+  if (!fs::is_directory(root, ec)) return;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     if (entry.path().extension() != ".jsonl") continue;
     std::error_code type_ec;
-    if (entry.is_regular_file(type_ec)) out.push_back(entry.path());
+    if (entry.is_regular_file(type_ec)) sink(fs::path(entry.path()));
   }
+}
+
+std::vector<fs::path> claude_session_files() {
+  std::vector<fs::path> out;
+  each_claude_session_file([&](fs::path&& path) { out.push_back(std::move(path)); });
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void each_watch_target(const std::function<void(WatchTarget&&)>& sink) {
+  for (const ReaderSpec& r : READERS) {
+    const auto take = [&](fs::path&& path) {
+      const bool exists = is_file(path);
+      if (!exists && !r.listed_when_missing) return;
+      std::string label = r.file_label(path);
+      sink(WatchTarget{std::move(path), std::string(r.source), exists, std::move(label), r.kind});
+    };
+    if (r.kind == ReaderKind::claude_session) {
+      each_claude_session_file(take);
+      continue;
+    }
+    for (fs::path& path : r.files()) take(std::move(path));
+  }
 }
 
 std::vector<WatchTarget> discover_watch_targets() {

@@ -4,6 +4,7 @@
 // lists them, and the light per-source counts the coverage view shows.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct WatchTarget {
 std::filesystem::path claude_projects_dir();
 // Every .jsonl file at any depth below it, sorted by path.
 std::vector<std::filesystem::path> claude_session_files();
+// The same files handed to `sink` one at a time, in the order the folder
+// walk meets them.
+void each_claude_session_file(const std::function<void(std::filesystem::path&&)>& sink);
 // {home}/.cursor/usage.jsonl.
 std::filesystem::path cursor_usage_log();
 
@@ -37,6 +41,10 @@ std::filesystem::path cursor_usage_log();
 // first), Continue sessions and development data, Codeium and EchoBird
 // files, graphify cost files.
 std::vector<WatchTarget> discover_watch_targets();
+// The same targets handed to `sink` one at a time (Claude Code logs in the
+// order the folder walk meets them), for a caller that keeps less than a
+// list of them: a tree of a million logs made that list 200 MB.
+void each_watch_target(const std::function<void(WatchTarget&&)>& sink);
 
 // Per source ("claude", "cursor", "continue", "codeium", "echobird",
 // "graphify"): `online`, `total`, `path_summary`, and for Continue

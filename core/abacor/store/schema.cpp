@@ -1,11 +1,17 @@
 #include "abacor/store/schema.h"
 
+#include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "abacor/paths.h"
 
 #include "abacor/store/claude_cache_rollup.h"
 #include "abacor/store/event_rollup.h"
+#include "abacor/store/import_lock.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/tables.h"
 
@@ -142,13 +148,51 @@ void migrate(Db& db) {
   tx.commit();
 }
 
+namespace {
+
+// Per store path, the schema version this process last left it at. Requests
+// and timers call init_db() often; the write transactions of a full pass
+// would queue each of them behind a running import.
+struct Prepared {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::int64_t> versions;
+};
+
+Prepared& prepared() {
+  static Prepared p;
+  return p;
+}
+
+std::int64_t schema_version(Db& db) { return db.execAndGet("PRAGMA schema_version").getInt64(); }
+
+}  // namespace
+
 void init_db() {
   Db db = get_db();
-  create_tables(db);
+  const std::string path = path_to_utf8(db_path());
+  const std::int64_t version = schema_version(db);
+  Prepared& p = prepared();
+  {
+    std::lock_guard lock(p.mutex);
+    const auto it = p.versions.find(path);
+    if (it != p.versions.end() && it->second == version) return;
+  }
+  // A bulk import drops the call-key indexes for its duration (and builds
+  // them again at its end): a store this process prepared before is left
+  // alone meanwhile, and a first preparation leaves those indexes to it.
+  const bool importing = import_in_progress();
+  {
+    std::lock_guard lock(p.mutex);
+    if (importing && p.versions.contains(path)) return;
+  }
+  create_tables(db, importing);
   migrate(db);
   create_event_rollup(db);
   create_output_rule_rollup(db);
   create_claude_cache_rollup(db);
+  const std::int64_t done = schema_version(db);
+  std::lock_guard lock(p.mutex);
+  p.versions[path] = done;
 }
 
 }  // namespace abacor

@@ -5,8 +5,11 @@
 namespace abacor {
 
 // Creates every table and index that is missing, migrates older shapes and
-// creates the event rollup. Idempotent and cheap on a current store. Throws
-// on store errors.
+// creates the event rollup. Idempotent; on a store this process prepared
+// and nobody changed since (its schema version), one read of the version
+// and nothing else. While an import holds the data folder's import lock
+// (store/import_lock.h) it never touches claude_calls' indexes, and leaves
+// a store it prepared before as it is. Thread-safe. Throws on store errors.
 void init_db();
 
 // Runs the migration on `db` (exposed for tests of legacy shapes).

@@ -234,8 +234,9 @@ const std::vector<TableDef> TABLES = {
     // key, so that a large import can drop the key and message indexes
     // (random keys: every commit would rewrite most of their pages) and
     // build them again at its end (agent/claude_calls.h). Should a key ever
-    // be found twice when its index is built again (two processes importing
-    // the same new logs at once), the later rows are removed first.
+    // be found twice when its index is built again (a store written while
+    // its index was dropped, by a version without the data folder's import
+    // lock), the later rows are removed first, with their events.
     {"claude_calls",
      R"sql(
     call_key TEXT NOT NULL,
@@ -246,6 +247,16 @@ const std::vector<TableDef> TABLES = {
     token_sum INTEGER NOT NULL DEFAULT 0
 )sql",
      {
+         // The events of those later rows go first, unless a first row
+         // holds them too (a replay joined under a second key): each call
+         // is then counted once. The event rollup sees the count change and
+         // is rebuilt.
+         "DELETE FROM events WHERE NOT EXISTS (SELECT 1 FROM sqlite_master "
+         "WHERE type = 'index' AND name = 'idx_claude_calls_key') AND id IN "
+         "(SELECT event_id FROM claude_calls WHERE rowid NOT IN "
+         "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key) EXCEPT "
+         "SELECT event_id FROM claude_calls WHERE rowid IN "
+         "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key));",
          "DELETE FROM claude_calls WHERE NOT EXISTS (SELECT 1 FROM sqlite_master "
          "WHERE type = 'index' AND name = 'idx_claude_calls_key') AND rowid NOT IN "
          "(SELECT MIN(rowid) FROM claude_calls GROUP BY call_key);",
@@ -262,6 +273,28 @@ const std::vector<TableDef> TABLES = {
     path TEXT PRIMARY KEY,
     line INTEGER NOT NULL,
     byte_offset INTEGER NOT NULL
+)sql",
+     {}},
+    // Our own: beside a line-based file's position, a fingerprint of its
+    // first bytes as they were read (up to 4 KB: their number and hash), so
+    // that a log replaced by another, or rewritten, is read again from its
+    // first line even when it did not shrink.
+    {"agent_watch_heads",
+     R"sql(
+    path TEXT PRIMARY KEY,
+    head_bytes INTEGER NOT NULL,
+    head_hash INTEGER NOT NULL
+)sql",
+     {}},
+    // Our own: per Cursor usage-log line text stored (its hash without the
+    // surrounding blanks), how many copies of it were stored, so that a log
+    // read again from its start (rewritten, rotated) stores a line only
+    // past the copies stored before, while identical lines written apart
+    // each count. Rows of lines no longer in the log stay.
+    {"cursor_log_lines",
+     R"sql(
+    line_hash INTEGER PRIMARY KEY,
+    copies INTEGER NOT NULL
 )sql",
      {}},
     // Our own: what the scanner could not read, for 数据源. Per file (with
@@ -352,9 +385,10 @@ const TableDef& table_def(std::string_view name) {
   throw std::logic_error("no table " + std::string(name) + " in the store");
 }
 
-void create_tables(Db& db) {
+void create_tables(Db& db, bool import_running) {
   for (const auto& t : TABLES) db.exec(t.create_sql(t.name, true));
   for (const auto& t : TABLES) {
+    if (import_running && t.name == "claude_calls") continue;
     for (const auto& index : t.indexes) db.exec(std::string(index));
   }
 }

@@ -33,7 +33,9 @@ std::span<const TableDef> store_tables();
 // The definition of `name`; throws std::logic_error for a name not in the store.
 const TableDef& table_def(std::string_view name);
 
-// Creates every missing table and index of store_tables().
-void create_tables(Db& db);
+// Creates every missing table and index of store_tables(); with
+// `import_running`, the indexes of claude_calls are left as they are (a bulk
+// import may hold them dropped and builds them again at its end).
+void create_tables(Db& db, bool import_running = false);
 
 }  // namespace abacor

@@ -118,4 +118,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_code_points)
   return text;
 }
 
+std::uint64_t stable_hash(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 }  // namespace abacor

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module. ASCII rules only: model names,
 // keys and host names are compared without locale.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,5 +31,9 @@ std::size_t utf8_length(std::string_view text);
 
 // The first `max_code_points` code points of well-formed UTF-8 text.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_code_points);
+
+// The 64-bit FNV-1a hash of the bytes: the same on every platform and in
+// every version, so it may be stored.
+std::uint64_t stable_hash(std::string_view bytes);
 
 }  // namespace abacor
