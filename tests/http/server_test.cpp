@@ -1,6 +1,8 @@
 // The HTTP server on a real loopback socket, driven with raw bytes: its
-// bounds on headers, its deadlines for trickled requests, and the parts of
-// HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies).
+// bounds on headers, its deadlines for trickled requests, the parts of
+// HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies),
+// which connections make room for new ones, and handlers that block without
+// stopping the rest.
 #include "abacor/http/server.h"
 #include "abacor/http/route_pattern.h"
 
@@ -13,7 +15,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -76,6 +81,11 @@ class Socket {
     return got;
   }
   bool closed() const { return closed_; }
+  // Whether the peer closed, looking for at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    receive(wait);
+    return closed_;
+  }
 
  private:
   int fd_;
@@ -84,6 +94,48 @@ class Socket {
 };
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A handler that holds its worker until released.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens the gate when the test ends, however it ends, before the server
+  // (declared earlier) waits for its handlers.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  };
+  void await_waiting(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Waits until the server holds `n` connections.
+bool open_count_reaches(const Server& server, std::size_t n) {
+  const auto end = Clock::now() + 5s;
+  while (server.open_connections() != n) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(Server, BoundsTheHeaderBlock) {
   Running r;
@@ -253,6 +305,112 @@ TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   idle.receive(500ms);
   EXPECT_TRUE(idle.closed());
   EXPECT_FALSE(r.server.is_running());
+}
+
+TEST(Server, AFullServerClosesWaitingConnectionsOldestIdleFirstNeverBusyOnes) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Gate gate;
+  Running r(limits);
+  Gate::OpenAtEnd open_at_end{gate};
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.server.route("GET", "/block", [&](const Request&, Response& res) {
+    gate.wait();
+    res.set_content("done", "text/plain");
+  });
+  r.start();
+  const std::string close_x = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  // The oldest is a head in progress, then an idle one, then a busy one.
+  Socket partial(r.port);
+  partial.send("GET /x HTTP/1.1\r\nHo");
+  ASSERT_TRUE(open_count_reaches(r.server, 1));
+  Socket idle(r.port);
+  ASSERT_TRUE(open_count_reaches(r.server, 2));
+  Socket busy(r.port);
+  busy.send(block);
+  gate.await_waiting(1);
+  ASSERT_EQ(r.server.open_connections(), 3u);
+
+  // Each newcomer is answered; the idle connection goes first though newer,
+  // then the head in progress; a busy connection takes the freed place.
+  std::vector<std::unique_ptr<Socket>> busy_ones;
+  struct Step {
+    const char* name;
+    Socket* closed;
+  } steps[] = {{"idle first", &idle}, {"then the head in progress", &partial}};
+  for (const Step& step : steps) {
+    {
+      Socket fresh(r.port);
+      fresh.send(close_x);
+      EXPECT_EQ(status_line(fresh.receive(2s, "\r\n")), "HTTP/1.1 200 OK") << step.name;
+      EXPECT_TRUE(step.closed->closed_within(2s)) << step.name;
+    }
+    ASSERT_TRUE(open_count_reaches(r.server, 2)) << step.name;
+    busy_ones.push_back(std::make_unique<Socket>(r.port));
+    busy_ones.back()->send(block);
+    ASSERT_TRUE(open_count_reaches(r.server, 3)) << step.name;
+  }
+  EXPECT_FALSE(busy.closed_within(50ms));
+
+  // With every connection busy, a newcomer is refused instead.
+  gate.await_waiting(3);
+  Socket refused(r.port);
+  refused.send(close_x);
+  EXPECT_EQ(refused.receive(2s), "");
+  EXPECT_TRUE(refused.closed());
+  gate.open();
+  EXPECT_EQ(status_line(busy.receive(2s, "done")), "HTTP/1.1 200 OK");
+  for (auto& s : busy_ones) EXPECT_EQ(status_line(s->receive(2s, "done")), "HTTP/1.1 200 OK");
+}
+
+TEST(Server, BlockedHandlersAndSlowUploadsLeaveOtherRequestsAnswered) {
+  ServerLimits limits;
+  limits.worker_threads = 1;
+  limits.stream_workers = 1;
+  Gate gate;
+  Running r(limits);
+  Gate::OpenAtEnd open_at_end{gate};
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.server.route("GET", "/block", [&](const Request&, Response&) { gate.wait(); });
+  r.server.route_stream("POST", "/up", [](const Request&, Response& res, const BodyReader& read) {
+    std::size_t n = 0;
+    const bool ok = read([&](const char*, std::size_t size) {
+      n += size;
+      return true;
+    });
+    res.set_content(std::to_string(n) + (ok ? " read" : " cut"), "text/plain");
+  });
+  r.start();
+  const std::string up = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+
+  // A head with no body after it holds no upload worker.
+  Socket silent(r.port);
+  silent.send(up + "100000\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Socket small(r.port);
+  small.send(up + "3\r\n\r\nabc");
+  EXPECT_NE(small.receive(2s, "read").find("3 read"), std::string::npos);
+
+  // An upload that stalls after its first megabyte holds the only upload
+  // worker; the pages' worker still answers.
+  Socket stalled(r.port);
+  stalled.send(up + std::to_string(3 << 20) + "\r\n\r\n" + std::string((1 << 20) + 10, 'u'));
+  std::this_thread::sleep_for(100ms);
+  Socket page(r.port);
+  page.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(page.receive(2s, "ok")), "HTTP/1.1 200 OK");
+
+  // With the pages' worker blocked, what needs no handler is still answered.
+  Socket blocked(r.port);
+  blocked.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate.await_waiting(1);
+  Socket missing(r.port);
+  missing.send("GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(missing.receive(2s, "\r\n")), "HTTP/1.1 404 Not Found");
+  gate.open();
+  EXPECT_EQ(status_line(blocked.receive(2s, "\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
