@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include <boost/asio/post.hpp>
@@ -71,7 +72,11 @@ void Connection::start() {
 
 void Connection::close_if_waiting() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (is_waiting(self->phase())) self->close();
+    if (is_waiting(self->phase())) {
+      self->close();
+    } else {
+      self->s_.spare(self.get());
+    }
   });
 }
 
@@ -268,10 +273,12 @@ bool Connection::read_stream(const ContentReceiver& sink) {
   bool ok = !body_failed_;
   if (filled_ > 0 && !sink(piece_.data(), filled_)) ok = false;
   while (ok && !parser_->is_done()) {
-    std::promise<error_code> piece;
-    auto arrived = piece.get_future();
-    net::post(socket_.get_executor(), [this, &piece] {
-      fill(fill_deadline_, [&piece](error_code ec) { piece.set_value(ec); });
+    // Shared with the strand, which may still be returning from set_value
+    // when this thread wakes.
+    auto piece = std::make_shared<std::promise<error_code>>();
+    auto arrived = piece->get_future();
+    net::post(socket_.get_executor(), [this, piece] {
+      fill(fill_deadline_, [piece](error_code ec) { piece->set_value(ec); });
     });
     const error_code ec = arrived.get();
     if (filled_ > 0 && !sink(piece_.data(), filled_)) ok = false;

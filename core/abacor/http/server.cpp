@@ -70,6 +70,13 @@ void ServerCore::finish(const Request& req, Response& res) const {
   if (res.status >= 400 && res.body.empty() && on_error) on_error(req, res);
 }
 
+void ServerCore::spare(Connection* c) {
+  std::lock_guard lock(mu);
+  if (!c->evicted || !open.contains(c)) return;
+  c->evicted = false;
+  --evicting;
+}
+
 void ServerCore::forget(Connection* c, const std::string& address) {
   std::lock_guard lock(mu);
   const auto it = open.find(c);

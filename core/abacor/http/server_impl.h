@@ -79,6 +79,9 @@ struct ServerCore {
   void run_handler(const Request& req, Response& res, const std::function<void()>& call) const;
   // Fills the body of an error reply that has none.
   void finish(const Request& req, Response& res) const;
+  // A connection chosen to make room that became busy first stays, and may
+  // be chosen again later.
+  void spare(Connection* c);
   // Removes a connection from the table once its socket is closed.
   void forget(Connection* c, const std::string& address);
 };
