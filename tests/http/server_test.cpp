@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -34,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 class Running {
  public:
   explicit Running(ServerLimits limits = {}) : server(limits) {}
-  void start() {
-    port = server.bind("127.0.0.1", 0);
+  void start(const std::string& host = "127.0.0.1") {
+    port = server.bind(host, 0);
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen(); });
   }
@@ -50,11 +52,11 @@ class Running {
 
 class Socket {
  public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Socket(int port, in_addr_t to = htonl(INADDR_LOOPBACK)) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = to;
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Socket() { ::close(fd_); }
@@ -363,6 +365,42 @@ TEST(Server, AFullServerClosesWaitingConnectionsOldestIdleFirstNeverBusyOnes) {
   gate.open();
   EXPECT_EQ(status_line(busy.receive(2s, "done")), "HTTP/1.1 200 OK");
   for (auto& s : busy_ones) EXPECT_EQ(status_line(s->receive(2s, "done")), "HTTP/1.1 200 OK");
+}
+
+// An IPv4 address of this machine other than loopback, or none.
+std::optional<in_addr_t> outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<in_addr_t> found;
+  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr_t ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(ip) >> 24) != 127) found = ip;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+TEST(Server, PeersBeyondLoopbackAreHeldToTheirOwnLimit) {
+  const auto outside = outside_address();
+  if (!outside) GTEST_SKIP() << "no address but loopback";
+  ServerLimits limits;
+  limits.max_connections_per_address = 2;
+  Running r(limits);
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.start("0.0.0.0");
+  Socket a(r.port, *outside);
+  Socket b(r.port, *outside);
+  ASSERT_TRUE(open_count_reaches(r.server, 2));
+  Socket c(r.port, *outside);
+  EXPECT_TRUE(c.closed_within(2s)) << "a third connection from the same address";
+  EXPECT_FALSE(a.closed() || b.closed());
+  // Loopback peers count only towards the overall limit.
+  std::vector<std::unique_ptr<Socket>> local;
+  for (int i = 0; i < 3; ++i) local.push_back(std::make_unique<Socket>(r.port));
+  ASSERT_TRUE(open_count_reaches(r.server, 5));
+  local.back()->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(local.back()->receive(2s, "ok")), "HTTP/1.1 200 OK");
 }
 
 TEST(Server, BlockedHandlersAndSlowUploadsLeaveOtherRequestsAnswered) {
