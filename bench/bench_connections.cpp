@@ -99,6 +99,7 @@ int main() {
   // Three rounds: the load opened, one request at once (the kernel still
   // setting up the connections it has not yet handed over), then, in the
   // last round, 200 requests with the load in place.
+  const long rss_before = abacor::bench::status_kb(child.pid, "VmRSS:");
   std::vector<double> first;
   for (int round = 0; round < 3; ++round) {
     std::vector<int> idle;
@@ -122,6 +123,8 @@ int main() {
     if (round == 2) {
       std::this_thread::sleep_for(300ms);
       report("/api/health beside 1,000 idle + 300 trickling", probe(child.port, 200));
+      std::printf("service resident memory: %ld kB with the load, %ld kB before it\n",
+                  abacor::bench::status_kb(child.pid, "VmRSS:"), rss_before);
     }
     done = true;
     trickle.join();
