@@ -352,7 +352,8 @@ TEST(Server, AFullServerClosesWaitingConnectionsOldestIdleFirstNeverBusyOnes) {
     ASSERT_TRUE(open_count_reaches(r.server, 2)) << step.name;
     busy_ones.push_back(std::make_unique<Socket>(r.port));
     busy_ones.back()->send(block);
-    ASSERT_TRUE(open_count_reaches(r.server, 3)) << step.name;
+    gate.await_waiting(static_cast<int>(busy_ones.size()) + 1);
+    ASSERT_EQ(r.server.open_connections(), 3u) << step.name;
   }
   EXPECT_FALSE(busy.closed_within(50ms));
 

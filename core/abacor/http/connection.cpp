@@ -18,8 +18,11 @@ namespace abacor::http::detail {
 
 namespace {
 
-// Streamed bodies reach the handler in pieces of up to this size.
+// Streamed bodies reach the handler in pieces of up to this size, the first
+// (which arrives before the handler takes a worker) of up to FIRST_PIECE, so
+// that the heads of uploads still waiting for a worker hold little memory.
 constexpr std::size_t STREAM_PIECE = 1 << 20;
+constexpr std::size_t FIRST_PIECE = 64 * 1024;
 // A body read whole is received in pieces of this size.
 constexpr std::size_t WHOLE_PIECE = 64 * 1024;
 // Reads of a request head take at most this much at a time.
@@ -57,7 +60,13 @@ bool is_known_method(const std::string& m) {
 }  // namespace
 
 Connection::Connection(ServerCore& s, tcp::socket socket, std::string address)
-    : s_(s), socket_(std::move(socket)), timer_(socket_.get_executor()), address_(std::move(address)) {}
+    : s_(s),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      address_(std::move(address)),
+      // The newest of all until it starts waiting, so that it is not the
+      // first one closed for the next newcomer.
+      waiting_since_(s.wait_order.fetch_add(1)) {}
 
 Connection::~Connection() {
   if (closed_) return;
@@ -116,6 +125,7 @@ void Connection::next_request() {
   // after it looked ends here.
   if (closed_ || s_.stopping) return close();
   if (buffer_.capacity() > IDLE_BUFFER && buffer_.size() < IDLE_BUFFER) buffer_.shrink_to_fit();
+  piece_ = {};
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(s_.limits.header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -242,7 +252,7 @@ void Connection::start_stream(const Route& route) {
   // The first piece arrives before the handler takes a worker, so that a
   // client that sends nothing after its head holds no worker.
   buffer_.reserve(64 * 1024);
-  piece_.resize(STREAM_PIECE);
+  piece_.resize(FIRST_PIECE);
   body_start_ = Clock::now();
   received_ = 0;
   auto deadline = [this] {
@@ -272,6 +282,7 @@ bool Connection::read_stream(const ContentReceiver& sink) {
   body_taken_ = true;
   bool ok = !body_failed_;
   if (filled_ > 0 && !sink(piece_.data(), filled_)) ok = false;
+  if (ok && !parser_->is_done()) piece_.resize(STREAM_PIECE);
   while (ok && !parser_->is_done()) {
     // Shared with the strand, which may still be returning from set_value
     // when this thread wakes.

@@ -22,7 +22,7 @@
 //  - a streamed body: no size bound, but after `stream_grace` it must have
 //    arrived at `stream_min_rate` bytes per second on average, so a trickled
 //    upload is cut while a large one that moves goes on; its handler starts
-//    once the first megabyte (or the whole body, when smaller) has arrived;
+//    once the first 64 KB (or the whole body, when smaller) have arrived;
 //  - a reply: written within `write_deadline`.
 // Deadlines are timers of the connection's own; one that expires closes the
 // socket, and the pending read or write ends with it.
