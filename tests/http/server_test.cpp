@@ -286,6 +286,32 @@ TEST(Server, ARefusedBodyStillGetsItsAnswer) {
   EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 413 Payload Too Large");
 }
 
+TEST(Server, BodiesBeingReadShareOneMemoryBudget) {
+  ServerLimits limits;
+  limits.body_memory = 150 * 1024;
+  Running r(limits);
+  r.server.route("POST", "/json", [](const Request& req, Response& res) {
+    res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+  });
+  r.start();
+  const std::string head = "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  {
+    // The first holds 128 KB of the budget while it waits for the rest.
+    Socket first(r.port);
+    first.send(head + "500000\r\n\r\n" + std::string(130 * 1024, 'a'));
+    std::this_thread::sleep_for(200ms);
+    Socket second(r.port);
+    second.send(head + "500000\r\n\r\n" + std::string(130 * 1024, 'b'));
+    EXPECT_EQ(status_line(second.receive(2s, "\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_FALSE(first.closed_within(50ms));
+  }
+  // Once the first has gone, its share is free again.
+  ASSERT_TRUE(open_count_reaches(r.server, 0));
+  Socket third(r.port);
+  third.send(head + "100000\r\n\r\n" + std::string(100000, 'c'));
+  EXPECT_NE(third.receive(2s, "got").find("got 100000"), std::string::npos);
+}
+
 TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   Running r;
   std::atomic<bool> in_handler{false};

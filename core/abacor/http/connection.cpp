@@ -69,6 +69,7 @@ Connection::Connection(ServerCore& s, tcp::socket socket, std::string address)
       waiting_since_(s.wait_order.fetch_add(1)) {}
 
 Connection::~Connection() {
+  release_body();
   if (closed_) return;
   error_code ec;
   socket_.close(ec);
@@ -110,9 +111,15 @@ void Connection::disarm() {
   timer_.cancel();
 }
 
+void Connection::release_body() {
+  s_.release_body(held_);
+  held_ = 0;
+}
+
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  release_body();
   disarm();
   error_code ec;
   socket_.close(ec);
@@ -126,6 +133,7 @@ void Connection::next_request() {
   if (closed_ || s_.stopping) return close();
   if (buffer_.capacity() > IDLE_BUFFER && buffer_.size() < IDLE_BUFFER) buffer_.shrink_to_fit();
   piece_ = {};
+  release_body();
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(s_.limits.header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -238,6 +246,12 @@ void Connection::whole_body_piece(const Route& route, error_code ec) {
     piece_ = {};
     return reply(413);
   }
+  if (!s_.hold_body(filled_)) {
+    body_failed_ = true;
+    keep_alive_ = false;
+    return reply(503);
+  }
+  held_ += filled_;
   req_.body.append(piece_.data(), filled_);
   if (ec) return close();  // cut short: nobody is left to answer
   if (!parser_->is_done()) {
@@ -251,6 +265,13 @@ void Connection::whole_body_piece(const Route& route, error_code ec) {
 void Connection::start_stream(const Route& route) {
   // The first piece arrives before the handler takes a worker, so that a
   // client that sends nothing after its head holds no worker.
+  if (!parser_->is_done()) {
+    if (!s_.hold_body(FIRST_PIECE)) {
+      keep_alive_ = false;
+      return reply(503);
+    }
+    held_ += FIRST_PIECE;
+  }
   buffer_.reserve(64 * 1024);
   piece_.resize(FIRST_PIECE);
   body_start_ = Clock::now();

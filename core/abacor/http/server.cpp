@@ -70,6 +70,14 @@ void ServerCore::finish(const Request& req, Response& res) const {
   if (res.status >= 400 && res.body.empty() && on_error) on_error(req, res);
 }
 
+bool ServerCore::hold_body(std::size_t n) {
+  std::size_t held = body_memory.load();
+  do {
+    if (held + n > limits.body_memory) return false;
+  } while (!body_memory.compare_exchange_weak(held, held + n));
+  return true;
+}
+
 void ServerCore::spare(Connection* c) {
   std::lock_guard lock(mu);
   if (!c->evicted || !open.contains(c)) return;

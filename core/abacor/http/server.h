@@ -18,7 +18,11 @@
 //  - the request line and headers: at most `header_bytes` and
 //    `header_fields`, complete within `header_deadline` of the moment the
 //    server starts waiting for them (idle keep-alive included);
-//  - a body read whole: at most `body_bytes`, within `body_deadline`;
+//  - a body read whole: at most `body_bytes`, within `body_deadline`; the
+//    bodies being read (and the first piece of each upload waiting for its
+//    handler) hold at most `body_memory` together, so that many connections
+//    trickling bodies cannot exhaust the memory; past it a request gets 503
+//    and its connection closes;
 //  - a streamed body: no size bound, but after `stream_grace` it must have
 //    arrived at `stream_min_rate` bytes per second on average, so a trickled
 //    upload is cut while a large one that moves goes on; its handler starts
@@ -58,6 +62,7 @@ struct ServerLimits {
   std::size_t header_bytes = 64 * 1024;
   std::size_t header_fields = 100;
   std::size_t body_bytes = 1 << 20;
+  std::size_t body_memory = 64u << 20;
   std::chrono::milliseconds header_deadline{10'000};
   std::chrono::milliseconds body_deadline{30'000};
   std::chrono::milliseconds stream_grace{30'000};

@@ -69,6 +69,7 @@ struct ServerCore {
   std::unordered_map<std::string, std::size_t> per_address;  // non-loopback peers
   std::size_t evicting = 0;  // open connections told to close for a newer one
   std::atomic<std::uint64_t> wait_order{0};  // orders the waiting connections
+  std::atomic<std::size_t> body_memory{0};   // held by bodies being read
 
   net::io_context io;
   std::optional<net::thread_pool> workers;
@@ -79,6 +80,9 @@ struct ServerCore {
   void run_handler(const Request& req, Response& res, const std::function<void()>& call) const;
   // Fills the body of an error reply that has none.
   void finish(const Request& req, Response& res) const;
+  // Takes `n` bytes of limits.body_memory; false when they are not left.
+  bool hold_body(std::size_t n);
+  void release_body(std::size_t n) { body_memory -= n; }
   // A connection chosen to make room that became busy first stays, and may
   // be chosen again later.
   void spare(Connection* c);
@@ -129,6 +133,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm(Clock::time_point when);
   void disarm();
   void set_phase(Phase p);
+  // Gives back what the body of the request held of the shared budget.
+  void release_body();
   void close();
 
   ServerCore& s_;
@@ -149,6 +155,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_taken_ = false;   // the streamed body was offered to its handler
 
   std::vector<char> piece_;
+  std::size_t held_ = 0;  // bytes of ServerCore::body_memory this request holds
   std::size_t filled_ = 0;
   std::uint64_t received_ = 0;
   Clock::time_point body_start_;
