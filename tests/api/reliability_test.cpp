@@ -1,14 +1,16 @@
 // The service under hostile input and a busy user: no input ends the
 // process, concurrent writers queue instead of failing, an upload is stored
 // whole or not at all (even when the process is killed), slow connections
-// leave the service responsive, large bodies are refused, and one port
-// serves one store.
+// (over a thousand of them, in the real process) leave the service
+// responsive, large bodies are refused, and one port serves one store.
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 #include <httplib.h>
 
 #include "abacor/api/app.h"
+#include "abacor/http/server.h"
 #include "abacor/ingest/file_import.h"
 #include "abacor/util/time.h"
 #include "support/store_queries.h"
@@ -339,10 +342,11 @@ TEST(Reliability, SlowConnectionsLeaveTheServiceResponsive) {
   for (int fd : sockets) ::close(fd);
 }
 
-// `abacor serve` as a child process on a data folder.
+// `abacor serve` as a child process on a data folder; with `soft_files`,
+// started with that open-file soft limit.
 class ServeProcess {
  public:
-  explicit ServeProcess(int port) {
+  explicit ServeProcess(int port, rlim_t soft_files = 0) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
@@ -350,6 +354,11 @@ class ServeProcess {
       dup2(out[1], STDOUT_FILENO);
       dup2(out[1], STDERR_FILENO);
       close(out[0]);
+      rlimit files{};
+      if (soft_files > 0 && getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = soft_files;
+        setrlimit(RLIMIT_NOFILE, &files);
+      }
       const std::string p = std::to_string(port);
       execl(ABACOR_BINARY, ABACOR_BINARY, "serve", "--port", p.c_str(), nullptr);
       _exit(127);
@@ -426,6 +435,60 @@ TEST(Reliability, AnImportKilledHalfWayLeavesNothingAfterRestart) {
   EXPECT_TRUE(fs::is_empty(env.dir() / "data" / "uploads"));
   httplib::Client client("127.0.0.1", restarted.port());
   EXPECT_EQ(TestServer::body(client.Get("/api/dashboard/summary"))["total_events"], 0);
+}
+
+TEST(Reliability, HealthAnswersBesideAThousandIdleAndThreeHundredTrickledConnections) {
+  TempEnv env;
+  http::raise_open_file_limit();  // this process holds the 1,300 sockets too
+  // Started with room for 1,024 files, the service must raise its own limit
+  // to hold every connection without dropping any.
+  ServeProcess service(0, 1024);
+  ASSERT_GT(service.port(), 0) << service.first_line();
+  std::vector<int> idle;
+  std::vector<int> trickled;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(connect_loopback(service.port()));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
+  const std::string head = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(service.port()) + "\r\nX-Slow: ";
+  for (int i = 0; i < 300; ++i) {
+    trickled.push_back(connect_loopback(service.port()));
+    ASSERT_GE(trickled.back(), 0) << i;
+    ASSERT_GT(::send(trickled.back(), head.data(), head.size(), MSG_NOSIGNAL), 0);
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    while (!done) {
+      for (int fd : trickled) ::send(fd, "a", 1, MSG_NOSIGNAL);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  httplib::Client client("127.0.0.1", service.port());
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.Get("/api/health");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    // The goal is 100 ms (bench_connections); the bound tells an answer
+    // from one that waited for the stalled connections.
+    EXPECT_LT(took, 2s) << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  done = true;
+  trickle.join();
+  // None of them was closed to make room.
+  int closed = 0;
+  for (const auto* fds : {&idle, &trickled}) {
+    for (int fd : *fds) {
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(closed, 0);
 }
 
 TEST(Reliability, OnePortServesOneStore) {

@@ -1,19 +1,26 @@
 // The HTTP server on a real loopback socket, driven with raw bytes: its
-// bounds on headers, its deadlines for trickled requests, and the parts of
-// HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies).
+// bounds on headers, its deadlines for trickled requests, the parts of
+// HTTP/1.1 that clients use (keep-alive, HEAD, 100-continue, chunked bodies),
+// which connections make room for new ones, and handlers that block without
+// stopping the rest.
 #include "abacor/http/server.h"
 #include "abacor/http/route_pattern.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -29,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 class Running {
  public:
   explicit Running(ServerLimits limits = {}) : server(limits) {}
-  void start() {
-    port = server.bind("127.0.0.1", 0);
+  void start(const std::string& host = "127.0.0.1") {
+    port = server.bind(host, 0);
     ASSERT_GT(port, 0);
     thread = std::thread([this] { server.listen(); });
   }
@@ -45,11 +52,11 @@ class Running {
 
 class Socket {
  public:
-  explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit Socket(int port, in_addr_t to = htonl(INADDR_LOOPBACK)) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = to;
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Socket() { ::close(fd_); }
@@ -76,6 +83,11 @@ class Socket {
     return got;
   }
   bool closed() const { return closed_; }
+  // Whether the peer closed, looking for at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    receive(wait);
+    return closed_;
+  }
 
  private:
   int fd_;
@@ -84,6 +96,48 @@ class Socket {
 };
 
 std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// A handler that holds its worker until released.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Opens the gate when the test ends, however it ends, before the server
+  // (declared earlier) waits for its handlers.
+  struct OpenAtEnd {
+    Gate& gate;
+    ~OpenAtEnd() { gate.open(); }
+  };
+  void await_waiting(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, 5s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Waits until the server holds `n` connections.
+bool open_count_reaches(const Server& server, std::size_t n) {
+  const auto end = Clock::now() + 5s;
+  while (server.open_connections() != n) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(Server, BoundsTheHeaderBlock) {
   Running r;
@@ -232,6 +286,32 @@ TEST(Server, ARefusedBodyStillGetsItsAnswer) {
   EXPECT_EQ(status_line(s.receive(2s, "\r\n")), "HTTP/1.1 413 Payload Too Large");
 }
 
+TEST(Server, BodiesBeingReadShareOneMemoryBudget) {
+  ServerLimits limits;
+  limits.body_memory = 150 * 1024;
+  Running r(limits);
+  r.server.route("POST", "/json", [](const Request& req, Response& res) {
+    res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+  });
+  r.start();
+  const std::string head = "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+  {
+    // The first holds 128 KB of the budget while it waits for the rest.
+    Socket first(r.port);
+    first.send(head + "500000\r\n\r\n" + std::string(130 * 1024, 'a'));
+    std::this_thread::sleep_for(200ms);
+    Socket second(r.port);
+    second.send(head + "500000\r\n\r\n" + std::string(130 * 1024, 'b'));
+    EXPECT_EQ(status_line(second.receive(2s, "\r\n")), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_FALSE(first.closed_within(50ms));
+  }
+  // Once the first has gone, its share is free again.
+  ASSERT_TRUE(open_count_reaches(r.server, 0));
+  Socket third(r.port);
+  third.send(head + "100000\r\n\r\n" + std::string(100000, 'c'));
+  EXPECT_NE(third.receive(2s, "got").find("got 100000"), std::string::npos);
+}
+
 TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   Running r;
   std::atomic<bool> in_handler{false};
@@ -253,6 +333,149 @@ TEST(Server, StopCutsIdleConnectionsAndLetsRequestsFinish) {
   idle.receive(500ms);
   EXPECT_TRUE(idle.closed());
   EXPECT_FALSE(r.server.is_running());
+}
+
+TEST(Server, AFullServerClosesWaitingConnectionsOldestIdleFirstNeverBusyOnes) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  Gate gate;
+  Running r(limits);
+  Gate::OpenAtEnd open_at_end{gate};
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.server.route("GET", "/block", [&](const Request&, Response& res) {
+    gate.wait();
+    res.set_content("done", "text/plain");
+  });
+  r.start();
+  const std::string close_x = "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
+
+  // The oldest is a head in progress, then an idle one, then a busy one.
+  Socket partial(r.port);
+  partial.send("GET /x HTTP/1.1\r\nHo");
+  ASSERT_TRUE(open_count_reaches(r.server, 1));
+  Socket idle(r.port);
+  ASSERT_TRUE(open_count_reaches(r.server, 2));
+  Socket busy(r.port);
+  busy.send(block);
+  gate.await_waiting(1);
+  ASSERT_EQ(r.server.open_connections(), 3u);
+
+  // Each newcomer is answered; the idle connection goes first though newer,
+  // then the head in progress; a busy connection takes the freed place.
+  std::vector<std::unique_ptr<Socket>> busy_ones;
+  struct Step {
+    const char* name;
+    Socket* closed;
+  } steps[] = {{"idle first", &idle}, {"then the head in progress", &partial}};
+  for (const Step& step : steps) {
+    {
+      Socket fresh(r.port);
+      fresh.send(close_x);
+      EXPECT_EQ(status_line(fresh.receive(2s, "\r\n")), "HTTP/1.1 200 OK") << step.name;
+      EXPECT_TRUE(step.closed->closed_within(2s)) << step.name;
+    }
+    ASSERT_TRUE(open_count_reaches(r.server, 2)) << step.name;
+    busy_ones.push_back(std::make_unique<Socket>(r.port));
+    busy_ones.back()->send(block);
+    gate.await_waiting(static_cast<int>(busy_ones.size()) + 1);
+    ASSERT_EQ(r.server.open_connections(), 3u) << step.name;
+  }
+  EXPECT_FALSE(busy.closed_within(50ms));
+
+  // With every connection busy, a newcomer is refused instead.
+  gate.await_waiting(3);
+  Socket refused(r.port);
+  refused.send(close_x);
+  EXPECT_EQ(refused.receive(2s), "");
+  EXPECT_TRUE(refused.closed());
+  gate.open();
+  EXPECT_EQ(status_line(busy.receive(2s, "done")), "HTTP/1.1 200 OK");
+  for (auto& s : busy_ones) EXPECT_EQ(status_line(s->receive(2s, "done")), "HTTP/1.1 200 OK");
+}
+
+// An IPv4 address of this machine other than loopback, or none.
+std::optional<in_addr_t> outside_address() {
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return std::nullopt;
+  std::optional<in_addr_t> found;
+  for (const ifaddrs* a = all; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr_t ip = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    if ((ntohl(ip) >> 24) != 127) found = ip;
+  }
+  ::freeifaddrs(all);
+  return found;
+}
+
+TEST(Server, PeersBeyondLoopbackAreHeldToTheirOwnLimit) {
+  const auto outside = outside_address();
+  if (!outside) GTEST_SKIP() << "no address but loopback";
+  ServerLimits limits;
+  limits.max_connections_per_address = 2;
+  Running r(limits);
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.start("0.0.0.0");
+  Socket a(r.port, *outside);
+  Socket b(r.port, *outside);
+  ASSERT_TRUE(open_count_reaches(r.server, 2));
+  Socket c(r.port, *outside);
+  EXPECT_TRUE(c.closed_within(2s)) << "a third connection from the same address";
+  EXPECT_FALSE(a.closed() || b.closed());
+  // Loopback peers count only towards the overall limit.
+  std::vector<std::unique_ptr<Socket>> local;
+  for (int i = 0; i < 3; ++i) local.push_back(std::make_unique<Socket>(r.port));
+  ASSERT_TRUE(open_count_reaches(r.server, 5));
+  local.back()->send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(local.back()->receive(2s, "ok")), "HTTP/1.1 200 OK");
+}
+
+TEST(Server, BlockedHandlersAndSlowUploadsLeaveOtherRequestsAnswered) {
+  ServerLimits limits;
+  limits.worker_threads = 1;
+  limits.stream_workers = 1;
+  Gate gate;
+  Running r(limits);
+  Gate::OpenAtEnd open_at_end{gate};
+  r.server.route("GET", "/x", [](const Request&, Response& res) { res.set_content("ok", "text/plain"); });
+  r.server.route("GET", "/block", [&](const Request&, Response&) { gate.wait(); });
+  r.server.route_stream("POST", "/up", [](const Request&, Response& res, const BodyReader& read) {
+    std::size_t n = 0;
+    const bool ok = read([&](const char*, std::size_t size) {
+      n += size;
+      return true;
+    });
+    res.set_content(std::to_string(n) + (ok ? " read" : " cut"), "text/plain");
+  });
+  r.start();
+  const std::string up = "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: ";
+
+  // A head with no body after it holds no upload worker.
+  Socket silent(r.port);
+  silent.send(up + "100000\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  Socket small(r.port);
+  small.send(up + "3\r\n\r\nabc");
+  EXPECT_NE(small.receive(2s, "read").find("3 read"), std::string::npos);
+
+  // An upload that stalls after its first megabyte holds the only upload
+  // worker; the pages' worker still answers.
+  Socket stalled(r.port);
+  stalled.send(up + std::to_string(3 << 20) + "\r\n\r\n" + std::string((1 << 20) + 10, 'u'));
+  std::this_thread::sleep_for(100ms);
+  Socket page(r.port);
+  page.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(page.receive(2s, "ok")), "HTTP/1.1 200 OK");
+
+  // With the pages' worker blocked, what needs no handler is still answered.
+  Socket blocked(r.port);
+  blocked.send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate.await_waiting(1);
+  Socket missing(r.port);
+  missing.send("GET /nowhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(status_line(missing.receive(2s, "\r\n")), "HTTP/1.1 404 Not Found");
+  gate.open();
+  EXPECT_EQ(status_line(blocked.receive(2s, "\r\n")), "HTTP/1.1 200 OK");
 }
 
 }  // namespace
