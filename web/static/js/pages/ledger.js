@@ -5,6 +5,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
+import { periodCaption, periodControl, periodLabel, withPeriod } from '../period.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
@@ -211,13 +212,16 @@ function idleVendors(list) {
 }
 
 function drawSummary(s, boxes) {
-  boxes.totals.replaceChildren(totalsView(s.totals));
+  const label = periodLabel(s);
+  boxes.totals.replaceChildren(periodCaption(label), totalsView(s.totals));
   boxes.vendors.replaceChildren(
+    periodCaption(label),
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
   );
-  boxes.models.replaceChildren(modelsTable(s.models_top));
+  boxes.models.replaceChildren(periodCaption(label), modelsTable(s.models_top));
   boxes.platforms.replaceChildren(
+    periodCaption(label),
     s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
   );
   boxes.api.replaceChildren(...apiBilling(s.api_billing || {}, s.formula_legend || {}));
@@ -239,6 +243,7 @@ function drawInsights(ins) {
   );
   const topics = ins.user_topics || [];
   return [
+    periodCaption(periodLabel(ins)),
     stats,
     topics.length
       ? h(
@@ -260,7 +265,8 @@ function drawInsights(ins) {
 }
 
 export async function render(root) {
-  root.append(pageHeader('账单中心', '账单估算（旁附日志估算）与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。'));
+  const header = pageHeader('账单中心', '账单估算（旁附日志估算）与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。');
+  root.append(header);
   const boxes = {
     totals: h('div', {}),
     vendors: h('div', {}),
@@ -279,21 +285,26 @@ export async function render(root) {
     section('洞察', { id: 'insights' }, insights),
     boxes.legend,
   );
-  // One answer fills five places: each shows the loading state, and a
-  // failure is told once, at the top.
+  // One answer fills five places: each shows the loading state, a failure
+  // is told once, at the top, and only the latest request draws when periods
+  // are chosen in quick turn.
+  let latest = 0;
   const loadSummary = async () => {
+    const mine = ++latest;
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      drawSummary(await api.get('/api/ledger/summary'), boxes);
+      const summary = await api.get(withPeriod('/api/ledger/summary', control.period()));
+      if (mine === latest) drawSummary(summary, boxes);
     } catch (error) {
+      if (mine !== latest) return;
       boxes.totals.replaceChildren(errorState(error, loadSummary));
       for (const box of Object.values(boxes)) {
         if (box !== boxes.totals) box.replaceChildren(box === boxes.legend ? '' : h('p', { class: 'muted small' }, '未能加载，见页首提示。'));
       }
     }
   };
-  await Promise.all([
-    loadSummary(),
-    fill(insights, () => api.get('/api/ledger/insights'), drawInsights),
-  ]);
+  const load = () => Promise.all([loadSummary(), fill(insights, () => api.get(withPeriod('/api/ledger/insights', control.period())), drawInsights)]);
+  const control = periodControl({ fallback: 'month', onChange: load });
+  header.append(control.node);
+  await load();
 }
