@@ -182,5 +182,42 @@ TEST_F(CacheTokensApi, UploadsAndScansRecordCacheTokensPricedAtBillLevelBesideTh
   EXPECT_EQ(part_figures(), before);
 }
 
+// The cache rollup keeps UTC days, so a period takes the UTC days that
+// carry its local days' names: at UTC+8 the 16:30Z call of the 10th (the
+// 11th in Beijing) stays on the 10th.
+TEST_F(CacheTokensApi, PeriodTakesTheUtcDaysNamedAsItsDays) {
+  const std::string upload =
+      Line{"m1", "claude-sonnet-4-6", "2026-05-10T16:30:00.000Z", 1000, 2000, 1'000'000, 100'000}.text() +
+      Line{"m2", "claude-sonnet-4-6", "2026-05-11T09:00:00.000Z", 2000, 1000, 20'000, 300'000}.text() +
+      Line{"m3", "claude-opus-4-8", "2026-05-12T09:00:00.000Z", 10, 1, 500'000, 0}.text();
+  httplib::MultipartFormDataItems items = {{"file", upload, "session.jsonl", "application/octet-stream"}};
+  auto r = server_.client().Post("/api/ingest/claude", items);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  r = server_.client().Put("/api/settings/time-zone", R"({"time_zone": "+08:00"})", "application/json");
+  ASSERT_TRUE(r && r->status == 200);
+  struct Case {
+    const char* query;
+    std::int64_t read, created, events;
+    std::vector<std::string> days;
+  };
+  const Case cases[] = {
+      {"since=2026-05-11&until=2026-05-11", 20'000, 300'000, 1, {"2026-05-11"}},
+      {"since=2026-05-10&until=2026-05-11", 1'020'000, 400'000, 2, {"2026-05-10", "2026-05-11"}},
+      {"since=2026-05-12", 500'000, 0, 1, {"2026-05-12"}},
+      {"until=2026-05-09", 0, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    const Json got = get_ok(server_, (std::string("/api/dashboard/cache-tokens?") + c.query).c_str());
+    EXPECT_EQ(got["cache_read_tokens"], c.read) << c.query;
+    EXPECT_EQ(got["cache_creation_tokens"], c.created) << c.query;
+    EXPECT_EQ(got["events"], c.events) << c.query;
+    std::vector<std::string> days;
+    for (const Json& d : got["by_day"]) days.push_back(d["date"].get<std::string>());
+    EXPECT_EQ(days, c.days) << c.query;
+    EXPECT_EQ(got["period"]["time_zone"], "UTC+08:00");
+  }
+}
+
 }  // namespace
 }  // namespace abacor::api

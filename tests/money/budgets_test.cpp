@@ -155,5 +155,29 @@ TEST(Budgets, ListedDefaultsCoverEveryVendorAndPlatform) {
   EXPECT_EQ(listed["formula"], "剩余预算(¥) = 月度预算(¥) − 累计花费(¥)");
 }
 
+TEST(Budgets, PaceProjectsTheMonthAndFindsTheDayTheBudgetRunsOut) {
+  struct Case {
+    double spent, budget;
+    int elapsed, days;
+    double projected;
+    std::optional<int> runs_out;
+  };
+  const Case cases[] = {
+      {100.0, 310.0, 10, 31, 310.0, 31},           // reached on the last day exactly
+      {100.0, 309.0, 10, 31, 310.0, 31},           // during the last day
+      {100.0, 311.0, 10, 31, 310.0, std::nullopt},  // lasts the month
+      {100.0, 50.0, 10, 30, 300.0, 5},             // already used up on the 5th
+      {30.0, 10.0, 1, 28, 840.0, 1},               // used up on the first day
+      {0.0, 100.0, 12, 31, 0.0, std::nullopt},     // nothing spent
+      {50.0, 0.0, 5, 31, 310.0, std::nullopt},     // no budget
+      {20.0, 100.0, 0, 31, 620.0, 5},              // no day elapsed counts as one
+  };
+  for (const Case& c : cases) {
+    const BudgetPace pace = budget_pace(c.spent, c.budget, c.elapsed, c.days);
+    EXPECT_DOUBLE_EQ(pace.projected_cny, c.projected) << c.spent << " " << c.budget;
+    EXPECT_EQ(pace.runs_out_day, c.runs_out) << c.spent << " " << c.budget;
+  }
+}
+
 }  // namespace
 }  // namespace abacor

@@ -3,6 +3,7 @@
 // report). Both only read; each diagnosis request runs on one connection.
 
 #include "abacor/analysis/diagnostics.h"
+#include "abacor/api/period_query.h"
 #include "abacor/api/routers.h"
 #include "abacor/http/validation.h"
 #include "abacor/views/analysis_view.h"
@@ -32,7 +33,10 @@ void register_analysis_routes(http::Router& r) {
 }
 
 void register_report_routes(http::Router& r) {
-  r.get("/roi", [](const http::Request&) { return views::roi_report(); });
+  r.get("/roi", [](const http::Request& req) {
+    const auto period = period_of(req);
+    return with_period(views::roi_report(period ? &*period : nullptr), period);
+  });
 }
 
 }  // namespace abacor::api

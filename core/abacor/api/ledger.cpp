@@ -1,17 +1,31 @@
-// Routes under /api/ledger: the bill overview, insights and budgets. The
+// Routes under /api/ledger: the bill overview, insights and budgets, of all
+// time or of a period (period_query.h). The
 // PATCH is refused on a read-only instance by the request guard.
 
 #include "abacor/api/budget_body.h"
+#include "abacor/api/period_query.h"
 #include "abacor/api/routers.h"
+#include "abacor/store/time_zone_setting.h"
 #include "abacor/views/ledger_view.h"
 
 namespace abacor::api {
 
 void register_ledger_routes(http::Router& r) {
   r.get("/formulas", [](const http::Request&) { return views::ledger_formulas(); });
-  r.get("/summary", [](const http::Request&) { return views::ledger_summary(); });
-  r.get("/insights", [](const http::Request&) { return views::ledger_insights(); });
-  r.get("/budgets", [](const http::Request&) { return views::ledger_budgets(); });
+  r.get("/summary", [](const http::Request& req) {
+    const auto period = period_of(req);
+    if (!period) return views::ledger_summary();
+    return with_period(views::ledger_summary(&*period, user_time_zone()), period);
+  });
+  r.get("/insights", [](const http::Request& req) {
+    const auto period = period_of(req);
+    return with_period(views::ledger_insights(period ? &*period : nullptr), period);
+  });
+  r.get("/budgets", [](const http::Request& req) {
+    const auto period = period_of(req);
+    if (!period) return views::ledger_budgets();
+    return with_period(views::ledger_budgets(&*period, user_time_zone()), period);
+  });
   r.patch("/budgets", [](const http::Request& req) {
     http::Validator v(req);
     const BudgetPatch patch = read_budget_patch(v);

@@ -7,6 +7,7 @@
 #include "abacor/api/budget_body.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/maintenance.h"
+#include "abacor/store/time_zone_setting.h"
 #include "abacor/http/validation.h"
 #include "abacor/pricing/exchange_rate.h"
 #include "abacor/pricing/overrides.h"
@@ -109,12 +110,33 @@ void register_store_routes(http::Router& r) {
   r.get("/monthly-summary", [](const http::Request&) { return views::monthly_summary_rows(); });
 }
 
+// The zone the user's days are counted in: {time_zone, label}.
+void register_time_zone_routes(http::Router& r) {
+  r.get("/time-zone", [](const http::Request&) {
+    const std::string text = time_zone_text();
+    return Json{{"time_zone", text}, {"label", user_time_zone().label()}};
+  });
+  r.put("/time-zone", [](const http::Request& req) {
+    http::Validator v(req);
+    const std::string text = v.body_string("time_zone", std::nullopt);
+    v.check();
+    const auto zone = save_time_zone(text);
+    if (!zone) {
+      throw http::HttpError(422, "时区“" + text +
+                                     "”无法识别：请填写 local（本机时区）或 +08:00 这样的固定偏移"
+                                     "（-14:00 至 +14:00）");
+    }
+    return Json{{"ok", true}, {"time_zone", text}, {"label", zone->label()}};
+  });
+}
+
 }  // namespace
 
 void register_settings_routes(http::Router& r) {
   register_pricing_routes(r);
   register_account_routes(r);
   register_store_routes(r);
+  register_time_zone_routes(r);
 }
 
 }  // namespace abacor::api

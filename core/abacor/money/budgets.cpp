@@ -1,5 +1,7 @@
 #include "abacor/money/budgets.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -145,6 +147,26 @@ Json list_budget_defaults() {
   return Json{{"vendors", std::move(vendors)},
               {"platforms", std::move(platforms)},
               {"formula", BUDGET_FORMULA}};
+}
+
+double total_vendor_budget() {
+  double total = 0.0;
+  const Json budgets = get_vendor_budgets();
+  for (const auto& [name, cny] : budgets.items()) {
+    if (name != DEFAULT_BUDGET_KEY) total += cny.get<double>();
+  }
+  return total;
+}
+
+BudgetPace budget_pace(double spent_cny, double budget_cny, int days_elapsed, int days_in_month) {
+  const double per_day = spent_cny / std::max(1, days_elapsed);
+  BudgetPace pace{per_day * days_in_month, std::nullopt};
+  if (per_day > 0 && budget_cny > 0) {
+    // The budget is used up during the day on which the running sum reaches it.
+    const double day = std::ceil(budget_cny / per_day);
+    if (day <= days_in_month) pace.runs_out_day = std::max(1, static_cast<int>(day));
+  }
+  return pace;
 }
 
 }  // namespace abacor

@@ -51,6 +51,22 @@ double budget_for_platform(std::string_view platform_key);
 double vendor_budget_in(const Json& vendor_budgets, std::string_view vendor_name);
 double platform_budget_in(const Json& platform_budgets, std::string_view platform_key);
 
+// The sum of the effective vendor budgets' named entries ("_default" left
+// out): what the whole month may cost.
+double total_vendor_budget();
+
+// A month's pace: `spent_cny` in the first `days_elapsed` days (the current
+// day counted whole) of a month of `days_in_month` days, projected linearly
+// to the month's end; the day of the month on which that pace reaches
+// `budget_cny` (nullopt when it does not within the month, or when nothing
+// was spent or there is no budget). days_elapsed is at least 1.
+struct BudgetPace {
+  double projected_cny = 0.0;
+  std::optional<int> runs_out_day;
+  bool operator==(const BudgetPace&) const = default;
+};
+BudgetPace budget_pace(double spent_cny, double budget_cny, int days_elapsed, int days_in_month);
+
 // Replaces each given stored object as a whole (no merge with what was
 // stored); an absent argument leaves its key untouched. One commit.
 // Throws std::invalid_argument, before writing anything, when a given value

@@ -88,25 +88,8 @@ bool has_schema(Db& db) {
 }  // namespace
 
 void ensure_event_time_rollup(Db& db, std::int64_t events_total) {
-  // The triggers keep the recorded count equal to the table's through
-  // deletes and updates, and new events raise the largest id; an equal
-  // count and id therefore mean nothing was missed.
-  if (has_schema(db)) {
-    const auto recorded = recorded_state(db, STATE_TABLE);
-    if (recorded && recorded->total == events_total &&
-        recorded->max_id == db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM events").getInt64()) {
-      return;
-    }
-  }
-  WriteTransaction tx(db);
-  if (!has_schema(db)) db.exec(schema_sql());
-  // Another connection may have caught up while this one waited for the lock.
-  const auto recorded = recorded_state(db, STATE_TABLE);
-  const RollupState actual = events_state(db);
-  if (!recorded || !(*recorded == actual)) {
-    catch_up_rollup(db, "event_time_rollup", STATE_TABLE, recorded, actual, &add_events_after);
-  }
-  tx.commit();
+  ensure_rollup_by_id_range(db, events_total, "event_time_rollup", STATE_TABLE, &has_schema, schema_sql(),
+                            &add_events_after);
 }
 
 std::vector<DayUsage> read_days_since(Db& db, const std::string& since) {
@@ -127,6 +110,22 @@ std::vector<HourCount> read_hour_counts(Db& db) {
   SQLite::Statement q(db,
                       "SELECT hour, SUM(events) FROM event_time_rollup GROUP BY hour "
                       "HAVING SUM(events) > 0 ORDER BY SUM(events) DESC, hour");
+  std::vector<HourCount> out;
+  while (q.executeStep()) {
+    out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64()});
+  }
+  return out;
+}
+
+std::vector<HourCount> read_hour_counts(Db& db, std::int64_t from_utc, std::int64_t to_utc) {
+  SQLite::Statement q(db,
+                      "SELECT hour, SUM(events) FROM event_time_rollup "
+                      "WHERE day >= date(?1, 'unixepoch') AND day <= date(?2, 'unixepoch') "
+                      "AND hour >= 0 AND CAST(strftime('%s', day) AS INTEGER) + hour * 3600 >= ?1 "
+                      "AND CAST(strftime('%s', day) AS INTEGER) + hour * 3600 < ?2 "
+                      "GROUP BY hour HAVING SUM(events) > 0 ORDER BY SUM(events) DESC, hour");
+  q.bind(1, from_utc);
+  q.bind(2, to_utc);
   std::vector<HourCount> out;
   while (q.executeStep()) {
     out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64()});

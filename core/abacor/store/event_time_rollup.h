@@ -52,5 +52,8 @@ struct HourCount {
 };
 // Every hour that has events, most events first (earlier hour on a tie).
 std::vector<HourCount> read_hour_counts(Db& db);
+// The same over the UTC hours starting in [from_utc, to_utc) (Unix seconds)
+// only; events without a readable hour are in none.
+std::vector<HourCount> read_hour_counts(Db& db, std::int64_t from_utc, std::int64_t to_utc);
 
 }  // namespace abacor

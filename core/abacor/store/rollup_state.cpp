@@ -64,4 +64,29 @@ void catch_up_rollup(Db& db, const char* rollup_table, const char* state_table,
   record_state(db, state_table, actual);
 }
 
+void ensure_rollup_by_id_range(Db& db, std::int64_t events_total, const char* rollup_table,
+                               const char* state_table, const std::function<bool(Db&)>& has_schema,
+                               const std::string& schema_sql,
+                               const std::function<void(Db&, std::int64_t)>& add_events_after) {
+  // The triggers keep the recorded count equal to the table's through
+  // deletes and updates, and new events raise the largest id; an equal
+  // count and id therefore mean nothing was missed.
+  if (has_schema(db)) {
+    const auto recorded = recorded_state(db, state_table);
+    if (recorded && recorded->total == events_total &&
+        recorded->max_id == db.execAndGet("SELECT IFNULL(MAX(id), 0) FROM events").getInt64()) {
+      return;
+    }
+  }
+  WriteTransaction tx(db);
+  if (!has_schema(db)) db.exec(schema_sql);
+  // Another connection may have caught up while this one waited for the lock.
+  const auto recorded = recorded_state(db, state_table);
+  const RollupState actual = events_state(db);
+  if (!recorded || !(*recorded == actual)) {
+    catch_up_rollup(db, rollup_table, state_table, recorded, actual, add_events_after);
+  }
+  tx.commit();
+}
+
 }  // namespace abacor

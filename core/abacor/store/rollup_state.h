@@ -50,4 +50,15 @@ void catch_up_rollup(Db& db, const char* rollup_table, const char* state_table,
                      const std::optional<RollupState>& recorded, const RollupState& actual,
                      const std::function<void(Db&, std::int64_t)>& add_events_after);
 
+// The read-side upkeep of a rollup kept by id range with DELETE/UPDATE
+// triggers: when `has_schema(db)` and the recorded state matches
+// `events_total` (the caller's fresh event count) and MAX(id), nothing more
+// is read; otherwise, in an immediate transaction of its own, runs
+// `schema_sql` when the schema is missing and catches the rollup up
+// (catch_up_rollup). Call it outside a transaction. Store errors are thrown.
+void ensure_rollup_by_id_range(Db& db, std::int64_t events_total, const char* rollup_table,
+                               const char* state_table, const std::function<bool(Db&)>& has_schema,
+                               const std::string& schema_sql,
+                               const std::function<void(Db&, std::int64_t)>& add_events_after);
+
 }  // namespace abacor

@@ -42,9 +42,9 @@ Json cache_analysis() {
               {"by_model", by_model}};
 }
 
-Json roi_report() {
+Json roi_report(const Period* period) {
   Db db = open_view_db();
-  const std::vector<EventGroup> groups = read_event_groups(db);
+  const std::vector<EventGroup> groups = read_event_groups(db, period);
   const PricingSettings settings = load_pricing_settings(&db);
   const Json savings = optimizer::estimate_savings(db);
   std::int64_t input = 0, output = 0;

@@ -4,6 +4,7 @@
 // and closes its own store connection.
 
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::views {
 
@@ -17,6 +18,9 @@ Json cache_analysis();
 // output_tokens, cost_cny}], potential_savings {rtk_compression,
 // cache_optimization, total_savings_cny, savings_pct, basis,
 // unpriced_models}}: the log estimate next to the savings estimate.
-Json roi_report();
+// With `period`, summary and by_model cover its events; potential_savings
+// stays the estimate over all stored events (the rule rollup it reads has
+// no time key).
+Json roi_report(const Period* period = nullptr);
 
 }  // namespace abacor::views

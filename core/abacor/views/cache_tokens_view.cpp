@@ -57,14 +57,22 @@ struct ModelFigures {
 
 }  // namespace
 
-Json dashboard_cache_tokens() {
+Json dashboard_cache_tokens(const Period* period) {
   Db db = open_view_db();
   ensure_claude_cache_rollup(db);
-  const std::vector<ClaudeCacheRollupRow> rows = read_claude_cache_rollup(db);
+  std::vector<ClaudeCacheRollupRow> rows = read_claude_cache_rollup(db);
+  // The cache rollup keeps UTC days only: a period takes the UTC days that
+  // carry the names of its local days, so here (and only here) a UTC+8
+  // user's day is off by eight hours at each end.
+  if (period) {
+    std::erase_if(rows, [period](const ClaudeCacheRollupRow& r) {
+      return r.day.empty() || r.day < period->since || r.day > period->until;
+    });
+  }
   const PricingSettings settings = load_pricing_settings(&db);
   // The estimate with cache is the bill-level one of Claude Code's calls:
   // each priced at its own hour, tier and cache rates.
-  const BillFigures bill = compute_bill_figures(db, std::string(CLAUDE_SOURCE));
+  const BillFigures bill = compute_bill_figures(db, std::string(CLAUDE_SOURCE), period);
 
   // Per model value (null first, then by name), each resolved once.
   std::map<std::optional<std::string>, ModelFigures> models;

@@ -7,6 +7,7 @@
 // settings read once. Reads only; store errors are thrown.
 
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::views {
 
@@ -20,6 +21,8 @@ namespace abacor::views {
 // decimals, totals 2. by_day: per calendar day ascending (undatable events
 // count in the totals only): {date, cache_read_tokens,
 // cache_creation_tokens, cost_with_cache_cny}.
-Json dashboard_cache_tokens();
+// With `period`: the cache figures of the UTC days named as its local days
+// (the cache rollup has no hours), the bill-level figures of its hours.
+Json dashboard_cache_tokens(const Period* period = nullptr);
 
 }  // namespace abacor::views

@@ -1,8 +1,11 @@
 #include "abacor/views/dashboard_view.h"
 
-#include "abacor/views/bill_view.h"
+#include <array>
+#include <map>
 
+#include "abacor/views/bill_view.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/event_time_rollup.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/util/numbers.h"
 #include "abacor/views/event_groups.h"
@@ -22,6 +25,35 @@ Json data_breakdown(const std::vector<EventGroup>& groups) {
   return Json{{"real", real}, {"demo", demo}, {"all", all}};
 }
 
+// The period's events per local day of `zone`, from the time rollup's UTC
+// hours: an hour belongs to the local day holding its last second, as the
+// period's own ends take the UTC hour holding them.
+Json period_days(Db& db, const Period& period, const TimeZone& zone) {
+  ensure_event_time_rollup(db, ensure_period_rollups(db));
+  const std::int64_t from_hour = period.from_utc - period.from_utc % 3600;
+  const std::int64_t to_hour = period.to_utc - period.to_utc % 3600;
+  SQLite::Statement q(db,
+                      "SELECT (CAST(strftime('%s', day) AS INTEGER) + hour * 3600) AS at, SUM(events), "
+                      "SUM(input_tokens), SUM(output_tokens) FROM event_time_rollup "
+                      "WHERE day >= date(?1, 'unixepoch') AND day <= date(?2, 'unixepoch') "
+                      "AND hour >= 0 GROUP BY day, hour HAVING at >= ?1 AND at < ?2");
+  q.bind(1, from_hour);
+  q.bind(2, to_hour);
+  std::map<std::string, std::array<std::int64_t, 3>> days;
+  while (q.executeStep()) {
+    auto& d = days[zone.local_date(q.getColumn(0).getInt64() + 3599)];
+    d[0] += q.getColumn(2).getInt64();
+    d[1] += q.getColumn(3).getInt64();
+    d[2] += q.getColumn(1).getInt64();
+  }
+  Json out = Json::array();
+  for (const auto& [date, d] : days) {
+    if (d[2] == 0) continue;
+    out.push_back(Json{{"date", date}, {"input", d[0]}, {"output", d[1]}, {"events", d[2]}});
+  }
+  return out;
+}
+
 }  // namespace
 
 Json dashboard_data_sources() {
@@ -29,9 +61,9 @@ Json dashboard_data_sources() {
   return data_breakdown(read_event_groups(db));
 }
 
-Json dashboard_summary() {
+Json dashboard_summary(const Period* period) {
   Db db = open_view_db();
-  const auto groups = read_event_groups(db);
+  const auto groups = read_event_groups(db, period);
   const PricingSettings settings = load_pricing_settings(&db);
 
   std::int64_t events = 0, input = 0, output = 0, hit_events = 0;
@@ -50,7 +82,7 @@ Json dashboard_summary() {
     cost += b.cost_cny;
     if (b.needs_user_config) ++unconfigured;
   }
-  const BillFigures bill = compute_bill_figures(db);
+  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
   Json by_source = Json::array();
   for (const ModelUsage& s : usage_by_source(groups)) {
     const auto b = bill.cost_by_source.find(s.source);
@@ -79,8 +111,9 @@ Json dashboard_summary() {
   return reply;
 }
 
-Json dashboard_by_day() {
+Json dashboard_by_day(const Period* period, const TimeZone& zone) {
   Db db = open_view_db();
+  if (period) return period_days(db, *period, zone);
   SQLite::Statement q(db,
                       "SELECT date, SUM(total_input), SUM(total_output), SUM(total_events) "
                       "FROM daily_summary GROUP BY date ORDER BY date");
@@ -94,11 +127,11 @@ Json dashboard_by_day() {
   return out;
 }
 
-Json dashboard_by_tool() {
+Json dashboard_by_tool(const Period* period) {
   Db db = open_view_db();
-  const auto groups = read_event_groups(db);
+  const auto groups = read_event_groups(db, period);
   const PricingSettings settings = load_pricing_settings(&db);
-  const BillFigures bill = compute_bill_figures(db);
+  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
   Json out = Json::array();
   for (const auto& [s, cost] : priced_sources(groups, settings)) {
     const auto b = bill.cost_by_source.find(s.source);

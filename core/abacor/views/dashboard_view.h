@@ -6,6 +6,7 @@
 // settings read once per call. Reads only; store errors are thrown.
 
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::views {
 
@@ -13,16 +14,19 @@ namespace abacor::views {
 // every event.
 Json dashboard_data_sources();
 
+// With a period, every figure below covers only its events.
 // data_breakdown, totals, estimated_cost_cny (models with a non-empty name,
 // 2 decimals), formulas, unconfigured_models, cache_hit_rate, by_source.
-Json dashboard_summary();
+Json dashboard_summary(const Period* period = nullptr);
 
 // [{date, input, output, events}] summed over sources, from daily_summary.
-Json dashboard_by_day();
+// With `period`, its events per local day of `zone` (from the time rollup,
+// by the UTC hour).
+Json dashboard_by_day(const Period* period = nullptr, const TimeZone& zone = {});
 
 // [{source, total_input, total_output, total_events, cost_cny, cache_hit_rate}]
 // per source ascending; every model group of the source is priced, a null or
 // empty model at the reference price.
-Json dashboard_by_tool();
+Json dashboard_by_tool(const Period* period = nullptr);
 
 }  // namespace abacor::views

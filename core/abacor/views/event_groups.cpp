@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "abacor/store/event_hour_rollup.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/pricing/cost.h"
 
@@ -38,57 +39,127 @@ std::vector<ModelUsage> group_by(const std::vector<EventGroup>& groups, KeyOf ke
 
 Db open_view_db() { return get_scan_db(); }
 
+namespace {
+
+// Sums rollup rows whose first nine columns are (source, model, model_null,
+// data_origin, cache_hit, day, events, input_tokens, output_tokens) into
+// groups. The rollups are keyed by day or hour first, so grouping them over
+// time in SQL sorts every row (tens of thousands at a million events); one
+// plain scan summed in a hash map costs a fraction of that. The scan reads
+// the columns through the C interface: tens of thousands of rows times nine
+// columns made the wrapper's per-column objects the larger part of the cost.
+class GroupSums {
+ public:
+  explicit GroupSums(Db& db) : db_(db) {}
+
+  // Runs `sql` with its text parameters bound in order.
+  void add_rows(const char* sql, const std::vector<std::string>& params,
+                const std::optional<std::string>& recent_since = {}) {
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_.getHandle(), sql, -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, &sqlite3_finalize);
+    if (prepared != SQLITE_OK) throw SQLite::Exception(db_.getHandle(), prepared);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      sqlite3_bind_text(q.get(), static_cast<int>(i + 1), params[i].data(),
+                        static_cast<int>(params[i].size()), SQLITE_STATIC);
+    }
+    auto text = [st = q.get()](int i) {
+      return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    };
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const std::string_view source = text(0), model = text(1), origin = text(3);
+      const bool model_null = sqlite3_column_int(q.get(), 2) != 0;
+      const std::int64_t cache_hit = sqlite3_column_int64(q.get(), 4);
+      // Undatable events (day '') sort before every date, so they are never recent.
+      const bool recent = recent_since && text(5) >= std::string_view(*recent_since);
+      key_.assign(source);
+      key_.append(1, '\0').append(model).append(1, model_null ? '\1' : '\0').append(origin);
+      key_.append(1, '\0').append(reinterpret_cast<const char*>(&cache_hit), sizeof cache_hit);
+      key_.append(1, recent ? '\1' : '\0');
+      auto [it, fresh] = index_.try_emplace(key_, out_.size());
+      if (fresh) {
+        EventGroup g;
+        g.source = source;
+        if (!model_null) g.model = std::string(model);
+        g.data_origin = origin;
+        g.cache_hit = cache_hit;
+        g.recent = recent;
+        out_.push_back(std::move(g));
+      }
+      EventGroup& g = out_[it->second];
+      g.events += sqlite3_column_int64(q.get(), 6);
+      g.input_tokens += sqlite3_column_int64(q.get(), 7);
+      g.output_tokens += sqlite3_column_int64(q.get(), 8);
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db_.getHandle(), rc);
+  }
+
+  std::vector<EventGroup> take() {
+    std::erase_if(out_, [](const EventGroup& g) { return g.events == 0; });
+    return std::move(out_);
+  }
+
+ private:
+  Db& db_;
+  std::vector<EventGroup> out_;
+  std::unordered_map<std::string, std::size_t> index_;
+  std::string key_;
+};
+
+constexpr std::int64_t SECONDS_PER_DAY = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+}  // namespace
+
 std::vector<EventGroup> read_event_groups(Db& db, const std::optional<std::string>& recent_since) {
   ensure_event_rollup(db);
-  // The rollup is keyed by day first, so grouping it over days in SQL sorts
-  // every row (tens of thousands at a million events); one plain scan summed
-  // in a hash map costs a fraction of that. The scan reads the columns
-  // through the C interface: tens of thousands of rows times nine columns
-  // made the wrapper's per-column objects the larger part of the cost.
-  sqlite3_stmt* raw = nullptr;
-  const int prepared = sqlite3_prepare_v2(
-      db.getHandle(),
+  GroupSums sums(db);
+  sums.add_rows(
       "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "
       "output_tokens FROM event_rollup",
-      -1, &raw, nullptr);
-  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, &sqlite3_finalize);
-  if (prepared != SQLITE_OK) throw SQLite::Exception(db.getHandle(), prepared);
-  auto text = [st = q.get()](int i) {
-    return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                            static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
-  };
-  std::vector<EventGroup> out;
-  std::unordered_map<std::string, std::size_t> index;
-  std::string key;
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
-    const std::string_view source = text(0), model = text(1), origin = text(3);
-    const bool model_null = sqlite3_column_int(q.get(), 2) != 0;
-    const std::int64_t cache_hit = sqlite3_column_int64(q.get(), 4);
-    // Undatable events (day '') sort before every date, so they are never recent.
-    const bool recent = recent_since && text(5) >= std::string_view(*recent_since);
-    key.assign(source);
-    key.append(1, '\0').append(model).append(1, model_null ? '\1' : '\0').append(origin);
-    key.append(1, '\0').append(reinterpret_cast<const char*>(&cache_hit), sizeof cache_hit);
-    key.append(1, recent ? '\1' : '\0');
-    auto [it, fresh] = index.try_emplace(key, out.size());
-    if (fresh) {
-      EventGroup g;
-      g.source = source;
-      if (!model_null) g.model = std::string(model);
-      g.data_origin = origin;
-      g.cache_hit = cache_hit;
-      g.recent = recent;
-      out.push_back(std::move(g));
-    }
-    EventGroup& g = out[it->second];
-    g.events += sqlite3_column_int64(q.get(), 6);
-    g.input_tokens += sqlite3_column_int64(q.get(), 7);
-    g.output_tokens += sqlite3_column_int64(q.get(), 8);
+      {}, recent_since);
+  return sums.take();
+}
+
+std::int64_t ensure_period_rollups(Db& db) {
+  ensure_event_rollup(db);
+  const std::int64_t total =
+      db.execAndGet("SELECT IFNULL((SELECT total FROM event_rollup_state WHERE id = 1), 0)")
+          .getInt64();
+  ensure_event_hour_rollup(db, total);
+  return total;
+}
+
+std::vector<EventGroup> read_event_groups(Db& db, const Period* period) {
+  if (!period) return read_event_groups(db);
+  ensure_period_rollups(db);
+  GroupSums sums(db);
+  // The whole UTC days inside the period come from the day rollup; the hours
+  // before the first and after the last of them from the hour rollup.
+  const std::int64_t first_day = floor_div(period->from_utc + SECONDS_PER_DAY - 1, SECONDS_PER_DAY);
+  const std::int64_t end_day = floor_div(period->to_utc, SECONDS_PER_DAY);
+  const char* hours_sql =
+      "SELECT source, model, model_null, data_origin, cache_hit, hour, events, input_tokens, "
+      "output_tokens FROM event_hour_rollup WHERE hour >= ?1 AND hour < ?2";
+  const std::string from_hour = utc_hour_key(period->from_utc);
+  const std::string to_hour = utc_hour_key(period->to_utc);
+  if (first_day >= end_day) {
+    sums.add_rows(hours_sql, {from_hour, to_hour});
+    return sums.take();
   }
-  if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
-  std::erase_if(out, [](const EventGroup& g) { return g.events == 0; });
-  return out;
+  const std::int64_t whole_from = first_day * SECONDS_PER_DAY, whole_to = end_day * SECONDS_PER_DAY;
+  sums.add_rows(
+      "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "
+      "output_tokens FROM event_rollup WHERE day >= ?1 AND day < ?2",
+      {utc_hour_key(whole_from).substr(0, 10), utc_hour_key(whole_to).substr(0, 10)});
+  if (from_hour < utc_hour_key(whole_from)) sums.add_rows(hours_sql, {from_hour, utc_hour_key(whole_from)});
+  if (utc_hour_key(whole_to) < to_hour) sums.add_rows(hours_sql, {utc_hour_key(whole_to), to_hour});
+  return sums.take();
 }
 
 void ModelUsage::add(const EventGroup& g) {

@@ -14,6 +14,7 @@
 #include "abacor/store/connection.h"
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::views {
 
@@ -37,6 +38,19 @@ struct EventGroup {
 // over a key still cover all events. Store errors are thrown.
 std::vector<EventGroup> read_event_groups(Db& db,
                                           const std::optional<std::string>& recent_since = {});
+
+// The same groups over the events inside `period` only (all events when it
+// is null): the whole UTC days of the period from the event rollup, its
+// partial first and last UTC days hour by hour from the hour rollup
+// (store/event_hour_rollup.h), so the user's days are exact in any zone
+// whose offset is whole hours; in a zone with a half-hour offset each end
+// moves to the start of the UTC hour holding it. Undatable events are in no
+// period. `recent` is false in every group. Store errors are thrown.
+std::vector<EventGroup> read_event_groups(Db& db, const Period* period);
+
+// Brings the event rollup and the hour rollup up to date; answers the event
+// count. Store errors are thrown.
+std::int64_t ensure_period_rollups(Db& db);
 
 // One group of events as the cost calculation prices it: token sums with
 // the cache split (hit input: cache code above 0; miss input: code 0 or

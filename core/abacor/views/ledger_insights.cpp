@@ -53,22 +53,13 @@ double cache_waste_cny(const ModelUsage& usage, const PricingSettings& settings)
   return pricing->currency == "CNY" ? amount : amount * settings.usd_to_cny;
 }
 
-double total_vendor_budget() {
-  double total = 0.0;
-  const Json budgets = get_vendor_budgets();
-  for (const auto& [name, cny] : budgets.items()) {
-    if (name != DEFAULT_BUDGET_KEY) total += cny.get<double>();
-  }
-  return total;
-}
-
 Json topic(const char* id, const char* title, std::string value, std::string detail) {
   return Json{{"id", id}, {"title", title}, {"value", std::move(value)}, {"detail", detail}};
 }
 
 }  // namespace
 
-Json ledger_insights() {
+Json ledger_insights(const Period* period) {
   const std::string since = utc_date_text(now_utc() - std::chrono::hours(24) * RECENT_DAYS);
   std::vector<EventGroup> groups;
   std::vector<DayUsage> days;
@@ -76,20 +67,34 @@ Json ledger_insights() {
   PricingSettings settings;
   {
     Db db = open_view_db();
-    groups = read_event_groups(db, since);
-    std::int64_t events_total = 0;
-    for (const EventGroup& g : groups) events_total += g.events;
-    ensure_event_time_rollup(db, events_total);
-    days = read_days_since(db, since);
-    hours = read_hour_counts(db);
+    if (period) {
+      // The period's own hours, its events all "recent".
+      ensure_event_time_rollup(db, ensure_period_rollups(db));
+      groups = read_event_groups(db, period);
+      for (EventGroup& g : groups) g.recent = true;
+      hours = read_hour_counts(db, period->from_utc - period->from_utc % 3600,
+                               period->to_utc - period->to_utc % 3600);
+    } else {
+      groups = read_event_groups(db, since);
+      std::int64_t events_total = 0;
+      for (const EventGroup& g : groups) events_total += g.events;
+      ensure_event_time_rollup(db, events_total);
+      days = read_days_since(db, since);
+      hours = read_hour_counts(db);
+    }
     settings = load_pricing_settings(&db);
   }
 
   // Recent days: the events whose timestamp text is not before the date a
-  // week ago, per calendar day.
+  // week ago, per calendar day; with a period, its events over its days.
   std::int64_t recent_tokens = 0;
   for (const DayUsage& d : days) recent_tokens += d.tokens;
-  const auto recent_days = std::max<std::int64_t>(1, static_cast<std::int64_t>(days.size()));
+  std::int64_t recent_days = std::max<std::int64_t>(1, static_cast<std::int64_t>(days.size()));
+  if (period) {
+    recent_tokens = 0;
+    for (const EventGroup& g : groups) recent_tokens += g.input_tokens + g.output_tokens;
+    recent_days = std::max<std::int64_t>(1, (period->to_utc - period->from_utc + 43200) / 86400);
+  }
   const std::int64_t avg_daily_tokens = recent_tokens / recent_days;
 
   auto models = usage_by_model(groups);
@@ -165,7 +170,7 @@ Json ledger_insights() {
   }
   if (days_left) {
     Json t = topic("runway", "预算 runway", "约 " + std::to_string(*days_left) + " 天",
-                   "按近7日日均 ¥" + fixed(avg_daily_cost, 2) + " 估算（总预算 ¥" +
+                   std::string(period ? "按所选期间日均 ¥" : "按近7日日均 ¥") + fixed(avg_daily_cost, 2) + " 估算（总预算 ¥" +
                        fixed(total_budget, 0) + "）");
     t["formula_display"] = "天数 = " + fixed(remaining, 2) + " ÷ " + fixed(avg_daily_cost, 2);
     topics.push_back(std::move(t));

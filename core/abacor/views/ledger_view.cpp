@@ -14,6 +14,8 @@
 #include "abacor/pricing/price_registry.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/catalogue/vendors.h"
+#include "abacor/util/numbers.h"
+#include "abacor/util/time.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
@@ -77,13 +79,38 @@ class MoneySettings {
   ApiSpentByModel billed_by_model_;
 };
 
+// What a monthly budget is compared with: all time (no period), or the
+// whole calendar months a period touches, the budget counted once per month.
+struct BudgetBasis {
+  const std::map<std::string, double>* spent = nullptr;  // per vendor or platform key
+  int months = 1;
+  std::string months_text;  // "2027-01" or "2026-12 至 2027-01"
+
+  double spent_of(const std::string& key, double all_time) const {
+    if (!spent) return all_time;
+    const auto it = spent->find(key);
+    return money(it == spent->end() ? 0.0 : it->second);
+  }
+  Json plan(double spent_cny, double monthly_budget) const {
+    Json plan = budget_remaining(spent_cny, monthly_budget * months);
+    if (!spent) return plan;
+    const std::string scope =
+        months == 1 ? months_text + " 月花费对比月度预算："
+                    : months_text + " 共 " + std::to_string(months) + " 个月，预算 = 月度预算 × " +
+                          std::to_string(months) + "：";
+    plan["formula_display"] = scope + plan["formula_display"].get<std::string>();
+    return plan;
+  }
+};
+
 // The money figures of one vendor: the log estimate against its budget, and
 // its account balance against its vendor billing only.
 Json vendor_views(const MoneySettings& money_settings, const std::string& vendor,
-                  double log_cost_cny) {
+                  double log_cost_cny, const BudgetBasis& basis) {
   const double api_cost = money(money_settings.api_spent(vendor));
   const bool has_billing = api_cost > 0;
-  const Json plan = budget_remaining(log_cost_cny, money_settings.vendor_budget(vendor));
+  const Json plan =
+      basis.plan(basis.spent_of(vendor, log_cost_cny), money_settings.vendor_budget(vendor));
   const auto balance = money_settings.balance("vendor:" + vendor);
   Json view;
   if (balance && has_billing) {
@@ -115,9 +142,10 @@ Json vendor_views(const MoneySettings& money_settings, const std::string& vendor
               {"remaining_mode", !view.is_null() && has_billing ? "api_balance" : "budget"}};
 }
 
-Json platform_budget_plan(const MoneySettings& money_settings, std::string_view key,
-                          double log_cost_cny) {
-  const Json plan = budget_remaining(log_cost_cny, money_settings.platform_budget(key));
+Json platform_budget_plan(const MoneySettings& money_settings, const std::string& key,
+                          double log_cost_cny, const BudgetBasis& basis) {
+  const Json plan =
+      basis.plan(basis.spent_of(key, log_cost_cny), money_settings.platform_budget(key));
   return Json{{"log_cost_cny", money(log_cost_cny)},
               {"api_cost_cny", nullptr},
               {"has_api_billing", false},
@@ -173,16 +201,113 @@ Json api_connections() {
   return out;
 }
 
+// The vendor a usage group is counted under: the effective pricing's, else
+// the registry's by name, else (a name the price catalogue knows) the bill
+// figures', else 未识别厂商.
+std::string vendor_of(const std::string& name, const std::optional<EffectivePricing>& pricing,
+                      const BillModel* billed) {
+  if (pricing) return pricing->vendor;
+  return get_vendor_for_model(name).value_or(billed && !billed->vendor.empty()
+                                                 ? billed->vendor
+                                                 : std::string(UNKNOWN_VENDOR));
+}
+
+std::string usage_name(const ModelUsage& g) {
+  return g.model && !g.model->empty() ? *g.model : "unknown";
+}
+
+// The log estimate of the groups per vendor and per platform key.
+struct SpentBy {
+  std::map<std::string, double> vendor;
+  std::map<std::string, double> platform;
+  double total = 0.0;
+};
+SpentBy spent_by(const std::vector<ModelUsage>& groups, const PricingSettings& settings,
+                 const BillFigures* bill) {
+  SpentBy out;
+  for (const ModelUsage& g : groups) {
+    const std::string name = usage_name(g);
+    const double cost = cost_breakdown_from_row(g.row(), settings).cost_cny;
+    out.vendor[vendor_of(name, resolve_effective_pricing(name, settings),
+                         bill ? bill->find(g.model) : nullptr)] += cost;
+    if (const PlatformInfo* p = get_platform(g.source)) out.platform[std::string(p->key)] += cost;
+    out.total += cost;
+  }
+  return out;
+}
+
+// The whole calendar months (in `zone`) that `period` touches.
+Period budget_months(const Period& period, const TimeZone& zone, int& months) {
+  const int y0 = std::stoi(period.since.substr(0, 4)), m0 = std::stoi(period.since.substr(5, 2));
+  const int y1 = std::stoi(period.until.substr(0, 4)), m1 = std::stoi(period.until.substr(5, 2));
+  months = (y1 - y0) * 12 + (m1 - m0) + 1;
+  const int ya = m1 == 12 ? y1 + 1 : y1;
+  const unsigned ma = m1 == 12 ? 1u : static_cast<unsigned>(m1 + 1);
+  Period w;
+  w.key = "budget_months";
+  w.since = period.since.substr(0, 8) + "01";
+  w.from_utc = zone.midnight_utc(y0, static_cast<unsigned>(m0), 1);
+  w.to_utc = zone.midnight_utc(ya, ma, 1);
+  w.until = zone.local_date(w.to_utc - 1);
+  return w;
+}
+
+int day_of(const std::string& date) { return std::stoi(date.substr(8, 2)); }
+
+// The current month's pace in `zone`: spent so far, the linear projection
+// to the month's end and the day the total vendor budget runs out at it.
+Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone) {
+  const auto month = resolve_period(std::string("month"), std::nullopt, std::nullopt, zone, now_utc());
+  int months = 1;
+  const Period whole = budget_months(*month, zone, months);
+  // Summed as the totals sum the vendors: each vendor's estimate rounded first.
+  double spent = 0.0;
+  for (const auto& [vendor, cost] :
+       spent_by(usage_by_model_and_source(read_event_groups(db, &*month)), settings, nullptr)
+           .vendor) {
+    spent += money(cost);
+  }
+  spent = money(spent);
+  const double budget = money(total_vendor_budget());
+  const int elapsed = day_of(month->until), days = day_of(whole.until);
+  const BudgetPace pace = budget_pace(spent, budget, elapsed, days);
+  const double projected = money(pace.projected_cny);
+  return Json{
+      {"month_spent_cny", spent},
+      {"month_projected_cny", projected},
+      {"month_budget_cny", budget},
+      {"budget_runs_out_on",
+       pace.runs_out_day ? Json(whole.since.substr(0, 8) + (*pace.runs_out_day < 10 ? "0" : "") +
+                                std::to_string(*pace.runs_out_day))
+                         : Json()},
+      {"month_pace_formula", "月底预计(¥) = 本月已花 " + float_text(spent) + " ÷ " +
+                                 std::to_string(elapsed) + " 天 × " + std::to_string(days) +
+                                 " 天 = ¥" + float_text(projected)}};
+}
+
 }  // namespace
 
 Json ledger_formulas() { return Json{{"legend", get_formula_legend()}}; }
 
-Json ledger_summary() {
+Json ledger_summary(const Period* period, const TimeZone& zone) {
   Db db = open_view_db();
-  const auto groups = usage_by_model_and_source(read_event_groups(db));
+  const auto groups = usage_by_model_and_source(read_event_groups(db, period));
   const PricingSettings settings = load_pricing_settings(&db);
   const MoneySettings money_settings(db);
-  const BillFigures bill = compute_bill_figures(db);
+  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  // With a period, budgets meet the spend of the calendar months it touches.
+  BudgetBasis basis;
+  SpentBy window_spent;
+  if (period) {
+    const Period window = budget_months(*period, zone, basis.months);
+    const BillFigures window_bill = compute_bill_figures(db, std::nullopt, &window);
+    window_spent =
+        spent_by(usage_by_model_and_source(read_event_groups(db, &window)), settings, &window_bill);
+    basis.spent = &window_spent.vendor;
+    basis.months_text = basis.months == 1 ? window.since.substr(0, 7)
+                                          : window.since.substr(0, 7) + " 至 " +
+                                                window.until.substr(0, 7);
+  }
 
   std::vector<Accumulating> vendors;
   std::map<std::string, std::size_t> vendor_at;
@@ -200,15 +325,12 @@ Json ledger_summary() {
   Json model_rows = Json::array();
 
   for (const ModelUsage& g : groups) {
-    const std::string name = g.model && !g.model->empty() ? *g.model : "unknown";
+    const std::string name = usage_name(g);
     const PriceSpec* record = get_price_spec(name);
     const auto pricing = resolve_effective_pricing(name, settings);
     const BillModel* billed = bill.find(g.model);
     // A name the price catalogue knows has its vendor even when the registry does not.
-    const std::string vendor =
-        pricing ? pricing->vendor
-                : get_vendor_for_model(name).value_or(billed && !billed->vendor.empty() ? billed->vendor
-                                                                                        : std::string(UNKNOWN_VENDOR));
+    const std::string vendor = vendor_of(name, pricing, billed);
     // Priced under the group's own model, so a null or empty one is "未知模型".
     const CostBreakdown b = cost_breakdown_from_row(g.row(), settings);
     double bill_cost = 0.0;
@@ -267,18 +389,19 @@ Json ledger_summary() {
 
   std::stable_sort(vendors.begin(), vendors.end(),
                    [](const Accumulating& a, const Accumulating& b) { return a.cost > b.cost; });
-  double log_total = 0, budget_total = 0, balance_total = 0, billed_total = 0;
+  double log_total = 0, budget_total = 0, balance_total = 0, billed_total = 0, budget_spent = 0;
   Json vendor_list = Json::array();
   for (Accumulating& v : vendors) {
     Json& e = v.entry;
     const double cost = money(v.cost);
     e["cost_cny"] = cost;
     add_total_tokens(e);
-    const Json views = vendor_views(money_settings, e["vendor"].get<std::string>(), cost);
+    const Json views = vendor_views(money_settings, e["vendor"].get<std::string>(), cost, basis);
     for (const auto& [key, value] : views.items()) e[key] = value;
     sort_by_cost(e["models"]);
     e["bill_cost_cny"] = money(v.bill);
     log_total += views["log_cost_cny"].get<double>();
+    budget_spent += basis.spent_of(e["vendor"].get<std::string>(), cost);
     budget_total += views["budget_cny"].get<double>();
     if (!views["balance_cny"].is_null()) {
       balance_total += views["balance_cny"].get<double>();
@@ -294,7 +417,10 @@ Json ledger_summary() {
     const double cost = money(p.cost);
     e["cost_cny"] = cost;
     add_total_tokens(e);
-    const Json plan = platform_budget_plan(money_settings, e["key"].get<std::string>(), cost);
+    BudgetBasis platform_basis = basis;
+    if (period) platform_basis.spent = &window_spent.platform;
+    const Json plan =
+        platform_budget_plan(money_settings, e["key"].get<std::string>(), cost, platform_basis);
     for (const auto& [key, value] : plan.items()) e[key] = value;
     sort_by_cost(e["models"]);
     e["bill_cost_cny"] = money(p.bill);
@@ -322,7 +448,7 @@ Json ledger_summary() {
   }
 
   const double api_total = money(get_api_spent_total());
-  const Json plan = budget_remaining(log_total, budget_total);
+  const Json plan = basis.plan(budget_spent, budget_total / basis.months);
   const double balance_shown = money(balance_total);
   const double billed_shown = money(billed_total);
   // The balance remainder exists only where balances meet vendor billing.
@@ -348,7 +474,7 @@ Json ledger_summary() {
       {"remaining_cny", plan["remaining_cny"]},
       {"formula_display", plan["formula_display"]}};
   totals.update(bill_headline_json(bill));
-
+  if (period) totals.update(month_pace(db, settings, zone));
   return Json{{"formula_legend", get_formula_legend()},
               {"totals", totals},
               {"api_billing", Json{{"total_cny", api_total}, {"connections", api_connections()}}},
@@ -358,10 +484,36 @@ Json ledger_summary() {
               {"registry_vendors_idle", idle}};
 }
 
-Json ledger_budgets() {
-  return Json{{"vendor_budgets", get_vendor_budgets()},
-              {"platform_budgets", get_platform_budgets()},
-              {"formula", get_formula_legend()["remaining_budget"]}};
+Json ledger_budgets(const Period* period, const TimeZone& zone) {
+  Json reply{{"vendor_budgets", get_vendor_budgets()},
+             {"platform_budgets", get_platform_budgets()},
+             {"formula", get_formula_legend()["remaining_budget"]}};
+  if (!period) return reply;
+  const Json summary = ledger_summary(period, zone);
+  auto budget_rows = [](const Json& list, const char* key) {
+    Json rows = Json::array();
+    for (const Json& e : list) {
+      rows.push_back(Json{{key, e[key]},
+                          {"budget_cny", e["budget_cny"]},
+                          {"budget_remaining_cny", e["budget_remaining_cny"]},
+                          {"budget_pct_used", e["budget_pct_used"]},
+                          {"budget_formula_display", e["budget_formula_display"]}});
+    }
+    return rows;
+  };
+  const Json& totals = summary["totals"];
+  Json month{{"budget_cny", totals["budget_cny"]},
+             {"budget_remaining_cny", totals["budget_remaining_cny"]},
+             {"budget_pct_used", totals["budget_pct_used"]},
+             {"budget_formula_display", totals["budget_formula_display"]}};
+  for (const char* key : {"month_spent_cny", "month_projected_cny", "month_budget_cny",
+                          "budget_runs_out_on", "month_pace_formula"}) {
+    month[key] = totals[key];
+  }
+  reply["budget_spent"] = Json{{"vendors", budget_rows(summary["vendors"], "vendor")},
+                               {"platforms", budget_rows(summary["platforms"], "key")},
+                               {"totals", month}};
+  return reply;
 }
 
 Json save_ledger_budgets(const std::optional<Json>& vendor_budgets,

@@ -15,6 +15,7 @@
 #include "abacor/util/numbers.h"
 #include "abacor/util/text.h"
 #include "abacor/util/time.h"
+#include "abacor/store/event_hour_rollup.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
@@ -105,13 +106,48 @@ Json unit_prices(const std::optional<EffectivePricing>& p) {
               {"currency", p->currency}};
 }
 
+// The model's events in the period per local day of `zone`, days ascending,
+// from the hour rollup: an hour belongs to the local day holding its last
+// second, as the period's ends take the UTC hour holding them.
+std::vector<DayFigures> model_days(Db& db, const std::string& model, const Period& period,
+                                   const TimeZone& zone) {
+  ensure_period_rollups(db);
+  SQLite::Statement q(db,
+                      "SELECT hour, SUM(events), SUM(input_tokens), SUM(output_tokens), "
+                      "SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END) FROM event_hour_rollup "
+                      "WHERE hour >= ?1 AND hour < ?2 AND model = ?3 AND model_null = 0 "
+                      "GROUP BY hour");
+  q.bind(1, utc_hour_key(period.from_utc));
+  q.bind(2, utc_hour_key(period.to_utc));
+  q.bind(3, model);
+  std::map<std::string, DayFigures> days;
+  while (q.executeStep()) {
+    const auto at = parse_utc_text(q.getColumn(0).getString() + ":00:00");
+    if (!at) continue;
+    const std::int64_t utc =
+        std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+    const std::string date = zone.local_date(utc + 3599);
+    DayFigures& d = days[date];
+    d.day = date;
+    d.events += q.getColumn(1).getInt64();
+    d.input_tokens += q.getColumn(2).getInt64();
+    d.output_tokens += q.getColumn(3).getInt64();
+    d.cache_hit_events += q.getColumn(4).getInt64();
+  }
+  std::vector<DayFigures> out;
+  for (auto& [date, d] : days) {
+    if (d.events != 0) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
-Json vendors_summary() {
+Json vendors_summary(const Period* period) {
   Db db = open_view_db();
-  const std::vector<EventGroup> groups = read_event_groups(db);
+  const std::vector<EventGroup> groups = read_event_groups(db, period);
   const PricingSettings settings = load_pricing_settings(&db);
-  const BillFigures bill = compute_bill_figures(db);
+  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
   std::vector<Json> vendors;
   std::map<std::string, std::size_t> index;
   std::vector<double> costs, bill_costs;
@@ -239,9 +275,9 @@ Json regional_comparison() {
 }
 
 Json model_list(const std::optional<std::string>& search, const std::optional<std::string>& vendor,
-                const std::string& sort, std::int64_t limit) {
+                const std::string& sort, std::int64_t limit, const Period* period) {
   Db db = open_view_db();
-  const std::vector<EventGroup> groups = read_event_groups(db);
+  const std::vector<EventGroup> groups = read_event_groups(db, period);
   ensure_analysis_rollups(db);
   std::vector<ModelSpan> spans = read_model_spans(db);
   std::erase_if(spans, [](const ModelSpan& s) { return s.model.empty(); });
@@ -254,6 +290,14 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
   for (ModelUsage& u : usage_by_model(groups)) {
     if (u.model) usage.emplace(*u.model, std::move(u));
   }
+  if (period) {
+    // A period lists the models it used, with its own event counts.
+    std::erase_if(spans, [&](const ModelSpan& s) {
+      const auto it = usage.find(s.model);
+      return it == usage.end() || it->second.events == 0;
+    });
+    for (ModelSpan& s : spans) s.events = usage[s.model].events;
+  }
   auto tokens = [&](const ModelSpan& s) { return usage[s.model].ti + usage[s.model].t_out; };
   std::stable_sort(spans.begin(), spans.end(), [&](const ModelSpan& a, const ModelSpan& b) {
     if (sort == "events") return a.events > b.events;
@@ -263,7 +307,7 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
   });
   if (static_cast<std::int64_t>(spans.size()) > limit) spans.resize(static_cast<std::size_t>(limit));
   const PricingSettings settings = load_pricing_settings(&db);
-  const BillFigures bill = compute_bill_figures(db);
+  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
   std::vector<Json> models;
   for (const ModelSpan& s : spans) {
     const ModelUsage& u = usage[s.model];
@@ -293,15 +337,17 @@ Json model_list(const std::optional<std::string>& search, const std::optional<st
   return Json{{"models", models}, {"count", count}};
 }
 
-std::optional<Json> model_detail(const std::string& model) {
+std::optional<Json> model_detail(const std::string& model, const Period* period,
+                                 const TimeZone& zone) {
   Db db = open_view_db();
-  const std::vector<EventGroup> groups = read_event_groups(db);
+  const std::vector<EventGroup> groups = read_event_groups(db, period);
   ensure_analysis_rollups(db);
-  const std::vector<ModelSpan> spans = read_model_spans(db, model);
+  std::vector<ModelSpan> spans = read_model_spans(db, model);
   if (spans.empty()) return std::nullopt;
-  const ModelSpan& span = spans.front();
+  ModelSpan& span = spans.front();
   const PricingSettings settings = load_pricing_settings(&db);
   const ModelUsage usage = usage_of(groups, model);
+  if (period) span.events = usage.events;
   const CostBreakdown b = cost_breakdown_from_row(usage.row(), settings);
   const auto info = catalogue_record(model, settings);
 
@@ -323,7 +369,8 @@ std::optional<Json> model_detail(const std::string& model) {
       static_cast<double>(read_hits) / static_cast<double>(std::max<std::int64_t>(span.events, 1)) * 100.0, 1);
   const std::int64_t idle = days_since(span.last_seen).value_or(0);
   Json trend = Json::array();
-  for (const DayFigures& d : read_model_trend(db, model, 30)) {
+  for (const DayFigures& d :
+       period ? model_days(db, model, *period, zone) : read_model_trend(db, model, 30)) {
     trend.push_back(Json{{"date", d.day}, {"input", d.input_tokens}, {"output", d.output_tokens},
                          {"events", d.events}});
   }
@@ -349,11 +396,13 @@ std::optional<Json> model_detail(const std::string& model) {
               {"pricing", unit_prices(b.pricing)}};
 }
 
-Json model_trend(const std::string& model, std::int64_t days) {
+Json model_trend(const std::string& model, std::int64_t days, const Period* period,
+                const TimeZone& zone) {
   Db db = open_view_db();
   ensure_event_rollup(db);
   Json trend = Json::array();
-  for (const DayFigures& d : read_model_trend(db, model, days)) {
+  for (const DayFigures& d :
+       period ? model_days(db, model, *period, zone) : read_model_trend(db, model, days)) {
     trend.push_back(Json{{"date", d.day}, {"events", d.events}, {"input", d.input_tokens},
                          {"output", d.output_tokens}, {"cache_hits", d.cache_hit_events}});
   }
