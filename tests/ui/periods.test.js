@@ -219,7 +219,10 @@ test('a custom range: a reversed one is refused in words, one without calls show
   assert.deepEqual(lastQuery('/api/pricing/daily'), { by: 'source', since: '2020-03-01', until: '2020-03-07' });
   assert.equal(await text('[data-role=daily-cost] [data-role=period-caption]'), (await get('/api/pricing/daily?since=2020-03-01&until=2020-03-07')).period.label);
   assert.equal(await text('[data-role=daily-cost] .state-empty'), '这个时间段内没有调用，没有可画的每日账单估算。');
-  if (periodsServed) assert.equal(await text('[data-kpi=events] .kpi-value'), '0');
+  if (periodsServed) {
+    assert.equal(await text('[data-kpi=events] .kpi-value'), '0');
+    assert.match(await text('[data-role=summary] .state-empty'), /^这个时间段内没有用量事件/);
+  }
   await s.screenshotPage(page, 'periods-custom-empty-1440x900');
   assertCleanConsole();
 });
@@ -245,6 +248,11 @@ test('the choice outlives a reload and a page change, and every page asks for it
     await s.settlePage(page);
     assert.equal(await checkedPeriod(), 'today', `${name} shows the remembered choice`);
     for (const route of routes) assert.equal(lastQuery(route).period, 'today', `${name} asks ${route} for today`);
+    // The first caption of the page names the period of its first route's answer.
+    if (name !== 'optimize') {
+      const reply = await get(`${routes[0]}?period=today`);
+      assert.equal(await text('[data-role=period-caption]'), reply.period ? reply.period.label : '全部时间', `${name}'s caption`);
+    }
   }
 
   // 账单中心's figures and captions follow the choice.

@@ -14,7 +14,7 @@ export const PERIODS = [
   ['custom', '自定义'],
 ];
 
-export const ALL_TIME = '全部时间';
+const ALL_TIME = '全部时间';
 const STORAGE_KEY = 'abacor.period';
 const DAY = /^\d{4}-\d{2}-\d{2}$/;
 
@@ -57,17 +57,20 @@ export function withPeriod(path, period) {
 
 // The caption of figures a reply carries: the service's own words for the
 // period it summed, or all time when the reply names none.
-export function periodLabel(reply) {
+function periodLabel(reply) {
   const label = reply && !Array.isArray(reply) && reply.period && reply.period.label;
   return label || ALL_TIME;
 }
 
-export function periodCaption(label) {
-  return h('p', { class: 'period-caption', dataset: { role: 'period-caption' } }, label);
+// The caption line of the figures a reply carries, the time zone its days
+// are counted in on hover.
+export function periodCaption(reply, label = periodLabel(reply)) {
+  const zone = reply && !Array.isArray(reply) && reply.period && (reply.period.time_zone || reply.time_zone);
+  return h('p', { class: 'period-caption', dataset: { role: 'period-caption' }, title: zone ? `按${zone}计日` : null }, label);
 }
 
-// A reply that lists rows: the list itself, or its `key` member once the
-// reply is an object carrying its period beside the rows.
+// A reply that lists rows: the list itself (all time), or its `key` member
+// when the reply is an object carrying its period beside the rows.
 export function rowsOf(reply, key) {
   if (Array.isArray(reply)) return reply;
   return (reply && Array.isArray(reply[key]) && reply[key]) || [];

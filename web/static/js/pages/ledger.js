@@ -5,7 +5,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
-import { periodCaption, periodControl, periodLabel, withPeriod } from '../period.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
@@ -212,16 +212,15 @@ function idleVendors(list) {
 }
 
 function drawSummary(s, boxes) {
-  const label = periodLabel(s);
-  boxes.totals.replaceChildren(periodCaption(label), totalsView(s.totals));
+  boxes.totals.replaceChildren(periodCaption(s), totalsView(s.totals));
   boxes.vendors.replaceChildren(
-    periodCaption(label),
+    periodCaption(s),
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
   );
-  boxes.models.replaceChildren(periodCaption(label), modelsTable(s.models_top));
+  boxes.models.replaceChildren(periodCaption(s), modelsTable(s.models_top));
   boxes.platforms.replaceChildren(
-    periodCaption(label),
+    periodCaption(s),
     s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
   );
   boxes.api.replaceChildren(...apiBilling(s.api_billing || {}, s.formula_legend || {}));
@@ -243,7 +242,7 @@ function drawInsights(ins) {
   );
   const topics = ins.user_topics || [];
   return [
-    periodCaption(periodLabel(ins)),
+    periodCaption(ins),
     stats,
     topics.length
       ? h(

@@ -5,7 +5,7 @@
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
-import { periodCaption, periodControl, periodLabel, withPeriod } from '../period.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap, setMessage, busy, errorMessage } from '../ui.js';
 
 function kpi(id, label, value, sub) {
@@ -92,7 +92,7 @@ function drawEstimate(a, rules) {
         ),
       )
     : emptyState('暂无工具输出，导入用量后这里会按工具分摊节省。');
-  return [periodCaption(periodLabel(a)), kpis, h('h3', { class: 'sub-title' }, '按规则'), ruleTable, h('h3', { class: 'sub-title' }, '按工具'), toolTable];
+  return [periodCaption(a), kpis, h('h3', { class: 'sub-title' }, '按规则'), ruleTable, h('h3', { class: 'sub-title' }, '按工具'), toolTable];
 }
 
 function drawApplied(result) {
@@ -129,7 +129,7 @@ function drawComparison(c, estimatePct) {
   const measuredPct = c.rtk_applied ? Number(((1 - c.applied_ratio) * 100).toFixed(1)) : null;
   const rows = c.before.by_tool.map((b, i) => ({ source: b.source, before: b.output, after: c.after.by_tool[i]?.output ?? b.output }));
   return [
-    periodCaption(periodLabel(c)),
+    periodCaption(c),
     h('p', { class: 'basis', dataset: { role: 'basis' } }, c.basis),
     h(
       'div',

@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import { catchUpProgress } from '../catchup.js';
 import * as fmt from '../format.js';
 import { dailyCost, dailyTrend } from '../charts.js';
-import { ALL_TIME, periodCaption, periodControl, periodLabel, rowsOf, withPeriod } from '../period.js';
+import { periodCaption, periodControl, rowsOf, withPeriod } from '../period.js';
 import { h, badge, fill, nextId, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
 import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, redrawPage, referenceLine } from '../prices.js';
 
@@ -99,7 +99,9 @@ function drawSummary(s, badges) {
     kpi('cache', '缓存命中率', h('span', { class: 'num', dataset: { value: String(s.cache_hit_rate) } }, fmt.percent(s.cache_hit_rate)), '命中事件 ÷ 全部事件'),
   );
   const nodes = [cards];
-  if (s.total_events === 0) {
+  if (s.total_events === 0 && s.period) {
+    nodes.push(emptyState('这个时间段内没有用量事件。换一个时间段，或导入更多用量文件。', h('a', { class: 'btn', href: '#/import' }, '前往导入')));
+  } else if (s.total_events === 0) {
     nodes.push(emptyState('还没有用量数据。导入 Claude Code、Cursor 或手动整理的用量文件后，这里会显示总量与成本。', h('a', { class: 'btn btn-primary', href: '#/import' }, '前往导入')));
   }
   const legend = { ...(s.formula_legend || {}), bill_estimate: s.bill_formula_display, log_note: LOG_NOTE };
@@ -165,8 +167,7 @@ function drawTools(rows) {
 // vendor with the budgets' daily pace. The route answers this month when no
 // period is named, so 全部 asks for the last 30 days and says so.
 function drawDailyCost(reply, chosen, by, keepChart) {
-  const label = chosen.key === 'all' ? `${reply.period.label} · 选择“全部”时图表显示近 30 天` : reply.period.label;
-  const caption = periodCaption(label);
+  const caption = periodCaption(reply, chosen.key === 'all' ? `${reply.period.label} · 选择“全部”时图表显示近 30 天` : reply.period.label);
   if (!reply.series.length) return [caption, emptyState('这个时间段内没有调用，没有可画的每日账单估算。')];
   const chart = dailyCost(reply, by === 'source' ? fmt.toolName : (key) => key);
   keepChart(chart);
@@ -239,29 +240,19 @@ export async function render(root) {
     const asked = chosen.key === 'all' ? { key: '30d' } : chosen;
     return fill(costBox, () => api.get(withPeriod(`/api/pricing/daily?by=${costBy}`, asked)), (reply) => drawDailyCost(reply, chosen, costBy, (c) => (charts.cost = c)));
   };
-  // The trend and the tools answer lists; until they carry their period
-  // they are captioned with the summary's, asked with the same parameters.
   const load = async () => {
     drop('trend');
     const chosen = control.period();
-    const summary = api.get(withPeriod('/api/dashboard/summary', chosen));
-    const summaryLabel = summary.then(periodLabel, () => ALL_TIME);
-    const listCaption = (reply) => {
-      if (!Array.isArray(reply)) return periodCaption(periodLabel(reply));
-      const caption = periodCaption('');
-      summaryLabel.then((label) => (caption.textContent = label));
-      return caption;
-    };
     await Promise.all([
-      fill(summaryBox, () => summary, (s) => [periodCaption(periodLabel(s)), ...drawSummary(s, badges)]),
+      fill(summaryBox, () => api.get(withPeriod('/api/dashboard/summary', chosen)), (s) => [periodCaption(s), ...drawSummary(s, badges)]),
       loadCost(),
       fill(trendBox, () => api.get(withPeriod('/api/dashboard/by-day', chosen)), (reply) => {
         const days = rowsOf(reply, 'days');
-        if (!days.length) return [listCaption(reply), emptyState('暂无每日汇总数据。')];
+        if (!days.length) return [periodCaption(reply), emptyState('暂无每日汇总数据。')];
         charts.trend = dailyTrend(days);
-        return [listCaption(reply), charts.trend.node];
+        return [periodCaption(reply), charts.trend.node];
       }),
-      fill(toolBox, () => api.get(withPeriod('/api/dashboard/by-tool', chosen)), (reply) => [listCaption(reply), drawTools(rowsOf(reply, 'tools'))]),
+      fill(toolBox, () => api.get(withPeriod('/api/dashboard/by-tool', chosen)), (reply) => [periodCaption(reply), drawTools(rowsOf(reply, 'tools'))]),
     ]);
   };
   const control = periodControl({ fallback: 'month', onChange: load });

@@ -5,7 +5,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import * as charts from '../charts.js';
-import { periodCaption, periodControl, periodLabel, withPeriod } from '../period.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
 import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 
@@ -30,7 +30,7 @@ function pct(value, role) {
 function drawVendors(s) {
   const r = s.region_summary;
   return [
-    periodCaption(periodLabel(s)),
+    periodCaption(s),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'region-summary' } },
@@ -76,7 +76,7 @@ function drawComparison(c) {
       h('div', { class: 'kpi-sub' }, tokenText(r.tokens), ` · 每元 ${fmt.count(r.efficiency)} Token · 缓存命中 `, pct(r.cache_hit_rate), ` · Token 占 `, pct(r.tokens_pct), ` · 花费占 `, pct(r.cost_pct)),
     );
   return [
-    periodCaption(periodLabel(c)),
+    periodCaption(c),
     h('div', { class: 'kpis' }, side('domestic', '国内模型', c.domestic), side('international', '国际模型', c.international)),
     h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight),
   ];
@@ -86,7 +86,7 @@ function drawDetail(d, life, cleanupChart) {
   const trend = d.trend.length ? charts.dailyTrend(d.trend) : null;
   if (trend) cleanupChart(trend.destroy);
   return [
-    periodCaption(periodLabel(d)),
+    periodCaption(d),
     h('h3', { class: 'sub-title mono', dataset: { role: 'detail-name' } }, d.model, ' ', d.governance_tags.map((t) => badge(t.label, t.severity === 'info' ? 'ok' : t.severity === 'low' ? 'neutral' : 'warn', { title: t.description, dataset: { role: 'tag' } }))),
     h(
       'div',
@@ -139,7 +139,7 @@ export async function render(root) {
     );
   };
 
-  const drawModels = (reply) => [periodCaption(periodLabel(reply)), modelTable(reply.models)];
+  const drawModels = (reply) => [periodCaption(reply), modelTable(reply.models)];
   const modelTable = (models) =>
     models.length
       ? dataTable(

@@ -6,7 +6,7 @@
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
-import { periodCaption, periodControl, periodLabel, withPeriod } from '../period.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
 
 const INACTIVE_CHOICES = [7, 14, 30, 60, 90, 180];
@@ -22,7 +22,7 @@ function findingMoney(finding, roi) {
 }
 
 function drawFindings([waste, roi]) {
-  const caption = periodCaption(periodLabel(waste));
+  const caption = periodCaption(waste);
   if (!waste.diagnoses.length) return [caption, emptyState('没有发现可以用模型价格解释的浪费。')];
   return [caption, ...waste.diagnoses.map((f) =>
     h(
@@ -95,7 +95,7 @@ function drawDead(d) {
 
 function drawCache(c) {
   return [
-    periodCaption(periodLabel(c)),
+    periodCaption(c),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'cache-totals' } },
@@ -118,7 +118,7 @@ function drawCache(c) {
 function drawRoi(r) {
   const s = r.potential_savings;
   return [
-    periodCaption(periodLabel(r)),
+    periodCaption(r),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'roi-summary' } },
