@@ -256,14 +256,18 @@ int day_of(const std::string& date) { return std::stoi(date.substr(8, 2)); }
 
 // The current month's pace in `zone`: spent so far, the linear projection
 // to the month's end and the day the total vendor budget runs out at it.
-Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone) {
+// `period_groups` are the groups of `period`, reused when it is this month.
+Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone, const Period& period,
+                const std::vector<ModelUsage>& period_groups) {
   const auto month = resolve_period(std::string("month"), std::nullopt, std::nullopt, zone, now_utc());
   int months = 1;
   const Period whole = budget_months(*month, zone, months);
+  const bool same = month->from_utc == period.from_utc && month->to_utc == period.to_utc;
   // Summed as the totals sum the vendors: each vendor's estimate rounded first.
   double spent = 0.0;
   for (const auto& [vendor, cost] :
-       spent_by(usage_by_model_and_source(read_event_groups(db, &*month)), settings, nullptr)
+       spent_by(same ? period_groups : usage_by_model_and_source(read_event_groups(db, &*month)),
+                settings, nullptr)
            .vendor) {
     spent += money(cost);
   }
@@ -300,9 +304,14 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
   SpentBy window_spent;
   if (period) {
     const Period window = budget_months(*period, zone, basis.months);
-    const BillFigures window_bill = compute_bill_figures(db, std::nullopt, &window);
-    window_spent =
-        spent_by(usage_by_model_and_source(read_event_groups(db, &window)), settings, &window_bill);
+    // A period of whole months is its own window: nothing more to read.
+    if (window.from_utc == period->from_utc && window.to_utc == period->to_utc) {
+      window_spent = spent_by(groups, settings, &bill);
+    } else {
+      const BillFigures window_bill = compute_bill_figures(db, std::nullopt, &window);
+      window_spent = spent_by(usage_by_model_and_source(read_event_groups(db, &window)), settings,
+                              &window_bill);
+    }
     basis.spent = &window_spent.vendor;
     basis.months_text = basis.months == 1 ? window.since.substr(0, 7)
                                           : window.since.substr(0, 7) + " 至 " +
@@ -474,7 +483,7 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
       {"remaining_cny", plan["remaining_cny"]},
       {"formula_display", plan["formula_display"]}};
   totals.update(bill_headline_json(bill));
-  if (period) totals.update(month_pace(db, settings, zone));
+  if (period) totals.update(month_pace(db, settings, zone, *period, groups));
   return Json{{"formula_legend", get_formula_legend()},
               {"totals", totals},
               {"api_billing", Json{{"total_cny", api_total}, {"connections", api_connections()}}},
