@@ -264,7 +264,9 @@ test('the choice outlives a reload and a page change, and every page asks for it
   if (periodsServed) {
     const all = await get('/api/ledger/summary');
     assert.ok(ledger.totals.bill_cost_cny < all.totals.bill_cost_cny, 'today costs less than all time');
+    assert.equal(await text('[data-role=month-projected]'), yuan(ledger.totals.month_projected_cny), 'this month\'s pace');
   }
+  await s.screenshotPage(page, 'periods-ledger-1440x900');
   await choose('all');
   assert.equal(lastQuery('/api/ledger/summary').period, undefined);
   assert.equal(await text('[data-track=log] [data-role=bill-estimate]'), yuan((await get('/api/ledger/summary')).totals.bill_cost_cny));
@@ -288,6 +290,7 @@ test('the control and the chart fit at 1024×700', async () => {
     await s.screenshotPage(page, 'periods-overview-1024x700');
     await page.goto(`${service.url}/#/ledger`);
     await s.settlePage(page);
+    await choose('month');
     await s.screenshotPage(page, 'periods-ledger-1024x700');
   } finally {
     await page.setViewportSize({ width: 1440, height: 900 });

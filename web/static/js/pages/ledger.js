@@ -49,6 +49,24 @@ function balanceLine(item) {
   );
 }
 
+// This month's pace, which the service adds whatever period is shown: spent
+// so far, the straight-line projection to the month's end and the day the
+// vendor budgets run out at that pace.
+function monthPace(t) {
+  if (!fmt.isNumber(t.month_projected_cny)) return null;
+  return h(
+    'div',
+    { class: 'bar-line', dataset: { role: 'month-pace' } },
+    h(
+      'div',
+      { class: 'bar-line-head' },
+      h('span', {}, '本月已花 ', moneyText(t.month_spent_cny), ' · 月底预计 ', moneyText(t.month_projected_cny, { dataset: { role: 'month-projected', value: String(t.month_projected_cny) } })),
+      h('span', { class: 'muted' }, t.budget_runs_out_on ? `按此速度预算 ${t.budget_runs_out_on} 用完` : `本月预算 ${fmt.money(t.month_budget_cny)} 够用`),
+    ),
+    t.month_pace_formula ? h('div', { class: 'formula' }, t.month_pace_formula) : null,
+  );
+}
+
 function totalsView(t) {
   const log = h(
     'div',
@@ -62,6 +80,7 @@ function totalsView(t) {
     h('div', { class: 'formula', dataset: { role: 'bill-formula' } }, t.bill_formula_display),
     logLine(t.log_estimate_cny),
     budgetLine(t, '预算合计'),
+    monthPace(t),
   );
   const apiTrack = h(
     'div',
@@ -235,7 +254,8 @@ function drawInsights(ins) {
   const stats = h(
     'div',
     { class: 'stats' },
-    stat('近 7 日日均 Token', tokenText(ins.avg_daily_tokens), 'avg-tokens'),
+    // With a period, the service averages over its days, else over the last 7.
+    stat(ins.period ? '时间段内日均 Token' : '近 7 日日均 Token', tokenText(ins.avg_daily_tokens), 'avg-tokens'),
     stat('日均成本', moneyText(ins.avg_daily_cost_cny), 'avg-cost'),
     stat('预算可用天数', ins.days_until_budget_exhausted === null || ins.days_until_budget_exhausted === undefined ? '—' : `约 ${ins.days_until_budget_exhausted} 天`, 'runway'),
     stat('高峰时段', ins.peak_hours && ins.peak_hours.length ? ins.peak_hours.join('、') : '—', 'peak'),
