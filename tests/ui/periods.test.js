@@ -207,6 +207,7 @@ test('a custom range: a reversed one is refused in words, one without calls show
   assert.equal(await page.locator('[data-role=period-error]').getAttribute('role'), 'alert');
   assert.deepEqual(requests, [], 'nothing asked for a reversed range');
   assert.equal(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), s.PERIOD_STORAGE_KEY)).key, 'today', 'the stored choice stays');
+  assert.match((await context.cookies(service.url)).find((c) => c.name === s.PERIOD_STORAGE_KEY).value, /today/);
   // The service refuses the same range with the same words.
   await assert.rejects(get('/api/pricing/daily?since=2026-03-10&until=2026-03-01'), /HTTP 422.*开始日期晚于结束日期/);
 
@@ -253,6 +254,21 @@ test('the choice outlives a reload and a page change, and every page asks for it
       const reply = await get(`${routes[0]}?period=today`);
       assert.equal(await text('[data-role=period-caption]'), reply.period ? reply.period.label : '全部时间', `${name}'s caption`);
     }
+  }
+
+  // The desktop launcher serves each start on a new port: a service on
+  // another port shows the same choice.
+  const otherDir = s.tempDir('abacor-ui-periods-other-');
+  const other = await s.startService(otherDir);
+  try {
+    forget();
+    await page.goto(`${other.url}/#/overview`);
+    await s.settlePage(page);
+    assert.notEqual(new URL(other.url).port, new URL(service.url).port);
+    assert.equal(await checkedPeriod(), 'today', 'remembered on another port');
+    assert.equal(lastQuery('/api/dashboard/summary').period, 'today');
+  } finally {
+    await s.shutDown({ service: other, dirs: [otherDir] });
   }
 
   // 账单中心's figures and captions follow the choice.

@@ -1,6 +1,6 @@
 // The period the figures of 总览, 账单中心, 厂商与模型, 浪费诊断 and 优化 cover:
-// one choice for all of them, kept in localStorage so that it outlives a page
-// change and a restart, and the control in each page's header that sets it.
+// one choice for all of them, kept so that it outlives a page change and a
+// restart, and the control in each page's header that sets it.
 
 import { h, nextId } from './ui.js';
 
@@ -22,11 +22,21 @@ function isDay(text) {
   return typeof text === 'string' && DAY.test(text) && !Number.isNaN(Date.parse(`${text}T00:00:00Z`));
 }
 
+// The desktop launcher serves each start on a new loopback port, and
+// localStorage belongs to one port: the choice also goes into a cookie, which
+// every port of 127.0.0.1 shares, and the cookie is read first.
+function storedText() {
+  const prefix = `${STORAGE_KEY}=`;
+  const cookie = document.cookie.split('; ').find((c) => c.startsWith(prefix));
+  if (cookie) return decodeURIComponent(cookie.slice(prefix.length));
+  return localStorage.getItem(STORAGE_KEY);
+}
+
 // The stored choice, or `fallback` while the user has chosen nothing (or the
 // stored text is not one we wrote).
 export function currentPeriod(fallback = 'all') {
   try {
-    const stored = JSON.parse(localStorage.getItem(STORAGE_KEY) || 'null');
+    const stored = JSON.parse(storedText() || 'null');
     if (stored && stored.key === 'custom' && isDay(stored.since) && isDay(stored.until)) return { key: 'custom', since: stored.since, until: stored.until };
     if (stored && stored.key !== 'custom' && PERIODS.some(([key]) => key === stored.key)) return { key: stored.key };
   } catch {
@@ -36,8 +46,9 @@ export function currentPeriod(fallback = 'all') {
 }
 
 export function choosePeriod(period) {
-  const value = period.key === 'custom' ? { key: 'custom', since: period.since, until: period.until } : { key: period.key };
-  localStorage.setItem(STORAGE_KEY, JSON.stringify(value));
+  const value = JSON.stringify(period.key === 'custom' ? { key: 'custom', since: period.since, until: period.until } : { key: period.key });
+  localStorage.setItem(STORAGE_KEY, value);
+  document.cookie = `${STORAGE_KEY}=${encodeURIComponent(value)}; path=/; max-age=31536000; SameSite=Strict`;
 }
 
 // The query parameters of a period: none for all time.
