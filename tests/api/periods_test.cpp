@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "abacor/store/connection.h"
 #include "abacor/util/numbers.h"
 #include "abacor/util/period.h"
 #include "abacor/util/time.h"
@@ -315,6 +316,19 @@ TEST(TimeZoneSetting, StoredZoneMovesThePeriodsDays) {
     EXPECT_NE(TestServer::body(r)["detail"].get<std::string>().find("时区"), std::string::npos);
   }
   EXPECT_EQ(all.get("/api/settings/time-zone")["time_zone"], "+00:00");
+}
+
+TEST(TimeZoneSetting, UnsetOrUnreadableIsTheMachinesZone) {
+  TempEnv env;
+  TestServer server;
+  EXPECT_EQ(get_ok(server, "/api/settings/time-zone"),
+            (Json{{"time_zone", "local"}, {"label", "本机时区"}}));
+  {
+    Db db = get_db();
+    db.exec("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('time_zone', 'nowhere')");
+  }
+  EXPECT_EQ(get_ok(server, "/api/settings/time-zone")["label"], "本机时区");
+  EXPECT_EQ(get_ok(server, "/api/dashboard/summary?period=7d")["period"]["time_zone"], "本机时区");
 }
 
 }  // namespace

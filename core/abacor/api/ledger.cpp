@@ -1,6 +1,6 @@
 // Routes under /api/ledger: the bill overview, insights and budgets, of all
-// time or of a period (period_query.h). The
-// PATCH is refused on a read-only instance by the request guard.
+// time or of a period (period_query.h). The PATCH is refused on a read-only
+// instance by the request guard.
 
 #include "abacor/api/budget_body.h"
 #include "abacor/api/period_query.h"

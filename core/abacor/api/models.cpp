@@ -1,8 +1,9 @@
 // Routes under /api/models: the model list and one model's detail, trend
-// and lifecycle, the first three also of a period (period_query.h). Read only. The model in the path is the name as stored in
-// events; after the server's own decoding of the path it is decoded once
-// more, so that a name holding a slash is addressed with its slash encoded
-// twice (%252F). The UI encodes every name twice.
+// and lifecycle, the first three also of a period (period_query.h). Read
+// only. The model in the path is the name as stored in events; after the
+// server's own decoding of the path it is decoded once more, so that a name
+// holding a slash is addressed with its slash encoded twice (%252F). The UI
+// encodes every name twice.
 
 #include <algorithm>
 #include <string>

@@ -3,6 +3,7 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -222,14 +223,16 @@ struct SpentBy {
   std::map<std::string, double> platform;
   double total = 0.0;
 };
+// `billed_model` finds a model's bill figures (for its vendor), or is empty.
+using BilledModel = std::function<const BillModel*(const std::optional<std::string>&)>;
 SpentBy spent_by(const std::vector<ModelUsage>& groups, const PricingSettings& settings,
-                 const BillFigures* bill) {
+                 const BilledModel& billed_model) {
   SpentBy out;
   for (const ModelUsage& g : groups) {
     const std::string name = usage_name(g);
     const double cost = cost_breakdown_from_row(g.row(), settings).cost_cny;
     out.vendor[vendor_of(name, resolve_effective_pricing(name, settings),
-                         bill ? bill->find(g.model) : nullptr)] += cost;
+                         billed_model ? billed_model(g.model) : nullptr)] += cost;
     if (const PlatformInfo* p = get_platform(g.source)) out.platform[std::string(p->key)] += cost;
     out.total += cost;
   }
@@ -267,7 +270,7 @@ Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone, c
   double spent = 0.0;
   for (const auto& [vendor, cost] :
        spent_by(same ? period_groups : usage_by_model_and_source(read_event_groups(db, &*month)),
-                settings, nullptr)
+                settings, {})
            .vendor) {
     spent += money(cost);
   }
@@ -295,7 +298,8 @@ Json ledger_formulas() { return Json{{"legend", get_formula_legend()}}; }
 
 Json ledger_summary(const Period* period, const TimeZone& zone) {
   Db db = open_view_db();
-  const auto groups = usage_by_model_and_source(read_event_groups(db, period));
+  const std::vector<EventGroup> period_groups = read_event_groups(db, period);
+  const auto groups = usage_by_model_and_source(period_groups);
   const PricingSettings settings = load_pricing_settings(&db);
   const MoneySettings money_settings(db);
   const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
@@ -304,14 +308,24 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
   SpentBy window_spent;
   if (period) {
     const Period window = budget_months(*period, zone, basis.months);
-    // A period of whole months is its own window: nothing more to read.
-    if (window.from_utc == period->from_utc && window.to_utc == period->to_utc) {
-      window_spent = spent_by(groups, settings, &bill);
-    } else {
-      const BillFigures window_bill = compute_bill_figures(db, std::nullopt, &window);
-      window_spent = spent_by(usage_by_model_and_source(read_event_groups(db, &window)), settings,
-                              &window_bill);
+    // The months' groups are the period's and those of the days before and
+    // after it in its first and last month: a long period is read once.
+    std::vector<EventGroup> window_groups = period_groups;
+    Period before = window, after = window;
+    before.to_utc = period->from_utc;
+    after.from_utc = period->to_utc;
+    for (const Period* edge : {&before, &after}) {
+      if (edge->from_utc >= edge->to_utc) continue;
+      for (EventGroup& g : read_event_groups(db, edge)) window_groups.push_back(std::move(g));
     }
+    // A model used only around the period takes its vendor from all time's figures.
+    std::optional<BillFigures> all_time;
+    const BilledModel billed_model = [&](const std::optional<std::string>& model) {
+      if (const BillModel* m = bill.find(model)) return m;
+      if (!all_time) all_time = compute_bill_figures(db);
+      return all_time->find(model);
+    };
+    window_spent = spent_by(usage_by_model_and_source(window_groups), settings, billed_model);
     basis.spent = &window_spent.vendor;
     basis.months_text = basis.months == 1 ? window.since.substr(0, 7)
                                           : window.since.substr(0, 7) + " 至 " +
