@@ -99,8 +99,14 @@ async function startExchangeService(rate) {
   };
 }
 
-async function launchBrowser(userDataDir, { acceptDownloads = false } = {}) {
-  return chromium.launchPersistentContext(userDataDir, {
+// The pages' period choice as the application stores it. A test that
+// compares figures with the routes' all-time answers starts on 全部 (总览 and
+// 账单中心 open on 本月 otherwise); `periodChoice: null` leaves the first
+// visit's default to the page.
+const PERIOD_STORAGE_KEY = 'abacor.period';
+
+async function launchBrowser(userDataDir, { acceptDownloads = false, periodChoice = { key: 'all' } } = {}) {
+  const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
@@ -110,6 +116,19 @@ async function launchBrowser(userDataDir, { acceptDownloads = false } = {}) {
     reducedMotion: 'reduce',
     acceptDownloads,
   });
+  if (periodChoice) {
+    await context.addInitScript(
+      ([key, value]) => {
+        try {
+          if (!localStorage.getItem(key)) localStorage.setItem(key, value);
+        } catch {
+          // about:blank has no storage.
+        }
+      },
+      [PERIOD_STORAGE_KEY, JSON.stringify(periodChoice)],
+    );
+  }
+  return context;
 }
 
 async function apiRequest(base, method, pathName, body) {
@@ -248,5 +267,7 @@ module.exports = {
   apiRequest,
   uploadFile,
   fixtureEvents,
+  daysAgo,
+  PERIOD_STORAGE_KEY,
   insertDemoEvents,
 };

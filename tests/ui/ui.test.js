@@ -720,6 +720,8 @@ test('the sidebar works by keyboard and moves focus to the page heading', async 
   }
   assert.ok(reached, 'the 账单中心 link is reachable with Tab');
   await page.keyboard.press('Enter');
+  // The overview is settled already: wait for the new page before settling.
+  await page.waitForFunction(() => document.querySelector('.page')?.dataset.page === 'ledger');
   await settle();
   assert.equal(new URL(page.url()).hash, '#/ledger');
   assert.equal(await page.getAttribute('.nav a[data-page=ledger]', 'aria-current'), 'page');

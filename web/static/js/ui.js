@@ -107,20 +107,27 @@ export function errorMessage(error) {
   return String(error || '未知错误');
 }
 
+const latestFill = new WeakMap();
+
 // Fills `container` from `load()`: a loading state first, then `draw(data)`'s
-// nodes, or the error in words with a retry button.
+// nodes, or the error in words with a retry button. When the container is
+// filled again before an answer arrives (another period chosen meanwhile),
+// only the latest fill draws.
 export async function fill(container, load, draw) {
   const run = async () => {
+    const mine = (latestFill.get(container) || 0) + 1;
+    latestFill.set(container, mine);
+    const current = () => latestFill.get(container) === mine;
     container.replaceChildren(loadingState());
     container.setAttribute('aria-busy', 'true');
     try {
       const data = await load();
-      container.replaceChildren(...[].concat(draw(data)).filter(Boolean));
+      if (current()) container.replaceChildren(...[].concat(draw(data)).filter(Boolean));
     } catch (error) {
-      container.replaceChildren(errorState(error, run));
+      if (current()) container.replaceChildren(errorState(error, run));
       if (!(error && error.name === 'ApiError')) console.warn(error);
     } finally {
-      container.removeAttribute('aria-busy');
+      if (current()) container.removeAttribute('aria-busy');
     }
   };
   await run();

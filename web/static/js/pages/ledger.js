@@ -5,6 +5,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
@@ -48,6 +49,24 @@ function balanceLine(item) {
   );
 }
 
+// This month's pace, which the service adds whatever period is shown: spent
+// so far, the straight-line projection to the month's end and the day the
+// vendor budgets run out at that pace.
+function monthPace(t) {
+  if (!fmt.isNumber(t.month_projected_cny)) return null;
+  return h(
+    'div',
+    { class: 'bar-line', dataset: { role: 'month-pace' } },
+    h(
+      'div',
+      { class: 'bar-line-head' },
+      h('span', {}, '本月已花 ', moneyText(t.month_spent_cny), ' · 月底预计 ', moneyText(t.month_projected_cny, { dataset: { role: 'month-projected', value: String(t.month_projected_cny) } })),
+      h('span', { class: 'muted' }, t.budget_runs_out_on ? `按此速度预算 ${t.budget_runs_out_on} 用完` : `本月预算 ${fmt.money(t.month_budget_cny)} 够用`),
+    ),
+    t.month_pace_formula ? h('div', { class: 'formula' }, t.month_pace_formula) : null,
+  );
+}
+
 function totalsView(t) {
   const log = h(
     'div',
@@ -61,6 +80,7 @@ function totalsView(t) {
     h('div', { class: 'formula', dataset: { role: 'bill-formula' } }, t.bill_formula_display),
     logLine(t.log_estimate_cny),
     budgetLine(t, '预算合计'),
+    monthPace(t),
   );
   const apiTrack = h(
     'div',
@@ -211,13 +231,15 @@ function idleVendors(list) {
 }
 
 function drawSummary(s, boxes) {
-  boxes.totals.replaceChildren(totalsView(s.totals));
+  boxes.totals.replaceChildren(periodCaption(s), totalsView(s.totals));
   boxes.vendors.replaceChildren(
+    periodCaption(s),
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
   );
-  boxes.models.replaceChildren(modelsTable(s.models_top));
+  boxes.models.replaceChildren(periodCaption(s), modelsTable(s.models_top));
   boxes.platforms.replaceChildren(
+    periodCaption(s),
     s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
   );
   boxes.api.replaceChildren(...apiBilling(s.api_billing || {}, s.formula_legend || {}));
@@ -232,13 +254,15 @@ function drawInsights(ins) {
   const stats = h(
     'div',
     { class: 'stats' },
-    stat('近 7 日日均 Token', tokenText(ins.avg_daily_tokens), 'avg-tokens'),
+    // With a period, the service averages over its days, else over the last 7.
+    stat(ins.period ? '时间段内日均 Token' : '近 7 日日均 Token', tokenText(ins.avg_daily_tokens), 'avg-tokens'),
     stat('日均成本', moneyText(ins.avg_daily_cost_cny), 'avg-cost'),
     stat('预算可用天数', ins.days_until_budget_exhausted === null || ins.days_until_budget_exhausted === undefined ? '—' : `约 ${ins.days_until_budget_exhausted} 天`, 'runway'),
     stat('高峰时段', ins.peak_hours && ins.peak_hours.length ? ins.peak_hours.join('、') : '—', 'peak'),
   );
   const topics = ins.user_topics || [];
   return [
+    periodCaption(ins),
     stats,
     topics.length
       ? h(
@@ -260,7 +284,8 @@ function drawInsights(ins) {
 }
 
 export async function render(root) {
-  root.append(pageHeader('账单中心', '账单估算（旁附日志估算）与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。'));
+  const header = pageHeader('账单中心', '账单估算（旁附日志估算）与预算规划、官方账单与真实余额，两条轨道分开统计，从不相加。');
+  root.append(header);
   const boxes = {
     totals: h('div', {}),
     vendors: h('div', {}),
@@ -279,21 +304,26 @@ export async function render(root) {
     section('洞察', { id: 'insights' }, insights),
     boxes.legend,
   );
-  // One answer fills five places: each shows the loading state, and a
-  // failure is told once, at the top.
+  // One answer fills five places: each shows the loading state, a failure
+  // is told once, at the top, and only the latest request draws when periods
+  // are chosen in quick turn.
+  let latest = 0;
   const loadSummary = async () => {
+    const mine = ++latest;
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      drawSummary(await api.get('/api/ledger/summary'), boxes);
+      const summary = await api.get(withPeriod('/api/ledger/summary', control.period()));
+      if (mine === latest) drawSummary(summary, boxes);
     } catch (error) {
+      if (mine !== latest) return;
       boxes.totals.replaceChildren(errorState(error, loadSummary));
       for (const box of Object.values(boxes)) {
         if (box !== boxes.totals) box.replaceChildren(box === boxes.legend ? '' : h('p', { class: 'muted small' }, '未能加载，见页首提示。'));
       }
     }
   };
-  await Promise.all([
-    loadSummary(),
-    fill(insights, () => api.get('/api/ledger/insights'), drawInsights),
-  ]);
+  const load = () => Promise.all([loadSummary(), fill(insights, () => api.get(withPeriod('/api/ledger/insights', control.period())), drawInsights)]);
+  const control = periodControl({ fallback: 'month', onChange: load });
+  header.append(control.node);
+  await load();
 }

@@ -1,10 +1,11 @@
 // 优化: what compressing tool outputs could save, rule by rule and tool by
-// tool (the estimate over every stored event), the RTK tool's status, the
+// tool (the estimate over the chosen period's events), the RTK tool's status, the
 // real compression of the largest outputs ("应用") with each measured event's
 // tokens before and after, and the comparison of estimate and measurement.
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap, setMessage, busy, errorMessage } from '../ui.js';
 
 function kpi(id, label, value, sub) {
@@ -38,7 +39,7 @@ function drawEstimate(a, rules) {
   const kpis = h(
     'div',
     { class: 'kpis' },
-    kpi('before', '全部输出', tokenText(a.total_before), '所有事件的输出 Token'),
+    kpi('before', '输出合计', tokenText(a.total_before), '时间段内事件的输出 Token'),
     kpi('after', '规则处理后', tokenText(a.total_after), '逐条规则扣减后剩余'),
     kpi('saved', '预计节省', tokenText(a.savings_tokens), h('span', {}, '占输出 ', pctText(a.savings_pct, { dataset: { role: 'savings-pct', value: String(a.savings_pct) } }))),
     kpi('money', '预计节省金额', moneyText(a.savings_cny), '按各模型真实输出单价折算'),
@@ -91,7 +92,7 @@ function drawEstimate(a, rules) {
         ),
       )
     : emptyState('暂无工具输出，导入用量后这里会按工具分摊节省。');
-  return [kpis, h('h3', { class: 'sub-title' }, '按规则'), ruleTable, h('h3', { class: 'sub-title' }, '按工具'), toolTable];
+  return [periodCaption(a), kpis, h('h3', { class: 'sub-title' }, '按规则'), ruleTable, h('h3', { class: 'sub-title' }, '按工具'), toolTable];
 }
 
 function drawApplied(result) {
@@ -128,6 +129,7 @@ function drawComparison(c, estimatePct) {
   const measuredPct = c.rtk_applied ? Number(((1 - c.applied_ratio) * 100).toFixed(1)) : null;
   const rows = c.before.by_tool.map((b, i) => ({ source: b.source, before: b.output, after: c.after.by_tool[i]?.output ?? b.output }));
   return [
+    periodCaption(c),
     h('p', { class: 'basis', dataset: { role: 'basis' } }, c.basis),
     h(
       'div',
@@ -155,7 +157,8 @@ function drawComparison(c, estimatePct) {
 }
 
 export async function render(root, { service }) {
-  root.append(pageHeader('优化', '压缩工具输出能省多少：按日志实际命中的规则估算，再用 RTK 对最长的历史输出实测。'));
+  const header = pageHeader('优化', '压缩工具输出能省多少：按日志实际命中的规则估算，再用 RTK 对最长的历史输出实测。');
+  root.append(header);
   const statusBox = h('div', { dataset: { role: 'rtk' } });
   const estimateBox = h('div', { dataset: { role: 'estimate' } });
   const comparisonBox = h('div', { dataset: { role: 'comparison-box' } });
@@ -168,13 +171,21 @@ export async function render(root, { service }) {
   const loadEstimate = () =>
     fill(
       estimateBox,
-      () => Promise.all([api.post('/api/optimize/analyze'), api.get('/api/optimize/rules')]),
+      () => Promise.all([api.post(withPeriod('/api/optimize/analyze', control.period())), api.get('/api/optimize/rules')]),
       ([analysis, rules]) => {
         estimatePct = analysis.savings_pct;
         return drawEstimate(analysis, rules.rules);
       },
     );
-  const loadComparison = () => fill(comparisonBox, () => api.get('/api/optimize/comparison'), (c) => drawComparison(c, estimatePct));
+  const loadComparison = () => fill(comparisonBox, () => api.get(withPeriod('/api/optimize/comparison', control.period())), (c) => drawComparison(c, estimatePct));
+  const control = periodControl({
+    fallback: 'all',
+    onChange: async () => {
+      await loadEstimate();
+      await loadComparison();
+    },
+  });
+  header.append(control.node);
 
   analyzeButton.addEventListener('click', () => busy(analyzeButton, async () => {
     await loadEstimate();

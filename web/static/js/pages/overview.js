@@ -1,12 +1,13 @@
-// 总览: totals of all stored usage headed by the bill-level estimate (the log
-// estimate beside it), the collected / demonstration split, the daily trend
-// and the figures per tool.
+// 总览: totals of the chosen period headed by the bill-level estimate (the log
+// estimate beside it), the collected / demonstration split, the bill-level
+// estimate per day, the daily trend and the figures per tool.
 
 import { api } from '../api.js';
 import { catchUpProgress } from '../catchup.js';
 import * as fmt from '../format.js';
-import { dailyTrend } from '../charts.js';
-import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
+import { dailyCost, dailyTrend } from '../charts.js';
+import { periodCaption, periodControl, rowsOf, withPeriod } from '../period.js';
+import { h, badge, fill, nextId, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
 import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, redrawPage, referenceLine } from '../prices.js';
 
 const LEGEND_ORDER = [
@@ -98,7 +99,9 @@ function drawSummary(s, badges) {
     kpi('cache', '缓存命中率', h('span', { class: 'num', dataset: { value: String(s.cache_hit_rate) } }, fmt.percent(s.cache_hit_rate)), '命中事件 ÷ 全部事件'),
   );
   const nodes = [cards];
-  if (s.total_events === 0) {
+  if (s.total_events === 0 && s.period) {
+    nodes.push(emptyState('这个时间段内没有用量事件。换一个时间段，或导入更多用量文件。', h('a', { class: 'btn', href: '#/import' }, '前往导入')));
+  } else if (s.total_events === 0) {
     nodes.push(emptyState('还没有用量数据。导入 Claude Code、Cursor 或手动整理的用量文件后，这里会显示总量与成本。', h('a', { class: 'btn btn-primary', href: '#/import' }, '前往导入')));
   }
   const legend = { ...(s.formula_legend || {}), bill_estimate: s.bill_formula_display, log_note: LOG_NOTE };
@@ -160,10 +163,55 @@ function drawTools(rows) {
   );
 }
 
+// The bill-level estimate per day of the period as stacked bars per tool or
+// vendor with the budgets' daily pace. The route answers this month when no
+// period is named, so 全部 asks for the last 30 days and says so.
+function drawDailyCost(reply, chosen, by, keepChart) {
+  const caption = periodCaption(reply, chosen.key === 'all' ? `${reply.period.label} · 选择“全部”时图表显示近 30 天` : reply.period.label);
+  if (!reply.series.length) return [caption, emptyState('这个时间段内没有调用，没有可画的每日账单估算。')];
+  const chart = dailyCost(reply, by === 'source' ? fmt.toolName : (key) => key);
+  keepChart(chart);
+  return [
+    caption,
+    h(
+      'p',
+      { class: 'muted small', dataset: { role: 'cost-total' } },
+      '合计 ',
+      moneyText(reply.total_cny, { dataset: { role: 'cost-total-cny', value: String(reply.total_cny) } }),
+      fmt.isNumber(reply.daily_budget_cny) && reply.daily_budget_cny > 0 ? ` · 预算日均 ${fmt.money(reply.daily_budget_cny)}（月度预算 ÷ 当月天数）` : ' · 未设置月度预算',
+      reply.formula_display ? h('span', { class: 'formula' }, ` · ${reply.formula_display}`) : null,
+    ),
+    chart.node,
+  ];
+}
+
+// 按工具 / 按厂商 of the cost chart, kept while the app stays open.
+let costBy = 'source';
+
+function costSwitch(onChange) {
+  const name = nextId('cost-by');
+  const choices = [
+    ['source', '按工具'],
+    ['vendor', '按厂商'],
+  ];
+  const group = h(
+    'div',
+    { class: 'period-options', role: 'radiogroup', 'aria-label': '每日账单估算的分组', dataset: { role: 'cost-by' } },
+    choices.map(([value, label]) => h('label', { class: 'period-option' }, h('input', { type: 'radio', name, value, checked: value === costBy, dataset: { by: value } }), h('span', {}, label))),
+  );
+  group.addEventListener('change', (e) => {
+    costBy = e.target.value;
+    onChange();
+  });
+  return group;
+}
+
 export async function render(root) {
   const badges = h('span', { class: 'page-badges-slot' });
-  root.append(pageHeader('总览', '所有已存储的用量事件；账单估算按每次调用时的公开价目计价（含缓存读写与分档），日志估算按内置价格注册表。', badges));
+  const header = pageHeader('总览', '已存储的用量事件；账单估算按每次调用时的公开价目计价（含缓存读写与分档），日志估算按内置价格注册表。', badges);
+  root.append(header);
   const summaryBox = h('div', { class: 'summary-box', dataset: { role: 'summary' } });
+  const costBox = h('div', { dataset: { role: 'daily-cost' } });
   const trendBox = h('div', { dataset: { role: 'trend' } });
   const toolBox = h('div', { dataset: { role: 'tools' } });
   // While the first import of this machine's history runs, a notice with its
@@ -181,24 +229,45 @@ export async function render(root) {
   });
   notice.append(h('strong', {}, '正在导入本机的历史用量，完成后本页自动刷新。'), catchUp.node);
   catchUp.watch();
+  let charts = { cost: null, trend: null };
+  const drop = (which) => {
+    if (charts[which]) charts[which].destroy();
+    charts[which] = null;
+  };
+  const loadCost = () => {
+    drop('cost');
+    const chosen = control.period();
+    const asked = chosen.key === 'all' ? { key: '30d' } : chosen;
+    return fill(costBox, () => api.get(withPeriod(`/api/pricing/daily?by=${costBy}`, asked)), (reply) => drawDailyCost(reply, chosen, costBy, (c) => (charts.cost = c)));
+  };
+  const load = async () => {
+    drop('trend');
+    const chosen = control.period();
+    await Promise.all([
+      fill(summaryBox, () => api.get(withPeriod('/api/dashboard/summary', chosen)), (s) => [periodCaption(s), ...drawSummary(s, badges)]),
+      loadCost(),
+      fill(trendBox, () => api.get(withPeriod('/api/dashboard/by-day', chosen)), (reply) => {
+        const days = rowsOf(reply, 'days');
+        if (!days.length) return [periodCaption(reply), emptyState('暂无每日汇总数据。')];
+        charts.trend = dailyTrend(days);
+        return [periodCaption(reply), charts.trend.node];
+      }),
+      fill(toolBox, () => api.get(withPeriod('/api/dashboard/by-tool', chosen)), (reply) => [periodCaption(reply), drawTools(rowsOf(reply, 'tools'))]),
+    ]);
+  };
+  const control = periodControl({ fallback: 'month', onChange: load });
+  header.append(control.node);
   root.append(
     notice,
     summaryBox,
+    section('每日账单估算', { id: 'daily-cost', note: '每天的账单估算按工具或厂商堆叠，红色虚线为预算日均（月度预算 ÷ 当月天数）', actions: costSwitch(loadCost) }, costBox),
     section('每日趋势', { id: 'trend', note: '按日汇总的输入、输出 Token 与事件数' }, trendBox),
     section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加；成本占比按账单估算' }, toolBox),
   );
-  let chart = null;
-  await Promise.all([
-    fill(summaryBox, () => api.get('/api/dashboard/summary'), (s) => drawSummary(s, badges)),
-    fill(trendBox, () => api.get('/api/dashboard/by-day'), (days) => {
-      if (!days.length) return emptyState('暂无每日汇总数据。');
-      chart = dailyTrend(days);
-      return chart.node;
-    }),
-    fill(toolBox, () => api.get('/api/dashboard/by-tool'), drawTools),
-  ]);
+  await load();
   return () => {
     catchUp.stop();
-    if (chart) chart.destroy();
+    drop('cost');
+    drop('trend');
   };
 }

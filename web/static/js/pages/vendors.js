@@ -5,6 +5,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import * as charts from '../charts.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
 import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 
@@ -29,6 +30,7 @@ function pct(value, role) {
 function drawVendors(s) {
   const r = s.region_summary;
   return [
+    periodCaption(s),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'region-summary' } },
@@ -74,6 +76,7 @@ function drawComparison(c) {
       h('div', { class: 'kpi-sub' }, tokenText(r.tokens), ` · 每元 ${fmt.count(r.efficiency)} Token · 缓存命中 `, pct(r.cache_hit_rate), ` · Token 占 `, pct(r.tokens_pct), ` · 花费占 `, pct(r.cost_pct)),
     );
   return [
+    periodCaption(c),
     h('div', { class: 'kpis' }, side('domestic', '国内模型', c.domestic), side('international', '国际模型', c.international)),
     h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight),
   ];
@@ -83,6 +86,7 @@ function drawDetail(d, life, cleanupChart) {
   const trend = d.trend.length ? charts.dailyTrend(d.trend) : null;
   if (trend) cleanupChart(trend.destroy);
   return [
+    periodCaption(d),
     h('h3', { class: 'sub-title mono', dataset: { role: 'detail-name' } }, d.model, ' ', d.governance_tags.map((t) => badge(t.label, t.severity === 'info' ? 'ok' : t.severity === 'low' ? 'neutral' : 'warn', { title: t.description, dataset: { role: 'tag' } }))),
     h(
       'div',
@@ -109,7 +113,8 @@ function drawDetail(d, life, cleanupChart) {
 }
 
 export async function render(root) {
-  root.append(pageHeader('厂商与模型', '按厂商和地区看花费，对比国内与国际模型，逐个查看模型的趋势和生命周期。'));
+  const header = pageHeader('厂商与模型', '按厂商和地区看花费，对比国内与国际模型，逐个查看模型的趋势和生命周期。');
+  root.append(header);
   const vendorBox = h('div', { dataset: { role: 'vendors' } });
   const comparisonBox = h('div', { dataset: { role: 'comparison' } });
   const modelsBox = h('div', { dataset: { role: 'models' } });
@@ -118,21 +123,24 @@ export async function render(root) {
   const vendorFilter = h('input', { type: 'search', class: 'input input-small', placeholder: '厂商', 'aria-label': '按厂商筛选', dataset: { role: 'vendor-filter' } });
   const sort = h('select', { class: 'input input-small', 'aria-label': '排序', dataset: { role: 'sort' } }, SORTS.map(([value, label]) => h('option', { value }, label)));
   let destroyChart = null;
+  let shown = null;
   const dropChart = () => {
     if (destroyChart) destroyChart();
     destroyChart = null;
   };
 
   const showDetail = (name) => {
+    shown = name;
     dropChart();
     return fill(
       detailBox,
-      () => Promise.all([api.get(modelPath(name)), api.get(`${modelPath(name)}/lifecycle`)]),
+      () => Promise.all([api.get(withPeriod(modelPath(name), control.period())), api.get(`${modelPath(name)}/lifecycle`)]),
       ([d, life]) => drawDetail(d, life, (fn) => (destroyChart = fn)),
     );
   };
 
-  const drawModels = ({ models }) =>
+  const drawModels = (reply) => [periodCaption(reply), modelTable(reply.models)];
+  const modelTable = (models) =>
     models.length
       ? dataTable(
           'model-table',
@@ -164,7 +172,7 @@ export async function render(root) {
     const q = new URLSearchParams({ sort: sort.value, limit: '200' });
     if (search.value.trim()) q.set('search', search.value.trim());
     if (vendorFilter.value.trim()) q.set('vendor', vendorFilter.value.trim());
-    return fill(modelsBox, () => api.get(`/api/models?${q}`), drawModels);
+    return fill(modelsBox, () => api.get(withPeriod(`/api/models?${q}`, control.period())), drawModels);
   };
   let timer = null;
   const later = () => {
@@ -181,11 +189,16 @@ export async function render(root) {
     section('模型', { id: 'models', actions: h('div', { class: 'toolbar' }, search, vendorFilter, sort) }, modelsBox),
     section('模型详情', { id: 'model-detail' }, detailBox),
   );
-  await Promise.all([
-    fill(vendorBox, () => api.get('/api/vendors/summary'), drawVendors),
-    fill(comparisonBox, () => api.get('/api/vendors/regional-comparison'), drawComparison),
-    loadModels(),
-  ]);
+  const load = () =>
+    Promise.all([
+      fill(vendorBox, () => api.get(withPeriod('/api/vendors/summary', control.period())), drawVendors),
+      fill(comparisonBox, () => api.get(withPeriod('/api/vendors/regional-comparison', control.period())), drawComparison),
+      loadModels(),
+      shown ? showDetail(shown) : null,
+    ]);
+  const control = periodControl({ fallback: 'all', onChange: load });
+  header.append(control.node);
+  await load();
   return () => {
     clearTimeout(timer);
     dropChart();

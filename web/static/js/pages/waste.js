@@ -6,6 +6,7 @@
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
+import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
 
 const INACTIVE_CHOICES = [7, 14, 30, 60, 90, 180];
@@ -21,8 +22,9 @@ function findingMoney(finding, roi) {
 }
 
 function drawFindings([waste, roi]) {
-  if (!waste.diagnoses.length) return emptyState('没有发现可以用模型价格解释的浪费。');
-  return waste.diagnoses.map((f) =>
+  const caption = periodCaption(waste);
+  if (!waste.diagnoses.length) return [caption, emptyState('没有发现可以用模型价格解释的浪费。')];
+  return [caption, ...waste.diagnoses.map((f) =>
     h(
       'article',
       { class: 'finding', dataset: { role: 'finding', category: f.category } },
@@ -52,7 +54,7 @@ function drawFindings([waste, roi]) {
       ),
       h('p', { class: 'note', dataset: { role: 'recommendation' } }, '建议：', f.recommendation),
     ),
-  );
+  )];
 }
 
 function drawLifecycle(l) {
@@ -93,6 +95,7 @@ function drawDead(d) {
 
 function drawCache(c) {
   return [
+    periodCaption(c),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'cache-totals' } },
@@ -115,6 +118,7 @@ function drawCache(c) {
 function drawRoi(r) {
   const s = r.potential_savings;
   return [
+    periodCaption(r),
     h(
       'div',
       { class: 'kpis', dataset: { role: 'roi-summary' } },
@@ -137,7 +141,8 @@ function drawRoi(r) {
 }
 
 export async function render(root) {
-  root.append(pageHeader('浪费诊断', '哪些钱花得冤：未命中缓存的大输入、可压缩的大输出、没人再用的模型。'));
+  const header = pageHeader('浪费诊断', '哪些钱花得冤：未命中缓存的大输入、可压缩的大输出、没人再用的模型。');
+  root.append(header);
   const findingsBox = h('div', { dataset: { role: 'findings' } });
   const deadBox = h('div', { dataset: { role: 'dead' } });
   const cacheBox = h('div', { dataset: { role: 'cache' } });
@@ -155,10 +160,18 @@ export async function render(root) {
     section('缓存分析', { id: 'cache', note: '命中率只统计 Claude Code 的事件；按模型一栏覆盖全部来源' }, cacheBox),
     section('投入产出报告', { id: 'roi', note: '日志估算成本与节省估算用同一套价格' }, roiBox),
   );
-  await Promise.all([
-    fill(findingsBox, () => Promise.all([api.get('/api/analysis/waste'), api.get('/api/report/roi')]), drawFindings),
-    loadDead(),
-    fill(cacheBox, () => api.get('/api/analysis/cache'), drawCache),
-    fill(roiBox, () => api.get('/api/report/roi'), drawRoi),
-  ]);
+  // The lifecycle counts days since each model's last call, up to now,
+  // whatever the period.
+  const load = () => {
+    const chosen = control.period();
+    const roi = () => api.get(withPeriod('/api/report/roi', chosen));
+    return Promise.all([
+      fill(findingsBox, () => Promise.all([api.get(withPeriod('/api/analysis/waste', chosen)), roi()]), drawFindings),
+      fill(cacheBox, () => api.get(withPeriod('/api/analysis/cache', chosen)), drawCache),
+      fill(roiBox, roi, drawRoi),
+    ]);
+  };
+  const control = periodControl({ fallback: 'all', onChange: load });
+  header.append(control.node);
+  await Promise.all([load(), loadDead()]);
 }
