@@ -111,7 +111,7 @@ void strip(Json& j, const std::set<std::string>& keys) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end();) {
       const std::string& k = it.key();
-      if (keys.count(k) || k.rfind("bill_", 0) == 0 || k == "period") {
+      if (keys.count(k) || k == "period") {
         it = j.erase(it);
       } else {
         strip(*it, keys);

@@ -6,7 +6,7 @@
 #include "abacor/api/routers.h"
 #include "abacor/http/errors.h"
 #include "abacor/http/validation.h"
-#include "abacor/store/kv_settings.h"
+#include "abacor/store/time_zone_setting.h"
 #include "abacor/util/period.h"
 #include "abacor/util/time.h"
 #include "abacor/views/bill_view.h"
@@ -28,13 +28,6 @@ UserModelPrice read_price_body(http::Validator& v) {
   return p;
 }
 
-// The user's time zone: the setting when it reads as one, else the machine's.
-TimeZone user_zone() {
-  std::string text;
-  read_on_connection(nullptr, [&](Db& db) { text = get_setting(db, "time_zone", "local"); });
-  return parse_time_zone(text).value_or(TimeZone{});
-}
-
 }  // namespace
 
 void register_bill_pricing_routes(http::Router& r) {
@@ -46,7 +39,7 @@ void register_bill_pricing_routes(http::Router& r) {
     if (by != "source" && by != "vendor") v.fail("query", "by", "分组方式只能是 source（按工具）或 vendor（按厂商）", "value_error");
     const auto period_text = v.query_string("period"), since = v.query_string("since"), until = v.query_string("until");
     v.check();
-    const TimeZone zone = user_zone();
+    const TimeZone zone = user_time_zone();
     std::optional<Period> period;
     try {
       period = resolve_period(period_text || since || until ? period_text : std::optional<std::string>("month"), since,

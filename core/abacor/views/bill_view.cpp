@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "abacor/money/budgets.h"
 #include "abacor/pricing/cost.h"
@@ -51,7 +52,17 @@ struct ModelAccount {
   std::map<std::string, Money> money;        // per source
   std::map<std::pair<std::string, std::string>, Money> days;  // per (source, UTC day)
   std::map<std::pair<std::string, std::string>, BillTokens> day_tokens;
-  std::vector<PriceGroup> groups;
+  // The sums per (source, UTC day, price set), so that a formula lists the
+  // prices a set of calls was billed at, all-time or in a period.
+  std::vector<BillUnitPrices> price_sets;
+  std::map<std::tuple<std::string, std::string, std::size_t>, BillRollupRow> group_sums;
+
+  std::size_t price_set_of(const BillUnitPrices& p) {
+    const auto it = std::find(price_sets.begin(), price_sets.end(), p);
+    if (it != price_sets.end()) return static_cast<std::size_t>(it - price_sets.begin());
+    price_sets.push_back(p);
+    return price_sets.size() - 1;
+  }
 
   // The row's prices and its amount in their currency.
   std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const {
@@ -66,20 +77,15 @@ struct ModelAccount {
       days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
       day_tokens[{r.source, r.hour.substr(0, 10)}].add(r);
     }
-    auto g = std::find_if(groups.begin(), groups.end(),
-                          [&](const PriceGroup& pg) { return pg.source == r.source && pg.prices == prices; });
-    if (g == groups.end()) {
-      groups.push_back(PriceGroup{r.source, prices, BillRollupRow{}});
-      g = groups.end() - 1;
-    }
-    add_sums(g->sums, r);
+    add_sums(group_sums[{r.source, r.hour.substr(0, 10), price_set_of(prices)}], r);
   }
   void reset() {
     tokens.clear();
     money.clear();
     days.clear();
     day_tokens.clear();
-    groups.clear();
+    price_sets.clear();
+    group_sums.clear();
   }
 };
 
@@ -329,33 +335,24 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     m.normalised = pricer.normalised();
     m.suggestion = pricer.suggestion();
     m.suggestion_exact = pricer.suggestion_exact();
+    // The price sets of the calls taken: every day's, or the whole days of
+    // the period and its edge hours.
     std::vector<PriceGroup> groups;
-    for (const PriceGroup& g : account.groups) {
-      if ((!source || g.source == *source) && g.sums.events != 0) groups.push_back(g);
+    for (const auto& [key, sums] : account.group_sums) {
+      const auto& [src, day, set] = key;
+      if ((source && src != *source) || sums.events == 0) continue;
+      if (period && !part.whole_day(day, *period)) continue;
+      groups.push_back(PriceGroup{src, account.price_sets[set], sums});
     }
     if (period) {
-      // The period's own tokens at the model's one price set, or a summary
-      // of them when its calls were billed at several.
-      BillRollupRow sums;
-      sums.input_tokens = m.tokens.input_tokens;
-      sums.output_tokens = m.tokens.output_tokens;
-      sums.cache_read_tokens = m.tokens.cache_read_tokens;
-      sums.write_5m_tokens = m.tokens.write_5m_tokens;
-      sums.write_1h_tokens = m.tokens.write_1h_tokens;
-      sums.events = m.tokens.events;
-      if (groups.size() == 1 && !source_input_includes_cache(groups[0].source)) {
-        m.formula = formula_of(m, {PriceGroup{groups[0].source, groups[0].prices, sums}}, rate);
-      } else if (m.source == BillPriceSource::needs_user_config) {
-        m.formula = formula_of(m, {}, rate);
-      } else {
-        m.formula = "账单估算(¥) = 本期 " + fmt_tokens(m.tokens.events) + " 次调用按各自时间与分档计价（输入 " +
-                    fmt_tokens(m.tokens.input_tokens) + "、缓存读 " + fmt_tokens(m.tokens.cache_read_tokens) +
-                    "、缓存写 " + fmt_tokens(m.tokens.write_5m_tokens + m.tokens.write_1h_tokens) + "、输出 " +
-                    fmt_tokens(m.tokens.output_tokens) + "）= ¥" + fixed(m.cost_cny, 4) + " [" + m.label + "]";
+      if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
+        for (const BillRollupRow& r : edge->second) {
+          if (source && r.source != *source) continue;
+          groups.push_back(PriceGroup{r.source, account.priced(r).first, r});
+        }
       }
-    } else {
-      m.formula = formula_of(m, std::move(groups), rate);
     }
+    m.formula = formula_of(m, std::move(groups), rate);
     f.total_cny += m.cost_cny;
     f.tokens.add(m.tokens);
     if (m.source == BillPriceSource::reference) f.reference_cny += m.cost_cny;
