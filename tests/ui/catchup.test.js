@@ -103,7 +103,10 @@ test('数据源 lists a file that could not be read with its reason, and the pla
   await page.goto('about:blank');
   await page.goto(`${service.url}/#/sources`);
   await s.settlePage(page);
-  assert.match(await page.innerText('#skipped'), /没有无法读取的文件或行/);
+  // The service's own timed scan may have met the file first; until then
+  // the section says that nothing was skipped.
+  const early = await page.innerText('#skipped');
+  if (!early.includes(damaged)) assert.match(early, /没有无法读取的文件或行/);
   await page.click('[data-role=catch-up-start]');
   await page.waitForSelector('[data-role=skipped] tr[data-reason=unreadable][data-source=cursor]');
   const report = await get('/api/ingest/skipped');
