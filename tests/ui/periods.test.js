@@ -290,6 +290,22 @@ test('the choice outlives a reload and a page change, and every page asks for it
   assertCleanConsole();
 });
 
+test('真实配置 sets the time zone the days are counted in', async () => {
+  await page.goto(`${service.url}/#/settings`);
+  await s.settlePage(page);
+  assert.match(await text('[data-role=time-zone-now]'), /本机时区/);
+  await page.selectOption('[data-role=time-zone]', '+08:00');
+  await page.click('#time-zone button[type=submit]');
+  await page.waitForSelector('#time-zone .form-message:has-text("时区已设为 UTC+08:00")');
+  assert.deepEqual(await get('/api/settings/time-zone'), { time_zone: '+08:00', label: 'UTC+08:00' });
+  assert.match(await text('[data-role=time-zone-now]'), /UTC\+08:00/);
+  // The periods are counted in it from now on.
+  assert.equal((await get('/api/dashboard/summary?period=today')).period.time_zone, 'UTC+08:00');
+  assert.equal((await get('/api/pricing/daily?period=today')).time_zone, 'UTC+08:00');
+  await s.apiRequest(service.url, 'PUT', '/api/settings/time-zone', { time_zone: 'local' });
+  assertCleanConsole();
+});
+
 test('the control and the chart fit at 1024×700', async () => {
   await page.setViewportSize({ width: 1024, height: 700 });
   try {

@@ -356,6 +356,32 @@ function exchangeView(ov, reload) {
   return { node: h('div', { class: 'stack' }, h('div', { class: 'rate-now', dataset: { role: 'rate-now' } }, h('span', { class: 'rate-figure' }, `1 USD = ${fmt.shortest(ex.rate)} CNY`), h('span', { class: 'muted small' }, `来源：${EXCHANGE_SOURCES[ex.source] || ex.source || '—'} · 更新于 ${fmt.dateTime(ex.updated_at)}`)), form, msg), msg };
 }
 
+// ---- time zone -----------------------------------------------------------------
+
+// The zones offered: the machine's own, then whole and half-hour offsets.
+const ZONE_CHOICES = [['local', '本机时区'], ...['-12:00', '-11:00', '-10:00', '-09:00', '-08:00', '-07:00', '-06:00', '-05:00', '-04:00', '-03:00', '-02:00', '-01:00', '+00:00', '+01:00', '+02:00', '+03:00', '+03:30', '+04:00', '+05:00', '+05:30', '+06:00', '+07:00', '+08:00', '+09:00', '+09:30', '+10:00', '+11:00', '+12:00', '+13:00', '+14:00'].map((z) => [z, `UTC${z}`])];
+
+function timeZoneView(tz, reload) {
+  const msg = message();
+  const current = tz.time_zone || 'local';
+  const select = h('select', { class: 'input', dataset: { role: 'time-zone' } }, ZONE_CHOICES.map(([value, label]) => h('option', { value, selected: value === current }, label)));
+  if (!ZONE_CHOICES.some(([value]) => value === current)) select.prepend(h('option', { value: current, selected: true }, tz.label || current));
+  const save = h('button', { type: 'submit', class: 'btn btn-primary' }, '保存时区');
+  const form = h('form', { class: 'inline-form', novalidate: true }, field('按此时区划分“今天”“本月”等日期', select), save);
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    busy(save, async () => {
+      try {
+        const r = await api.put('/api/settings/time-zone', { time_zone: select.value });
+        await reload({ text: `时区已设为 ${r.label}。`, kind: 'ok' });
+      } catch (error) {
+        setMessage(msg, `保存失败：${error.message}`, 'error');
+      }
+    });
+  });
+  return h('div', { class: 'stack' }, h('div', { class: 'muted small', dataset: { role: 'time-zone-now' } }, `当前：${tz.label || '本机时区'}`), form, msg);
+}
+
 // ---- accounts ------------------------------------------------------------------
 
 function accountsView(accounts, ov, reload) {
@@ -628,6 +654,7 @@ const SECTIONS = [
   ['bill-prices', '模型单价（账单估算）'],
   ['prices', '价格表'],
   ['exchange', '汇率'],
+  ['time-zone', '时区'],
   ['accounts', '账户余额'],
   ['budgets', '预算'],
   ['waste', '浪费系数'],
@@ -658,6 +685,7 @@ export async function render(root) {
     'bill-prices': '账单估算的单价依次取：你设定的单价、公开价目、官方注册表、参考价；每百万 Token 计',
     prices: '每百万 Token 单价；覆盖只改你填写的价格，留空则沿用官方价',
     exchange: '国际模型按美元计价，再按此汇率折算人民币',
+    'time-zone': '各页的时间段与每日图表按此时区的日历日计算',
     accounts: '账户充值余额，只与厂商 API 官方账单对比',
     budgets: '月度预算为规划数，与日志估算对比',
     waste: '浪费诊断用于估算节省的比例，取值 0 到 1',
@@ -716,10 +744,22 @@ export async function render(root) {
     }
   }
 
+  async function reloadZone(flash) {
+    try {
+      boxes['time-zone'].replaceChildren(timeZoneView(await api.get('/api/settings/time-zone'), reloadZone));
+      const el = flash && boxes['time-zone'].querySelector('.form-message');
+      if (el) setMessage(el, flash.text, flash.kind);
+    } catch (error) {
+      boxes['time-zone'].replaceChildren(errorState(error, () => reloadZone()));
+    }
+  }
+
   for (const id of overviewBoxes) boxes[id].replaceChildren(loadingState());
   boxes['bill-prices'].replaceChildren(loadingState());
+  boxes['time-zone'].replaceChildren(loadingState());
   await Promise.all([
     reloadBill(),
+    reloadZone(),
     reloadOverview(),
     fill(boxes.prices, () => api.get('/api/settings/pricing'), (pricing) => {
       table = priceTable({ models: pricing.models }, afterPriceChange);
