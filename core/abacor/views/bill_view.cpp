@@ -160,18 +160,16 @@ std::string hour_key(std::int64_t t) {
   return buf;
 }
 
-std::int64_t day_start(const std::string& day) {
-  return unix_seconds_of(day + "T00:00:00Z").value_or(0);
-}
 
 // What a period takes of the priced rollup: whole UTC days from the kept
 // day sums, and the hours of the days it covers in part from the rollup.
 struct PeriodPart {
   std::map<std::optional<std::string>, std::vector<BillRollupRow>> edge_rows;  // per model
-  bool whole_day(const std::string& day, const Period& p) const {
-    const std::int64_t start = day_start(day);
-    return start >= p.from_utc && start + 86'400 <= p.to_utc;
-  }
+  // The UTC days wholly inside the period, first and last ("YYYY-MM-DD"
+  // texts compare as the days do); first > last when there is none.
+  std::string first_whole = "9999";
+  std::string last_whole = "0000";
+  bool whole_day(const std::string& day, const Period&) const { return day >= first_whole && day <= last_whole; }
 };
 
 PeriodPart period_part(Db& db, const Period& p) {
@@ -186,6 +184,12 @@ PeriodPart period_part(Db& db, const Period& p) {
   } else {
     if (p.from_utc != first_day) spans.push_back({p.from_utc, first_day + 86'400});
     if (p.to_utc != last_day + 86'400) spans.push_back({last_day, p.to_utc});
+  }
+  const std::int64_t first_whole = p.from_utc == first_day ? first_day : first_day + 86'400;
+  const std::int64_t last_whole = p.to_utc == last_day + 86'400 ? last_day : last_day - 86'400;
+  if (first_whole <= last_whole) {
+    part.first_whole = hour_key(first_whole).substr(0, 10);
+    part.last_whole = hour_key(last_whole).substr(0, 10);
   }
   for (const auto& [from, to] : spans) {
     // An hour is in the period when it starts inside it.
@@ -337,21 +341,35 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     m.suggestion_exact = pricer.suggestion_exact();
     // The price sets of the calls taken: every day's, or the whole days of
     // the period and its edge hours.
-    std::vector<PriceGroup> groups;
+    // Summed per price set and input rule in place: a long period holds
+    // thousands of (source, day) entries.
+    std::map<std::pair<std::size_t, bool>, PriceGroup> per_set;
+    auto take = [&](const std::string& src, std::size_t set, const BillRollupRow& sums) {
+      const bool with_cache = source_input_includes_cache(src);
+      auto [it, fresh] = per_set.try_emplace({set, with_cache});
+      if (fresh) {
+        it->second.source = src;
+        it->second.prices = account.price_sets[set];
+        it->second.sums.source = src;
+      }
+      add_sums(it->second.sums, sums);
+    };
     for (const auto& [key, sums] : account.group_sums) {
       const auto& [src, day, set] = key;
       if ((source && src != *source) || sums.events == 0) continue;
       if (period && !part.whole_day(day, *period)) continue;
-      groups.push_back(PriceGroup{src, account.price_sets[set], sums});
+      take(src, set, sums);
     }
     if (period) {
       if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
         for (const BillRollupRow& r : edge->second) {
           if (source && r.source != *source) continue;
-          groups.push_back(PriceGroup{r.source, account.priced(r).first, r});
+          take(r.source, account.price_set_of(account.priced(r).first), r);
         }
       }
     }
+    std::vector<PriceGroup> groups;
+    for (auto& [key, group] : per_set) groups.push_back(std::move(group));
     m.formula = formula_of(m, std::move(groups), rate);
     f.total_cny += m.cost_cny;
     f.tokens.add(m.tokens);
