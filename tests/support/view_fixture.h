@@ -23,6 +23,7 @@ struct Usage {
   std::int64_t output_tokens = 0;
   int cache_hit = 0;
   std::string data_origin = "real";
+  std::string raw_json = "{}";
 };
 
 inline ingest::UsageEvent usage_event(const Usage& u) {
@@ -35,7 +36,7 @@ inline ingest::UsageEvent usage_event(const Usage& u) {
   e.output_tokens = u.output_tokens;
   e.cache_hit = u.cache_hit;
   e.data_origin = u.data_origin;
-  e.raw_json = "{}";
+  e.raw_json = u.raw_json;
   return e;
 }
 

@@ -115,4 +115,26 @@ std::string utc_hour_key(std::int64_t utc) {
   return buf;
 }
 
+UtcSpans utc_spans(std::int64_t from_utc, std::int64_t to_utc) {
+  constexpr std::int64_t DAY = 86400;
+  const auto floor_div = [](std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+  };
+  const std::int64_t first_day = floor_div(from_utc + DAY - 1, DAY);
+  const std::int64_t end_day = floor_div(to_utc, DAY);
+  const std::string from_hour = utc_hour_key(from_utc);
+  const std::string to_hour = utc_hour_key(to_utc);
+  UtcSpans spans;
+  if (first_day >= end_day) {
+    spans.hours.emplace_back(from_hour, to_hour);
+    return spans;
+  }
+  const std::string whole_from = utc_hour_key(first_day * DAY);
+  const std::string whole_to = utc_hour_key(end_day * DAY);
+  spans.days.emplace(whole_from.substr(0, 10), whole_to.substr(0, 10));
+  if (from_hour < whole_from) spans.hours.emplace_back(from_hour, whole_from);
+  if (whole_to < to_hour) spans.hours.emplace_back(whole_to, to_hour);
+  return spans;
+}
+
 }  // namespace abacor

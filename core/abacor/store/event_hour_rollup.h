@@ -20,7 +20,10 @@
 // (null model '' with model_null 1, null origin '', null cache code 0).
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "abacor/store/connection.h"
 
@@ -36,5 +39,16 @@ void ensure_event_hour_rollup(Db& db, std::int64_t events_total);
 // The hour key of the UTC instant `utc` (Unix seconds, floored to its hour):
 // "YYYY-MM-DD HH".
 std::string utc_hour_key(std::int64_t utc);
+
+// The span [from_utc, to_utc) as a day rollup and an hour rollup read it:
+// the whole UTC days inside it as day keys ["YYYY-MM-DD", "YYYY-MM-DD"), and
+// the hours before the first and after the last of them as hour keys
+// [from, to) (the whole span in hours when it holds no whole day). Each end
+// is floored to its UTC hour.
+struct UtcSpans {
+  std::optional<std::pair<std::string, std::string>> days;
+  std::vector<std::pair<std::string, std::string>> hours;
+};
+UtcSpans utc_spans(std::int64_t from_utc, std::int64_t to_utc);
 
 }  // namespace abacor

@@ -83,13 +83,18 @@ std::string mask_sql(std::string_view row) {
   return sql;
 }
 
-// The key columns over a row, in table order.
-std::string key_sql(std::string_view row) {
+}  // namespace
+
+std::string output_rule_key_sql(std::string_view row) {
   const std::string p(row);
   return p + "source, IFNULL(" + p + "model, ''), " + p + "model IS NULL, " + p +
          "event_type IS 'composer_context', CASE WHEN " + p + "cache_hit > 0 THEN 1 WHEN " + p +
          "cache_hit = 0 OR " + p + "cache_hit IS NULL THEN 0 ELSE -1 END, " + mask_sql(row);
 }
+
+namespace {
+
+std::string key_sql(std::string_view row) { return output_rule_key_sql(row); }
 
 std::string key_match(std::string_view row) {
   return "(source, model, model_null, composer, cache_class, mask) = (" + key_sql(row) + ")";

@@ -51,6 +51,11 @@ extern const std::array<OutputRuleCondition, 6> OUTPUT_RULE_CONDITIONS;
 // without a store condition.
 std::optional<std::string> rule_condition_sql(std::string_view rule_id, std::string_view row = "");
 
+// The key columns (source, model, model_null, composer, cache_class, mask)
+// as SQL expressions over a row of `events` (`row` prefixes the column
+// names), for the rollups that share this key.
+std::string output_rule_key_sql(std::string_view row);
+
 // The mask of an event: bit i set when it meets OUTPUT_RULE_CONDITIONS[i].
 std::uint32_t output_rule_mask(const std::string* raw_json, std::int64_t output_tokens);
 // The bits of that mask that depend on raw_json alone (the text conditions),
