@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "abacor/api/period_query.h"
 #include "abacor/store/connection.h"
 #include "abacor/util/numbers.h"
 #include "abacor/util/period.h"
@@ -179,6 +180,70 @@ TEST(PeriodViews, EachRouteAnswersWhatAStoreOfOnlyThePeriodsEventsAnswers) {
       strip(reply, r.unrestricted);
       EXPECT_EQ(reply, expected[i][k]) << r.path << "?" << c.query;
     }
+  }
+}
+
+// The corpus with raw contents that the compression rules' conditions meet.
+std::vector<Usage> with_rule_texts() {
+  const char* texts[] = {R"({"out":"git status; git diff"})", R"({"out":"pytest: 3 FAILED "})",
+                         "{}", R"({"out":"Traceback here; Error: x"})",
+                         R"({"out":" ls -la && npm run build"})"};
+  std::vector<Usage> usage = CORPUS;
+  for (std::size_t i = 0; i < usage.size(); ++i) usage[i].raw_json = texts[i % std::size(texts)];
+  return usage;
+}
+
+// Two measurements of the tool, kept apart from the usage of any period.
+void store_measurements() {
+  Db db = get_db();
+  db.exec("INSERT INTO optimizations (rule_id, before_tokens, after_tokens, savings_pct) VALUES "
+          "('git_output_compress', 4000, 900, 0.77), ('error_only', 1000, 150, 0.85)");
+}
+
+Json post_ok(TestServer& server, const std::string& path) {
+  auto r = server.client().Post(path.c_str(), "", "application/json");
+  EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+  return r ? TestServer::body(r) : Json();
+}
+
+TEST(PeriodViews, OptimizeEstimateAndComparisonCountOnlyThePeriodsEvents) {
+  const std::vector<Usage> usage = with_rule_texts();
+  std::vector<std::pair<Json, Json>> expected;
+  for (const PeriodCase& c : PERIODS) {
+    Store only(inside(resolved(c), usage));
+    store_measurements();
+    expected.emplace_back(post_ok(only.server, "/api/optimize/analyze"),
+                          only.get("/api/optimize/comparison"));
+  }
+  Store all(usage);
+  store_measurements();
+  const Json all_analysis = post_ok(all.server, "/api/optimize/analyze");
+  const Json all_comparison = all.get("/api/optimize/comparison");
+  ASSERT_GT(all_analysis["savings_tokens"].get<std::int64_t>(), 0);
+  std::set<Json> distinct;
+  for (std::size_t i = 0; i < std::size(PERIODS); ++i) {
+    const std::string q = PERIODS[i].query;
+    Json analysis = post_ok(all.server, "/api/optimize/analyze?" + q);
+    Json comparison = all.get("/api/optimize/comparison?" + q);
+    EXPECT_EQ(analysis["period"], period_json(resolved(PERIODS[i]))) << q;
+    EXPECT_EQ(comparison["period"], analysis["period"]) << q;
+    analysis.erase("period");
+    comparison.erase("period");
+    EXPECT_EQ(analysis, expected[i].first) << q;
+    EXPECT_EQ(comparison, expected[i].second) << q;
+    distinct.insert(analysis);
+  }
+  EXPECT_GE(distinct.size(), 4u) << "the periods hold different events";
+  // A period's run leaves the all-time answers as they were.
+  EXPECT_EQ(post_ok(all.server, "/api/optimize/analyze"), all_analysis);
+  EXPECT_EQ(post_ok(all.server, "/api/optimize/analyze?period=all"), all_analysis);
+  EXPECT_EQ(all.get("/api/optimize/comparison"), all_comparison);
+  for (const char* path : {"/api/optimize/analyze?period=week", "/api/optimize/comparison?since=x"}) {
+    auto r = std::string(path).find("analyze") != std::string::npos
+                 ? all.server.client().Post(path, "", "application/json")
+                 : all.server.client().Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422) << path;
   }
 }
 

@@ -171,6 +171,20 @@ double input_price_per_m_cny(std::optional<std::string_view> model_name,
 
 using PriceOf = double (*)(std::optional<std::string_view>, const PricingSettings&);
 
+// The price of each model, weighted by its tokens.
+double weighted_price_per_m_cny(const std::vector<std::pair<std::string, double>>& tokens_by_model,
+                                PriceOf price_of, double reference_usd,
+                                const PricingSettings& settings) {
+  double weighted = 0.0;
+  double total = 0.0;
+  for (const auto& [model, tokens] : tokens_by_model) {
+    weighted += price_of(model, settings) * tokens;
+    total += tokens;
+  }
+  if (total <= 0.0) return reference_usd * settings.usd_to_cny;
+  return weighted / total;
+}
+
 // The price of each model that has `column` tokens, weighted by those tokens.
 double weighted_price_per_m_cny(const char* column, PriceOf price_of, double reference_usd,
                                 const PricingSettings& settings) {
@@ -179,16 +193,11 @@ double weighted_price_per_m_cny(const char* column, PriceOf price_of, double ref
                               column +
                               " > 0 AND model IS NOT NULL AND model != '' "
                               "GROUP BY model ORDER BY model");
-  double weighted = 0.0;
-  double total = 0.0;
+  std::vector<std::pair<std::string, double>> tokens_by_model;
   while (q.executeStep()) {
-    const std::string model = text_or_empty(q.getColumn(0));
-    const double tokens = q.getColumn(1).getDouble();
-    weighted += price_of(model, settings) * tokens;
-    total += tokens;
+    tokens_by_model.emplace_back(text_or_empty(q.getColumn(0)), q.getColumn(1).getDouble());
   }
-  if (total <= 0.0) return reference_usd * settings.usd_to_cny;
-  return weighted / total;
+  return weighted_price_per_m_cny(tokens_by_model, price_of, reference_usd, settings);
 }
 
 double savings_cny(double saved_tokens, std::optional<std::string_view> model_name,
@@ -206,6 +215,20 @@ double savings_cny(double saved_tokens, std::optional<std::string_view> model_na
 double estimate_savings_cny(double saved_tokens, std::optional<std::string_view> model_name) {
   return savings_cny(saved_tokens, model_name, "output_tokens", &output_price_per_m_cny,
                      REF_OUTPUT_USD);
+}
+
+double estimate_savings_cny_among(
+    double saved_tokens, const std::vector<std::pair<std::string, double>>& output_by_model) {
+  if (!(saved_tokens > 0.0)) return 0.0;
+  std::vector<std::pair<std::string, double>> named;
+  for (const auto& [model, tokens] : output_by_model) {
+    if (!model.empty() && tokens > 0.0) named.emplace_back(model, tokens);
+  }
+  const PricingSettings settings = load_pricing_settings();
+  return round_half_even(saved_tokens / 1'000'000.0 *
+                             weighted_price_per_m_cny(named, &output_price_per_m_cny,
+                                                      REF_OUTPUT_USD, settings),
+                         4);
 }
 
 double estimate_input_savings_cny(double saved_tokens,

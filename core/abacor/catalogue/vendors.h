@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "abacor/store/connection.h"
@@ -81,5 +82,11 @@ std::vector<VendorInfo> list_vendors_by_region(std::string_view region);
 double estimate_savings_cny(double saved_tokens, std::optional<std::string_view> model_name = {});
 double estimate_input_savings_cny(double saved_tokens,
                                   std::optional<std::string_view> model_name = {});
+// estimate_savings_cny without a model name, the average taken over
+// `output_by_model` (model, output tokens) in place of all stored events:
+// the same figure when it holds the stored events' output per model. Empty
+// names and counts not above 0 are left out.
+double estimate_savings_cny_among(
+    double saved_tokens, const std::vector<std::pair<std::string, double>>& output_by_model);
 
 }  // namespace abacor

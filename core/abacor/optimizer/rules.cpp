@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "abacor/store/output_rule_time_rollup.h"
 #include "abacor/util/numbers.h"
 
 namespace abacor::optimizer {
@@ -126,6 +127,12 @@ BatchOptimizationResult estimate_batch_savings(Db& conn) {
   // Prices are read once for the whole estimate: the same figures as asking
   // the store per model and rule, without a round trip each.
   return estimate_batch_savings(rows, load_pricing_settings(&conn));
+}
+
+BatchOptimizationResult estimate_batch_savings(Db& conn, const Period* period) {
+  if (!period) return estimate_batch_savings(conn);
+  return estimate_batch_savings(read_output_rule_rows_between(conn, period->from_utc, period->to_utc),
+                                load_pricing_settings(&conn));
 }
 
 BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>& rows,

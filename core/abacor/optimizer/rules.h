@@ -23,6 +23,7 @@
 #include "abacor/store/connection.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::optimizer {
 
@@ -103,6 +104,12 @@ struct BatchOptimizationResult {
 // The rules' estimate over every event of the store (real and demo). Runs on
 // `conn`; reads only, apart from bringing the output rule rollup up to date.
 BatchOptimizationResult estimate_batch_savings(Db& conn);
+
+// The same estimate over the events inside `period` only (all events when
+// it is null): what the estimate gives over a store holding only those
+// events, exact to the UTC hour (store/output_rule_time_rollup.h). Reads
+// only, apart from bringing the rollups it reads up to date.
+BatchOptimizationResult estimate_batch_savings(Db& conn, const Period* period);
 
 // The same estimate from rows of the output rule rollup already read and
 // the pricing settings already loaded (for callers that need both).

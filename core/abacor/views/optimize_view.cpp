@@ -2,11 +2,13 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "abacor/catalogue/vendors.h"
 #include "abacor/optimizer/executor.h"
 #include "abacor/optimizer/rules.h"
 #include "abacor/store/output_rule_rollup.h"
+#include "abacor/store/output_rule_time_rollup.h"
 #include "abacor/util/numbers.h"
 
 namespace abacor::views {
@@ -30,11 +32,11 @@ Json optimize_rules() {
   return Json{{"total_rules", optimizer::RULES.size()}, {"rules", rules}};
 }
 
-Json run_analysis() {
+Json run_analysis(const std::optional<Period>& period) {
   optimizer::BatchOptimizationResult r;
   {
     Db db = get_db();
-    r = optimizer::estimate_batch_savings(db);
+    r = optimizer::estimate_batch_savings(db, period ? &*period : nullptr);
   }
   Json j = r.to_json();
   return Json{{"status", "ok"},
@@ -80,16 +82,24 @@ Json apply_optimization_internal() {
               {"real_applied", run["applied"]}};
 }
 
-Json get_comparison() {
+Json get_comparison(const std::optional<Period>& period) {
   std::int64_t total_output = 0;
   std::map<std::string, std::int64_t> by_source;
+  std::map<std::string, double> by_model;  // output of named models, for a period's price
   std::int64_t sample_before = 0, sample_after = 0, measurements = 0;
   {
     Db db = get_db();
-    ensure_output_rule_rollup(db);
-    for (const auto& r : read_output_rule_rollup(db)) {
+    std::vector<OutputRuleRow> rows;
+    if (period) {
+      rows = read_output_rule_rows_between(db, period->from_utc, period->to_utc);
+    } else {
+      ensure_output_rule_rollup(db);
+      rows = read_output_rule_rollup(db);
+    }
+    for (const auto& r : rows) {
       total_output += r.output_tokens;
       by_source[r.source] += r.output_tokens;
+      if (r.model) by_model[*r.model] += static_cast<double>(r.output_tokens);
     }
     SQLite::Statement q(db,
                         "SELECT IFNULL(SUM(before_tokens), 0), IFNULL(SUM(after_tokens), 0), "
@@ -110,6 +120,13 @@ Json get_comparison() {
     before_tools.push_back(Json{{"source", source}, {"output", output}});
     after_tools.push_back(Json{{"source", source}, {"output", scaled(output)}});
   }
+  // A period's saved output is valued at the price of the models of its own
+  // output; all time, at that of every stored event.
+  const auto value_of = [&](std::int64_t tokens) {
+    const auto saved_tokens = static_cast<double>(tokens);
+    return period ? estimate_savings_cny_among(saved_tokens, {by_model.begin(), by_model.end()})
+                  : estimate_savings_cny(saved_tokens);
+  };
   const std::int64_t after_total = scaled(total_output);
   const std::int64_t saved = total_output - after_total;
   const std::string basis =
@@ -132,7 +149,7 @@ Json get_comparison() {
                                                            100.0,
                                                        1)
                                      : 0.0},
-            {"cny", estimate_savings_cny(static_cast<double>(saved))}}},
+            {"cny", value_of(saved)}}},
   };
 }
 
