@@ -1,9 +1,10 @@
 // The routes that sum events, for a period of the user's days at UTC+8,
 // over HTTP against the real application on the views store of 1,000,000
 // events (views_corpus.h: a year ending now, 8 sources, about 40 model
-// names). Per route and period: the first request, then the median of 20.
-// The first request of all also builds the hour rollup. Goal: every median
-// at most 100 ms.
+// names); the optimisation estimate is a POST. Per route and period: the
+// first request, then the median of 20. The first request of all also
+// builds the hour rollup, the first optimisation request the output rule
+// time rollup. Goal: every median at most 100 ms.
 //
 //   bench_periods [EVENTS]
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "abacor/util/time.h"
 #include "served_store.h"
@@ -25,7 +27,8 @@ const char* const ROUTES[] = {
     "/api/ledger/summary",         "/api/ledger/insights",
     "/api/ledger/budgets",         "/api/vendors/summary",
     "/api/models?limit=100",       "/api/models/claude-sonnet-4-6",
-    "/api/models/claude-sonnet-4-6/trend", "/api/report/roi"};
+    "/api/models/claude-sonnet-4-6/trend", "/api/report/roi",
+    "/api/optimize/comparison",    "POST /api/optimize/analyze"};
 
 }  // namespace
 
@@ -45,9 +48,12 @@ int main(int argc, char** argv) {
   std::string worst_at;
   for (const char* route : ROUTES) {
     for (const std::string& period : periods) {
+      const std::string_view name = route;
+      const bool post = name.starts_with("POST ");
+      const std::string target(post ? name.substr(5) : name);
       const std::string path =
-          std::string(route) + (std::string(route).find('?') == std::string::npos ? "?" : "&") + period;
-      const auto t = abacor::bench::time_get(client, path);
+          target + (target.find('?') == std::string::npos ? "?" : "&") + period;
+      const auto t = post ? abacor::bench::time_post(client, path) : abacor::bench::time_get(client, path);
       std::printf("%-75s first %7.1f ms, median %6.2f ms, max %6.1f ms\n", path.c_str(), t.first_ms,
                   t.median_ms, t.max_ms);
       if (t.median_ms > worst) {

@@ -44,6 +44,16 @@ Timing time_get(httplib::Client& client, const std::string& path) {
   });
 }
 
+Timing time_post(httplib::Client& client, const std::string& path) {
+  return time_calls([&] {
+    auto r = client.Post(path, "", "application/json");
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "%s failed: %s\n", path.c_str(), r ? r->body.c_str() : "no answer");
+      std::exit(1);
+    }
+  });
+}
+
 ServedStore::ServedStore(std::size_t events) : ServedStore(views_store(events)) {}
 
 ServedStore::ServedStore(const std::filesystem::path& dir) {

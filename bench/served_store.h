@@ -29,6 +29,9 @@ Timing time_calls(const std::function<void()>& call, int runs = 20);
 // time_calls of GET `path`, ending the process when an answer is not 200.
 Timing time_get(httplib::Client& client, const std::string& path);
 
+// The same of POST `path` with an empty JSON body.
+Timing time_post(httplib::Client& client, const std::string& path);
+
 // The views store of `events` events (views_corpus.h) served until destruction.
 class ServedStore {
  public:
