@@ -1,5 +1,7 @@
 #include "abacor/store/output_rule_time_rollup.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -7,6 +9,8 @@
 
 #include "abacor/store/event_hour_rollup.h"
 #include "abacor/store/rollup_state.h"
+
+#include <sqlite3.h>
 
 namespace abacor {
 
@@ -88,23 +92,77 @@ bool has_schema(Db& db) {
              .getInt() == 4;
 }
 
-// Adds the events with an id above `after` (all events for -1). Each event's
-// key, its rule conditions above all, is found once and summed into both
-// grains.
+// Adds the events with an id above `after` (all events for -1). The rule
+// conditions are tested in memory (output_rule_mask, equal to the SQL form
+// the triggers use): LIKE over every event's raw_json took 22 s at a
+// million events, the in-memory test a small part of that.
 void add_events_after(Db& db, std::int64_t after) {
-  SQLite::Statement q(
-      db, std::string("WITH keyed (hour, source, model, model_null, composer, cache_class, mask, "
-                      "n, ti, t_out) AS MATERIALIZED (SELECT ") +
-              slot_sql(1, "") + ", " + output_rule_key_sql("") +
-              ", COUNT(*), SUM(IFNULL(input_tokens, 0)), SUM(IFNULL(output_tokens, 0)) "
-              "FROM events WHERE id > ?1 GROUP BY 1, 2, 3, 4, 5, 6, 7) "
-              "INSERT INTO output_rule_time_rollup (" + COLUMNS + ") "
-              "SELECT * FROM (SELECT 1, * FROM keyed UNION ALL "
-              "SELECT 0, substr(hour, 1, 10), source, model, model_null, composer, cache_class, "
-              "mask, SUM(n), SUM(ti), SUM(t_out) FROM keyed GROUP BY 2, 3, 4, 5, 6, 7, 8) "
-              "WHERE true ON CONFLICT (" + KEY + ") DO UPDATE SET " + ADD_SUMS);
-  q.bind(1, after);
-  q.exec();
+  struct Sums {
+    std::int64_t events = 0, input_tokens = 0, output_tokens = 0;
+  };
+  // Key: hour, source, model (each NUL-ended), then the flags and mask.
+  std::unordered_map<std::string, Sums> hours;
+  {
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(
+        db.getHandle(),
+        "SELECT IFNULL(strftime('%Y-%m-%d %H', timestamp), ''), source, model, "
+        "event_type IS 'composer_context', IFNULL(cache_hit, 0), IFNULL(input_tokens, 0), "
+        "IFNULL(output_tokens, 0), raw_json FROM events WHERE id > ?1",
+        -1, &raw, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> q(raw, &sqlite3_finalize);
+    if (prepared != SQLITE_OK) throw SQLite::Exception(db.getHandle(), prepared);
+    sqlite3_bind_int64(q.get(), 1, after);
+    const auto text = [st = q.get()](int i) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+    };
+    std::string key;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(q.get())) == SQLITE_ROW) {
+      const bool model_null = sqlite3_column_type(q.get(), 2) == SQLITE_NULL;
+      const std::int64_t cache_hit = sqlite3_column_int64(q.get(), 4);
+      const std::int64_t output_tokens = sqlite3_column_int64(q.get(), 6);
+      const std::uint32_t text_mask = sqlite3_column_type(q.get(), 7) == SQLITE_NULL
+                                          ? 0
+                                          : output_rule_text_mask(text(7));
+      const std::uint32_t mask = output_rule_mask_from(text_mask, output_tokens);
+      const int cache_class = cache_hit > 0 ? 1 : cache_hit == 0 ? 0 : -1;
+      key.assign(text(0)).append(1, '\0').append(text(1)).append(1, '\0').append(text(2));
+      key.append(1, '\0').append(1, model_null ? '1' : '0');
+      key.append(1, sqlite3_column_int(q.get(), 3) != 0 ? '1' : '0');
+      key.append(1, static_cast<char>('1' + cache_class)).append(std::to_string(mask));
+      Sums& sums = hours[key];
+      ++sums.events;
+      sums.input_tokens += sqlite3_column_int64(q.get(), 5);
+      sums.output_tokens += output_tokens;
+    }
+    if (rc != SQLITE_DONE) throw SQLite::Exception(db.getHandle(), rc);
+  }
+  SQLite::Statement upsert(db, std::string("INSERT INTO output_rule_time_rollup (") + COLUMNS +
+                                   ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (" +
+                                   KEY + ") DO UPDATE SET " + ADD_SUMS);
+  for (const auto& [key, sums] : hours) {
+    const std::size_t source_end = key.find('\0');
+    const std::size_t model_end = key.find('\0', source_end + 1);
+    const std::size_t flags = key.find('\0', model_end + 1) + 1;
+    const std::string hour = key.substr(0, source_end);
+    for (const int grain : {0, 1}) {
+      upsert.reset();
+      upsert.bind(1, grain);
+      upsert.bind(2, grain == 0 ? hour.substr(0, std::min<std::size_t>(hour.size(), 10)) : hour);
+      upsert.bind(3, key.substr(source_end + 1, model_end - source_end - 1));
+      upsert.bind(4, key.substr(model_end + 1, flags - 1 - model_end - 1));
+      upsert.bind(5, key[flags] == '1' ? 1 : 0);
+      upsert.bind(6, key[flags + 1] == '1' ? 1 : 0);
+      upsert.bind(7, key[flags + 2] - '1');
+      upsert.bind(8, static_cast<std::int64_t>(std::stoul(key.substr(flags + 3))));
+      upsert.bind(9, sums.events);
+      upsert.bind(10, sums.input_tokens);
+      upsert.bind(11, sums.output_tokens);
+      upsert.exec();
+    }
+  }
 }
 
 }  // namespace
