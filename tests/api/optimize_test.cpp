@@ -179,6 +179,7 @@ TEST(OptimizeApi, ReadOnlyAllowsAnalysisButNotApply) {
   env.set("ABACOR_READONLY", "1");
   TestServer server;
   EXPECT_EQ(post_ok(server, "/api/optimize/analyze")["status"], "ok");
+  EXPECT_EQ(post_ok(server, "/api/optimize/analyze?period=7d")["period"]["key"], "7d");
   auto r = server.client().Post("/api/optimize/apply", "", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
