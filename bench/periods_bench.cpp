@@ -25,7 +25,8 @@ const char* const ROUTES[] = {
     "/api/ledger/summary",         "/api/ledger/insights",
     "/api/ledger/budgets",         "/api/vendors/summary",
     "/api/models?limit=100",       "/api/models/claude-sonnet-4-6",
-    "/api/models/claude-sonnet-4-6/trend", "/api/report/roi"};
+    "/api/models/claude-sonnet-4-6/trend", "/api/report/roi",
+    "/api/analysis/waste",         "/api/analysis/cache"};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/pricing/waste_ratios.h"
 #include "abacor/store/analysis_rollup.h"
+#include "abacor/store/event_class_period_rollup.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/rows.h"
 #include "abacor/util/numbers.h"
@@ -58,11 +59,19 @@ std::string describe(const std::vector<SourceBucket>& buckets, std::string_view 
   return text + std::string(suffix);
 }
 
-std::vector<SourceBucket> cache_miss_buckets(Db& conn) {
+// The class rows of the events inside `period` (all events when null); call
+// ensure_analysis_rollups first.
+std::vector<EventClassRow> class_rows(Db& conn, const Period* period) {
+  if (!period) return read_event_class_rollup(conn);
+  ensure_event_class_period_rollups(conn);
+  return read_event_class_rows(conn, *period);
+}
+
+std::vector<SourceBucket> cache_miss_buckets(Db& conn, const std::vector<EventClassRow>& rows) {
   const PricingSettings settings = load_pricing_settings(&conn);
   std::map<std::string, SourceBucket> by_source;
   std::map<std::optional<std::string>, bool> tiered;  // per model, looked up once
-  for (const EventClassRow& r : read_event_class_rollup(conn)) {
+  for (const EventClassRow& r : rows) {
     if (r.cache_hit != 0 || !r.large_input || r.composer) continue;
     auto [it, fresh] = tiered.try_emplace(r.model, false);
     if (fresh) {
@@ -79,9 +88,9 @@ std::vector<SourceBucket> cache_miss_buckets(Db& conn) {
   return buckets_of(by_source);
 }
 
-std::vector<SourceBucket> large_output_buckets(Db& conn) {
+std::vector<SourceBucket> large_output_buckets(const std::vector<EventClassRow>& rows) {
   std::map<std::string, SourceBucket> by_source;
-  for (const EventClassRow& r : read_event_class_rollup(conn)) {
+  for (const EventClassRow& r : rows) {
     if (!r.large_output) continue;
     SourceBucket& b = by_source[r.source];
     b.source = r.source;
@@ -175,21 +184,23 @@ std::string source_label(std::optional<std::string_view> source) {
 Json priced_cache_misses(Db& conn) {
   ensure_analysis_rollups(conn);
   Json out = Json::array();
-  for (const SourceBucket& b : cache_miss_buckets(conn)) {
+  for (const SourceBucket& b : cache_miss_buckets(conn, read_event_class_rollup(conn))) {
     out.push_back(Json{{"source", b.source}, {"events", b.events}, {"input_tokens", b.tokens}});
   }
   return out;
 }
 
-Json collect_waste_diagnoses(Db& conn, int /*session_event_threshold*/, double ratio_scale) {
+Json collect_waste_diagnoses(Db& conn, int /*session_event_threshold*/, double ratio_scale,
+                             const Period* period) {
   const WasteRatios ratios = get_waste_ratios(&conn);
   ensure_analysis_rollups(conn);
+  const std::vector<EventClassRow> rows = class_rows(conn, period);
   Json findings = Json::array();
-  const std::vector<SourceBucket> misses = cache_miss_buckets(conn);
+  const std::vector<SourceBucket> misses = cache_miss_buckets(conn, rows);
   if (!misses.empty()) {
     findings.push_back(cache_finding(conn, misses, scaled(ratios.cache_miss_ratio, ratio_scale)));
   }
-  const std::vector<SourceBucket> outputs = large_output_buckets(conn);
+  const std::vector<SourceBucket> outputs = large_output_buckets(rows);
   if (!outputs.empty()) {
     findings.push_back(
         output_finding(conn, outputs, scaled(ratios.large_output_ratio, ratio_scale)));

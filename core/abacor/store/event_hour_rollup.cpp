@@ -115,4 +115,26 @@ std::string utc_hour_key(std::int64_t utc) {
   return buf;
 }
 
+PeriodParts period_parts(const Period& period) {
+  constexpr std::int64_t DAY = 86400;
+  const auto floor_div = [](std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+  };
+  const std::int64_t first_day = floor_div(period.from_utc + DAY - 1, DAY);
+  const std::int64_t end_day = floor_div(period.to_utc, DAY);
+  const std::string from_hour = utc_hour_key(period.from_utc);
+  const std::string to_hour = utc_hour_key(period.to_utc);
+  PeriodParts parts;
+  if (first_day >= end_day) {
+    parts.hours.emplace_back(from_hour, to_hour);
+    return parts;
+  }
+  const std::string whole_from = utc_hour_key(first_day * DAY), whole_to = utc_hour_key(end_day * DAY);
+  parts.first_day = whole_from.substr(0, 10);
+  parts.end_day = whole_to.substr(0, 10);
+  if (from_hour < whole_from) parts.hours.emplace_back(from_hour, whole_from);
+  if (whole_to < to_hour) parts.hours.emplace_back(whole_to, to_hour);
+  return parts;
+}
+
 }  // namespace abacor

@@ -21,8 +21,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "abacor/store/connection.h"
+#include "abacor/util/period.h"
 
 namespace abacor {
 
@@ -36,5 +39,15 @@ void ensure_event_hour_rollup(Db& db, std::int64_t events_total);
 // The hour key of the UTC instant `utc` (Unix seconds, floored to its hour):
 // "YYYY-MM-DD HH".
 std::string utc_hour_key(std::int64_t utc);
+
+// A period cut into what day-keyed and hour-keyed rollups read: `days`, the
+// half-open range [first, end) of its whole UTC days ("YYYY-MM-DD"), empty
+// texts when it holds none; `hours`, the half-open ranges of hour keys
+// before and after them (the whole period when it holds no whole day).
+struct PeriodParts {
+  std::string first_day, end_day;
+  std::vector<std::pair<std::string, std::string>> hours;
+};
+PeriodParts period_parts(const Period& period);
 
 }  // namespace abacor

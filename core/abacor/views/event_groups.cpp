@@ -108,12 +108,6 @@ class GroupSums {
   std::string key_;
 };
 
-constexpr std::int64_t SECONDS_PER_DAY = 86400;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
 }  // namespace
 
 std::vector<EventGroup> read_event_groups(Db& db, const std::optional<std::string>& recent_since) {
@@ -141,24 +135,19 @@ std::vector<EventGroup> read_event_groups(Db& db, const Period* period) {
   GroupSums sums(db);
   // The whole UTC days inside the period come from the day rollup; the hours
   // before the first and after the last of them from the hour rollup.
-  const std::int64_t first_day = floor_div(period->from_utc + SECONDS_PER_DAY - 1, SECONDS_PER_DAY);
-  const std::int64_t end_day = floor_div(period->to_utc, SECONDS_PER_DAY);
-  const char* hours_sql =
-      "SELECT source, model, model_null, data_origin, cache_hit, hour, events, input_tokens, "
-      "output_tokens FROM event_hour_rollup WHERE hour >= ?1 AND hour < ?2";
-  const std::string from_hour = utc_hour_key(period->from_utc);
-  const std::string to_hour = utc_hour_key(period->to_utc);
-  if (first_day >= end_day) {
-    sums.add_rows(hours_sql, {from_hour, to_hour});
-    return sums.take();
+  const PeriodParts parts = period_parts(*period);
+  if (!parts.first_day.empty()) {
+    sums.add_rows(
+        "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "
+        "output_tokens FROM event_rollup WHERE day >= ?1 AND day < ?2",
+        {parts.first_day, parts.end_day});
   }
-  const std::int64_t whole_from = first_day * SECONDS_PER_DAY, whole_to = end_day * SECONDS_PER_DAY;
-  sums.add_rows(
-      "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "
-      "output_tokens FROM event_rollup WHERE day >= ?1 AND day < ?2",
-      {utc_hour_key(whole_from).substr(0, 10), utc_hour_key(whole_to).substr(0, 10)});
-  if (from_hour < utc_hour_key(whole_from)) sums.add_rows(hours_sql, {from_hour, utc_hour_key(whole_from)});
-  if (utc_hour_key(whole_to) < to_hour) sums.add_rows(hours_sql, {utc_hour_key(whole_to), to_hour});
+  for (const auto& [from, to] : parts.hours) {
+    sums.add_rows(
+        "SELECT source, model, model_null, data_origin, cache_hit, hour, events, input_tokens, "
+        "output_tokens FROM event_hour_rollup WHERE hour >= ?1 AND hour < ?2",
+        {from, to});
+  }
   return sums.take();
 }
 
