@@ -26,17 +26,20 @@ const Table TABLES[] = {{"event_class_day_rollup", "%Y-%m-%d"},
 // Each table as stored, and the same grouping done over `events` now.
 void expect_current(Db& db, const char* step) {
   ensure_event_class_period_rollups(db);
+  const std::string plain = "(IFNULL(event_type = 'composer_context', 0) = 0)";
+  const std::string miss =
+      "(" + plain + " AND cache_hit IS 0 AND IFNULL(input_tokens, 0) > 5000)";
+  const std::string large = "(IFNULL(output_tokens, 0) > 2000)";
   for (const Table& t : TABLES) {
-    const std::string stored =
-        std::string("SELECT * FROM ") + t.name + " ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9";
+    const std::string stored = std::string("SELECT * FROM ") + t.name + " ORDER BY 1, 2, 3, 4";
     const std::string expected =
         std::string("SELECT IFNULL(strftime('") + t.format +
-        "', timestamp), ''), source, IFNULL(model, ''), model IS NULL, "
-        "IFNULL(event_type = 'composer_context', 0), IFNULL(cache_hit, 0), cache_hit IS NULL, "
-        "IFNULL(input_tokens, 0) > 5000, IFNULL(output_tokens, 0) > 2000, COUNT(*), "
-        "SUM(IFNULL(input_tokens, 0)), SUM(IFNULL(output_tokens, 0)) FROM events "
-        "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8, 9 ORDER BY 1, 2, 3, 4, 5, 6, 7, 8, 9";
-    EXPECT_EQ(rows_text(db, stored.c_str()), rows_text(db, expected.c_str())) << step << " " << t.name;
+        "', timestamp), ''), source, IFNULL(model, ''), model IS NULL, COUNT(*), SUM(" + plain +
+        "), SUM(" + plain + " AND cache_hit IS 1), SUM(" + plain + " AND cache_hit IS 2), SUM(" +
+        miss + "), SUM(IIF(" + miss + ", input_tokens, 0)), SUM(" + large + "), SUM(IIF(" +
+        large + ", output_tokens, 0)) FROM events GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4";
+    EXPECT_EQ(rows_text(db, stored.c_str()), rows_text(db, expected.c_str()))
+        << step << " " << t.name;
   }
 }
 

@@ -14,19 +14,13 @@ namespace abacor::views {
 Json cache_analysis(const Period* period) {
   Db db = open_view_db();
   ensure_analysis_rollups(db);
-  std::vector<EventClassRow> rows;
-  if (period) {
-    ensure_event_class_period_rollups(db);
-    rows = read_event_class_rows(db, *period);
-  } else {
-    rows = read_event_class_rollup(db);
-  }
+  const std::vector<ClassFigures> figures = read_class_figures(db, period);
   std::int64_t total = 0, hits = 0, created = 0;
-  for (const EventClassRow& r : rows) {
-    if (r.source != "claude" || r.composer) continue;
-    total += r.events;
-    if (r.cache_hit == 1) hits += r.events;
-    if (r.cache_hit == 2) created += r.events;
+  for (const ClassFigures& f : figures) {
+    if (f.source != "claude") continue;
+    total += f.plain_events;
+    hits += f.hit_events;
+    created += f.created_events;
   }
   Json by_model = Json::array();
   const std::vector<EventGroup> groups = read_event_groups(db, period);
