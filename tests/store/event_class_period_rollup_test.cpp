@@ -78,6 +78,7 @@ TEST(EventClassPeriodRollup, StaysEqualToTheEventsThroughEveryWritePath) {
   db.exec("UPDATE events SET event_type = 'composer_context', cache_hit = NULL, "
           "output_tokens = 2001 WHERE id % 6 = 1");
   db.exec("UPDATE events SET model = NULL, source = 'x' WHERE id % 7 = 3");
+  db.exec("UPDATE events SET event_type = 'composer_context' WHERE id % 8 = 5");
   expect_current(db, "updated");
   db.exec("DELETE FROM events WHERE id % 7 = 0");
   store_usage(mixed_usage(50, 1));
