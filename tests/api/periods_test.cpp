@@ -52,6 +52,12 @@ const std::vector<Usage> CORPUS = {
     {"claude_code", "2027-01-15T16:30:00Z", "claude-sonnet-4-5", 200'000, 2'500, 0},
     {"claude_code", "2027-01-15T19:00:00Z", "claude-sonnet-4-5", 50'000, 600, 1},
     {"cursor", "not a time", "deepseek-v4-flash", 5'000'000, 50'000, 0},
+    // Claude Code's own source name, which the cache analysis counts.
+    {"claude", "2026-12-31T15:59:30Z", "claude-sonnet-4-5", 20'000, 3'000, 1},
+    {"claude", "2026-12-31T16:00:30Z", "claude-sonnet-4-5", 9'000, 100, 0},
+    {"claude", "2027-01-09T16:00:00Z", "claude-opus-4-1", 8'000, 2'500, 2},
+    {"claude", "2027-01-14T16:00:00Z", "claude-sonnet-4-5", 7'000, 50, 0},
+    {"claude", "2027-01-13T16:10:00Z", "claude-sonnet-4-5", 6'000, 2'100, 1},
 };
 
 struct PeriodCase {
@@ -144,6 +150,8 @@ std::vector<RouteCase> route_cases() {
       {"/api/models/claude-sonnet-4-5", nullptr,
        {"first_seen", "last_seen", "days_since_last_use", "governance_tags", "sessions", "trend"}},
       {"/api/report/roi", nullptr, {"potential_savings"}},
+      {"/api/analysis/waste", nullptr, {"wasted_tokens", "estimate_tokens"}},
+      {"/api/analysis/cache", nullptr, {}},
       {"/api/ledger/summary", nullptr, ledger},
       {"/api/ledger/insights", nullptr,
        {"avg_daily_tokens", "avg_daily_cost_cny", "days_until_budget_exhausted", "user_topics",

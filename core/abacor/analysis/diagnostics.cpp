@@ -12,6 +12,7 @@
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/pricing/waste_ratios.h"
 #include "abacor/store/analysis_rollup.h"
+#include "abacor/store/event_class_period_rollup.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/rows.h"
 #include "abacor/util/numbers.h"
@@ -58,35 +59,35 @@ std::string describe(const std::vector<SourceBucket>& buckets, std::string_view 
   return text + std::string(suffix);
 }
 
-std::vector<SourceBucket> cache_miss_buckets(Db& conn) {
+std::vector<SourceBucket> cache_miss_buckets(Db& conn, const std::vector<ClassFigures>& figures) {
   const PricingSettings settings = load_pricing_settings(&conn);
   std::map<std::string, SourceBucket> by_source;
   std::map<std::optional<std::string>, bool> tiered;  // per model, looked up once
-  for (const EventClassRow& r : read_event_class_rollup(conn)) {
-    if (r.cache_hit != 0 || !r.large_input || r.composer) continue;
-    auto [it, fresh] = tiered.try_emplace(r.model, false);
+  for (const ClassFigures& f : figures) {
+    if (f.miss_events == 0) continue;
+    auto [it, fresh] = tiered.try_emplace(f.model, false);
     if (fresh) {
-      const auto name = r.model ? std::optional<std::string_view>(*r.model) : std::nullopt;
+      const auto name = f.model ? std::optional<std::string_view>(*f.model) : std::nullopt;
       const auto pricing = resolve_effective_pricing(name, settings);
       it->second = pricing && pricing->has_cache_tiers;
     }
     if (!it->second) continue;
-    SourceBucket& b = by_source[r.source];
-    b.source = r.source;
-    b.events += r.events;
-    b.tokens += r.input_tokens;
+    SourceBucket& b = by_source[f.source];
+    b.source = f.source;
+    b.events += f.miss_events;
+    b.tokens += f.miss_input_tokens;
   }
   return buckets_of(by_source);
 }
 
-std::vector<SourceBucket> large_output_buckets(Db& conn) {
+std::vector<SourceBucket> large_output_buckets(const std::vector<ClassFigures>& figures) {
   std::map<std::string, SourceBucket> by_source;
-  for (const EventClassRow& r : read_event_class_rollup(conn)) {
-    if (!r.large_output) continue;
-    SourceBucket& b = by_source[r.source];
-    b.source = r.source;
-    b.events += r.events;
-    b.tokens += r.output_tokens;
+  for (const ClassFigures& f : figures) {
+    if (f.output_events == 0) continue;
+    SourceBucket& b = by_source[f.source];
+    b.source = f.source;
+    b.events += f.output_events;
+    b.tokens += f.output_tokens;
   }
   return buckets_of(by_source);
 }
@@ -175,21 +176,23 @@ std::string source_label(std::optional<std::string_view> source) {
 Json priced_cache_misses(Db& conn) {
   ensure_analysis_rollups(conn);
   Json out = Json::array();
-  for (const SourceBucket& b : cache_miss_buckets(conn)) {
+  for (const SourceBucket& b : cache_miss_buckets(conn, class_figures(read_event_class_rollup(conn)))) {
     out.push_back(Json{{"source", b.source}, {"events", b.events}, {"input_tokens", b.tokens}});
   }
   return out;
 }
 
-Json collect_waste_diagnoses(Db& conn, int /*session_event_threshold*/, double ratio_scale) {
+Json collect_waste_diagnoses(Db& conn, int /*session_event_threshold*/, double ratio_scale,
+                             const Period* period) {
   const WasteRatios ratios = get_waste_ratios(&conn);
   ensure_analysis_rollups(conn);
+  const std::vector<ClassFigures> figures = read_class_figures(conn, period);
   Json findings = Json::array();
-  const std::vector<SourceBucket> misses = cache_miss_buckets(conn);
+  const std::vector<SourceBucket> misses = cache_miss_buckets(conn, figures);
   if (!misses.empty()) {
     findings.push_back(cache_finding(conn, misses, scaled(ratios.cache_miss_ratio, ratio_scale)));
   }
-  const std::vector<SourceBucket> outputs = large_output_buckets(conn);
+  const std::vector<SourceBucket> outputs = large_output_buckets(figures);
   if (!outputs.empty()) {
     findings.push_back(
         output_finding(conn, outputs, scaled(ratios.large_output_ratio, ratio_scale)));

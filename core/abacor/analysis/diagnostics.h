@@ -18,6 +18,7 @@
 
 #include "abacor/store/connection.h"
 #include "abacor/util/json.h"
+#include "abacor/util/period.h"
 
 namespace abacor::analysis {
 
@@ -41,8 +42,14 @@ Json priced_cache_misses(Db& conn);
 // description, affected_events, wasted_tokens, by_source, recommendation,
 // severity}. `ratio_scale` multiplies the stored waste ratios (each product
 // kept within 0..1), which only the fallback estimates use;
-// `session_event_threshold` has no effect.
-Json collect_waste_diagnoses(Db& conn, int session_event_threshold = 10, double ratio_scale = 1.0);
+// `session_event_threshold` has no effect. With `period`, the events counted
+// (affected_events, by_source and its events, input_tokens and
+// output_tokens, the description) are those inside it; wasted_tokens and
+// by_source's estimate_tokens stay the savings estimates over all stored
+// events (the rollups they read have no time key); when an estimate fails,
+// its fallback applies the ratio to the period's tokens.
+Json collect_waste_diagnoses(Db& conn, int session_event_threshold = 10, double ratio_scale = 1.0,
+                             const Period* period = nullptr);
 
 // Compares the findings of two runs: {status "CONFIRMED" / "AMBIGUOUS",
 // primary_wasted_tokens, alternate_wasted_tokens, deviation_pct,

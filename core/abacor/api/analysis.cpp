@@ -12,9 +12,13 @@
 namespace abacor::api {
 
 void register_analysis_routes(http::Router& r) {
-  r.get("/waste", [](const http::Request&) {
+  r.get("/waste", [](const http::Request& req) {
+    const auto period = period_of(req);
     Db db = views::open_view_db();
-    return Json{{"diagnoses", analysis::collect_waste_diagnoses(db)}};
+    return with_period(
+        Json{{"diagnoses",
+              analysis::collect_waste_diagnoses(db, 10, 1.0, period ? &*period : nullptr)}},
+        period);
   });
   r.get("/dead-models", [](const http::Request& req) {
     http::Validator v(req);
@@ -29,7 +33,10 @@ void register_analysis_routes(http::Router& r) {
     Db db = views::open_view_db();
     return analysis::collect_model_lifecycle_summary(db);
   });
-  r.get("/cache", [](const http::Request&) { return views::cache_analysis(); });
+  r.get("/cache", [](const http::Request& req) {
+    const auto period = period_of(req);
+    return with_period(views::cache_analysis(period ? &*period : nullptr), period);
+  });
 }
 
 void register_report_routes(http::Router& r) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "abacor/store/connection.h"
+#include "abacor/util/period.h"
 
 namespace abacor {
 

@@ -5,23 +5,25 @@
 #include "abacor/optimizer/savings.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/store/analysis_rollup.h"
+#include "abacor/store/event_class_period_rollup.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
 namespace abacor::views {
 
-Json cache_analysis() {
+Json cache_analysis(const Period* period) {
   Db db = open_view_db();
   ensure_analysis_rollups(db);
+  const std::vector<ClassFigures> figures = read_class_figures(db, period);
   std::int64_t total = 0, hits = 0, created = 0;
-  for (const EventClassRow& r : read_event_class_rollup(db)) {
-    if (r.source != "claude" || r.composer) continue;
-    total += r.events;
-    if (r.cache_hit == 1) hits += r.events;
-    if (r.cache_hit == 2) created += r.events;
+  for (const ClassFigures& f : figures) {
+    if (f.source != "claude") continue;
+    total += f.plain_events;
+    hits += f.hit_events;
+    created += f.created_events;
   }
   Json by_model = Json::array();
-  const std::vector<EventGroup> groups = read_event_groups(db);
+  const std::vector<EventGroup> groups = read_event_groups(db, period);
   std::map<std::string, std::int64_t> read_hits;  // code exactly 1; a cache write is no hit
   for (const EventGroup& g : groups) {
     if (g.model && g.cache_hit == 1) read_hits[*g.model] += g.events;

@@ -11,7 +11,8 @@ namespace abacor::views {
 // Claude Code events other than composer context: {total_events, hits (code
 // exactly 1), created (code exactly 2), misses, hit_rate}, and by_model over
 // every event with a model, whatever its source: [{model, events, hits, rate}].
-Json cache_analysis();
+// With `period`, both cover the events inside it only.
+Json cache_analysis(const Period* period = nullptr);
 
 // {summary {total_input_tokens, total_output_tokens, total_tokens,
 // estimated_cost_cny}, by_model [{model, events, input_tokens,
