@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <stdexcept>
 #include <unordered_map>
 
 #include "abacor/log.h"
+#include "abacor/util/time.h"
 
 namespace abacor {
 
@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::int64_t DAY = 86'400;
 constexpr std::int64_t BEIJING_OFFSET = 8 * 3'600;
-
-// Days since 1970-01-01 of a civil date (Howard Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
-}
 
 std::optional<int> digits(std::string_view s, std::size_t at, std::size_t n) {
   if (at + n > s.size()) return std::nullopt;
@@ -94,24 +84,7 @@ Json prices_json(const CataloguePrices& p) {
 }
 
 std::string instant_text(std::optional<std::int64_t> t) {
-  if (!t) return {};
-  const std::int64_t days = *t >= 0 ? *t / DAY : (*t - DAY + 1) / DAY;
-  // civil_from_days
-  const std::int64_t z = days + 719'468;
-  const std::int64_t era = (z >= 0 ? z : z - 146'096) / 146'097;
-  const auto doe = static_cast<unsigned>(z - era * 146'097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36'524 - doe / 146'096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  const std::int64_t secs = *t - days * DAY;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
-                static_cast<long long>(secs % 60));
-  return buf;
+  return t ? utc_z_text(TimePoint{std::chrono::seconds{*t}}) : std::string();
 }
 
 struct Catalogue {

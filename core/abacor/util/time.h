@@ -44,6 +44,18 @@ std::optional<TimePoint> parse_utc_text(const std::string& text);
 // nothing says which clock it was read from.
 std::optional<TimePoint> parse_zoned_time(const std::string& text);
 
+// A proleptic Gregorian calendar day.
+struct CivilDate {
+  int year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  bool operator==(const CivilDate&) const = default;
+};
+// Days since 1970-01-01 of a calendar day, and the calendar day of such a
+// count (Howard Hinnant's algorithms; any year, no time zone).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
+CivilDate civil_from_days(std::int64_t days);
+
 // Whole days from `from` to `to`, rounded down (negative when `to` is earlier).
 std::int64_t whole_days_between(TimePoint from, TimePoint to);
 

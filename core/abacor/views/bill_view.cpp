@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -11,6 +10,7 @@
 #include "abacor/money/budgets.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/pricing/model_names.h"
+#include "abacor/store/event_hour_rollup.h"
 #include "abacor/util/numbers.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
@@ -147,57 +147,23 @@ void bring_forward(Db& db, const BillSettings& settings) {
   priced.user_prices = settings.user_prices;
 }
 
-// "YYYY-MM-DD HH" and "YYYY-MM-DD" of a UTC instant (Unix seconds).
-std::string hour_key(std::int64_t t) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds{t}};
-  const auto day = floor<days>(at);
-  const year_month_day ymd{day};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<long long>(duration_cast<hours>(at - day).count()));
-  return buf;
-}
-
-
 // What a period takes of the priced rollup: whole UTC days from the kept
-// day sums, and the hours of the days it covers in part from the rollup.
+// day sums, and the hours of the days it covers in part from the rollup,
+// cut as the other period readers cut it (utc_spans).
 struct PeriodPart {
   std::map<std::optional<std::string>, std::vector<BillRollupRow>> edge_rows;  // per model
-  // The UTC days wholly inside the period, first and last ("YYYY-MM-DD"
-  // texts compare as the days do); first > last when there is none.
-  std::string first_whole = "9999";
-  std::string last_whole = "0000";
-  bool whole_day(const std::string& day, const Period&) const { return day >= first_whole && day <= last_whole; }
+  // The UTC days wholly inside the period, [first, end) ("YYYY-MM-DD" texts
+  // compare as the days do); empty when there is none.
+  std::optional<std::pair<std::string, std::string>> days;
+  bool whole_day(const std::string& day) const { return days && day >= days->first && day < days->second; }
 };
 
 PeriodPart period_part(Db& db, const Period& p) {
   PeriodPart part;
-  // The first and the last UTC day the period covers in part (one and the
-  // same day for a period within a day).
-  const std::int64_t first_day = p.from_utc - ((p.from_utc % 86'400) + 86'400) % 86'400;
-  const std::int64_t last_day = (p.to_utc - 1) - (((p.to_utc - 1) % 86'400) + 86'400) % 86'400;
-  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-  if (first_day == last_day) {
-    if (!(p.from_utc == first_day && p.to_utc == first_day + 86'400)) spans.push_back({p.from_utc, p.to_utc});
-  } else {
-    if (p.from_utc != first_day) spans.push_back({p.from_utc, first_day + 86'400});
-    if (p.to_utc != last_day + 86'400) spans.push_back({last_day, p.to_utc});
-  }
-  const std::int64_t first_whole = p.from_utc == first_day ? first_day : first_day + 86'400;
-  const std::int64_t last_whole = p.to_utc == last_day + 86'400 ? last_day : last_day - 86'400;
-  if (first_whole <= last_whole) {
-    part.first_whole = hour_key(first_whole).substr(0, 10);
-    part.last_whole = hour_key(last_whole).substr(0, 10);
-  }
-  for (const auto& [from, to] : spans) {
-    // An hour is in the period when it starts inside it.
-    auto next_hour = [](std::int64_t t) { return t + ((3600 - t % 3600) % 3600); };
-    for (BillRollupRow& r : read_bill_rollup_hours(db, hour_key(next_hour(from)), hour_key(next_hour(to)))) {
-      const auto t = unix_seconds_of(r.hour);
-      if (t && *t >= from && *t < to) part.edge_rows[r.model].push_back(std::move(r));
-    }
+  const UtcSpans spans = utc_spans(p.from_utc, p.to_utc);
+  part.days = spans.days;
+  for (const auto& [from, to] : spans.hours) {
+    for (BillRollupRow& r : read_bill_rollup_hours(db, from, to)) part.edge_rows[r.model].push_back(std::move(r));
   }
   return part;
 }
@@ -291,7 +257,7 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
       for (const auto& [src, tokens] : account.tokens) taken[src] = {tokens, account.money.at(src)};
     } else {
       for (const auto& [key, money] : account.days) {
-        if (!part.whole_day(key.second, *period)) continue;
+        if (!part.whole_day(key.second)) continue;
         auto& [tokens, sum] = taken[key.first];
         tokens.add(account.day_tokens.at(key));
         sum.usd += money.usd;
@@ -319,7 +285,7 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     if (m.tokens.events == 0) continue;
     for (const auto& [key, money] : account.days) {
       if (source && key.first != *source) continue;
-      if (period && !part.whole_day(key.second, *period)) continue;
+      if (period && !part.whole_day(key.second)) continue;
       f.cost_by_day[key.second] += money.in_cny(rate);
     }
     if (period) {
@@ -357,7 +323,7 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     for (const auto& [key, sums] : account.group_sums) {
       const auto& [src, day, set] = key;
       if ((source && src != *source) || sums.events == 0) continue;
-      if (period && !part.whole_day(day, *period)) continue;
+      if (period && !part.whole_day(day)) continue;
       take(src, set, sums);
     }
     if (period) {
@@ -442,11 +408,9 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
   std::map<std::string, std::vector<double>> series;
   {
     std::lock_guard lock(priced_mutex);
-    auto next_hour = [](std::int64_t t) { return t + ((3600 - t % 3600) % 3600); };
-    for (const BillRollupRow& r : read_bill_rollup_hours(db, hour_key(next_hour(period.from_utc)),
-                                                         hour_key(next_hour(period.to_utc)))) {
+    for (const BillRollupRow& r : read_bill_rollup_hours(db, utc_hour_key(period.from_utc), utc_hour_key(period.to_utc))) {
       const auto t = unix_seconds_of(r.hour);
-      if (!t || *t < period.from_utc || *t >= period.to_utc) continue;
+      if (!t) continue;
       const auto account = priced.models.find(r.model);
       if (account == priced.models.end()) continue;
       const auto at = day_at.find(zone.local_date(*t));
