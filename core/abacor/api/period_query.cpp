@@ -27,7 +27,7 @@ Json period_json(const Period& period) {
               {"since", period.since},
               {"until", period.until},
               {"label", period.label()},
-              {"time_zone", user_time_zone().label()}};
+              {"time_zone", period.zone.label()}};
 }
 
 Json with_period(Json reply, const std::optional<Period>& period) {
