@@ -394,10 +394,32 @@ Json bill_models_reply() {
   return reply;
 }
 
+std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
+    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const std::optional<std::string>& only_source) {
+  const std::vector<BillRollupRow> rows =
+      read_bill_rollup_hours(db, utc_hour_key(period.from_utc), utc_hour_key(period.to_utc));
+  const double rate = load_bill_settings(&db).pricing.usd_to_cny;
+  std::map<std::pair<std::string, std::string>, double> out;
+  std::lock_guard lock(priced_mutex);
+  for (const BillRollupRow& r : rows) {
+    if (only_source && r.source != *only_source) continue;
+    const auto t = unix_seconds_of(r.hour);
+    if (!t) continue;
+    const auto account = priced.models.find(r.model);
+    if (account == priced.models.end()) continue;
+    const auto [prices, amount] = account->second.priced(r);
+    std::string key = by_vendor ? account->second.pricer->vendor() : r.source;
+    if (key.empty()) key = by_vendor ? "未识别厂商" : "未知来源";
+    out[{zone.local_date(*t), std::move(key)}] += prices.currency == "CNY" ? amount : amount * rate;
+  }
+  return out;
+}
+
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by) {
   Db db = open_view_db();
-  const BillFigures totals = compute_bill_figures(db, std::nullopt, &period);
-  const double rate = totals.usd_to_cny;
+  // Brings the priced rollup forward for the days below.
+  compute_bill_figures(db, std::nullopt, &period);
   std::vector<std::string> days;
   for (std::int64_t t = period.from_utc; t < period.to_utc; t += 86'400) {
     const std::string d = zone.local_date(t + 43'200);  // noon keeps summer-time days apart
@@ -406,22 +428,12 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
   std::map<std::string, std::size_t> day_at;
   for (std::size_t i = 0; i < days.size(); ++i) day_at[days[i]] = i;
   std::map<std::string, std::vector<double>> series;
-  {
-    std::lock_guard lock(priced_mutex);
-    for (const BillRollupRow& r : read_bill_rollup_hours(db, utc_hour_key(period.from_utc), utc_hour_key(period.to_utc))) {
-      const auto t = unix_seconds_of(r.hour);
-      if (!t) continue;
-      const auto account = priced.models.find(r.model);
-      if (account == priced.models.end()) continue;
-      const auto at = day_at.find(zone.local_date(*t));
-      if (at == day_at.end()) continue;
-      const auto [prices, amount] = account->second.priced(r);
-      std::string key = by == "vendor" ? account->second.pricer->vendor() : r.source;
-      if (key.empty()) key = by == "vendor" ? "未识别厂商" : "未知来源";
-      auto& values = series[key];
-      values.resize(days.size(), 0.0);
-      values[at->second] += prices.currency == "CNY" ? amount : amount * rate;
-    }
+  for (const auto& [day_key, cny] : bill_cost_by_local_day(db, period, zone, by == "vendor")) {
+    const auto at = day_at.find(day_key.first);
+    if (at == day_at.end()) continue;
+    auto& values = series[day_key.second];
+    values.resize(days.size(), 0.0);
+    values[at->second] += cny;
   }
   std::vector<std::pair<std::string, std::vector<double>>> ordered(series.begin(), series.end());
   auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };

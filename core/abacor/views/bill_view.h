@@ -89,6 +89,14 @@ Json bill_models_reply();
 // period is listed, those without calls at 0.
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by);
 
+// The bill-level estimate of the period's calls per (calendar day of `zone`,
+// key), in CNY unrounded: the key is the call's source, or with `by_vendor`
+// its vendor ("未识别厂商" / "未知来源" when unknown). `only_source` limits it to
+// one source. Call after compute_bill_figures on `db`. Store errors are thrown.
+std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
+    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const std::optional<std::string>& only_source = std::nullopt);
+
 // The model names of the stored events whose normalised form is `normalised`.
 std::vector<std::string> stored_names_of(Db& db, const std::string& normalised);
 
