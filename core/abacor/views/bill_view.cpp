@@ -1,6 +1,7 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <chrono>
 #include <mutex>
@@ -45,12 +46,23 @@ struct Money {
   double in_cny(double rate) const { return cny + usd * rate; }
 };
 
+// A UTC day's money, and the same per hour of the day: a day of the user's
+// zone takes the hours of the UTC days it overlaps.
+struct DayMoney {
+  Money total;
+  std::array<Money, 24> hours;
+  void add(const BillUnitPrices& p, double amount, int hour) {
+    total.add(p, amount);
+    hours[static_cast<std::size_t>(hour)].add(p, amount);
+  }
+};
+
 // One model's priced rows, kept between requests.
 struct ModelAccount {
   std::optional<BillModelPricer> pricer;
   std::map<std::string, BillTokens> tokens;  // per source
   std::map<std::string, Money> money;        // per source
-  std::map<std::pair<std::string, std::string>, Money> days;  // per (source, UTC day)
+  std::map<std::pair<std::string, std::string>, DayMoney> days;  // per (source, UTC day)
   std::map<std::pair<std::string, std::string>, BillTokens> day_tokens;
   // The sums per (source, UTC day, price set), so that a formula lists the
   // prices a set of calls was billed at, all-time or in a period.
@@ -74,7 +86,8 @@ struct ModelAccount {
     tokens[r.source].add(r);
     money[r.source].add(prices, amount);
     if (r.hour.size() >= 10) {
-      days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
+      const int hour = r.hour.size() >= 13 ? std::stoi(r.hour.substr(11, 2)) : 0;
+      days[{r.source, r.hour.substr(0, 10)}].add(prices, amount, hour);
       day_tokens[{r.source, r.hour.substr(0, 10)}].add(r);
     }
     add_sums(group_sums[{r.source, r.hour.substr(0, 10), price_set_of(prices)}], r);
@@ -256,8 +269,9 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     if (!period) {
       for (const auto& [src, tokens] : account.tokens) taken[src] = {tokens, account.money.at(src)};
     } else {
-      for (const auto& [key, money] : account.days) {
+      for (const auto& [key, day] : account.days) {
         if (!part.whole_day(key.second)) continue;
+        const Money& money = day.total;
         auto& [tokens, sum] = taken[key.first];
         tokens.add(account.day_tokens.at(key));
         sum.usd += money.usd;
@@ -283,10 +297,10 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
       f.tokens_by_source[src].add(tokens);
     }
     if (m.tokens.events == 0) continue;
-    for (const auto& [key, money] : account.days) {
+    for (const auto& [key, day] : account.days) {
       if (source && key.first != *source) continue;
       if (period && !part.whole_day(key.second)) continue;
-      f.cost_by_day[key.second] += money.in_cny(rate);
+      f.cost_by_day[key.second] += day.total.in_cny(rate);
     }
     if (period) {
       if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
@@ -397,21 +411,30 @@ Json bill_models_reply() {
 std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
     Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
     const std::optional<std::string>& only_source) {
-  const std::vector<BillRollupRow> rows =
-      read_bill_rollup_hours(db, utc_hour_key(period.from_utc), utc_hour_key(period.to_utc));
   const double rate = load_bill_settings(&db).pricing.usd_to_cny;
+  // The UTC days the period overlaps: a day before its first local one, to the last.
+  const std::string first_day = utc_hour_key(period.from_utc).substr(0, 10);
+  const std::string last_day = utc_hour_key(period.to_utc - 1).substr(0, 10);
   std::map<std::pair<std::string, std::string>, double> out;
   std::lock_guard lock(priced_mutex);
-  for (const BillRollupRow& r : rows) {
-    if (only_source && r.source != *only_source) continue;
-    const auto t = unix_seconds_of(r.hour);
-    if (!t) continue;
-    const auto account = priced.models.find(r.model);
-    if (account == priced.models.end()) continue;
-    const auto [prices, amount] = account->second.priced(r);
-    std::string key = by_vendor ? account->second.pricer->vendor() : r.source;
-    if (key.empty()) key = by_vendor ? "未识别厂商" : "未知来源";
-    out[{zone.local_date(*t), std::move(key)}] += prices.currency == "CNY" ? amount : amount * rate;
+  for (const auto& [model, account] : priced.models) {
+    std::string vendor = by_vendor ? account.pricer->vendor() : "";
+    if (by_vendor && vendor.empty()) vendor = "未识别厂商";
+    for (const auto& [key, day] : account.days) {
+      if (key.second < first_day || key.second > last_day) continue;
+      if (only_source && key.first != *only_source) continue;
+      const auto midnight = unix_seconds_of(key.second + " 00");
+      if (!midnight) continue;
+      const std::string& group = by_vendor ? vendor : key.first.empty() ? std::string("未知来源") : key.first;
+      for (int h = 0; h < 24; ++h) {
+        const Money& m = day.hours[static_cast<std::size_t>(h)];
+        if (m.usd == 0.0 && m.cny == 0.0) continue;
+        const std::int64_t t = *midnight + h * 3600;
+        // Each end taken to the UTC hour holding it, as the rollup's other readers do.
+        if (t < period.from_utc - period.from_utc % 3600 || t >= period.to_utc - period.to_utc % 3600) continue;
+        out[{zone.local_date(t), group}] += m.in_cny(rate);
+      }
+    }
   }
   return out;
 }

@@ -66,11 +66,23 @@ Json dashboard_cache_tokens(const Period* period) {
   // the user's day that holds it.
   std::vector<ClaudeCacheRollupRow> rows;
   if (period) {
-    rows = read_claude_cache_rollup_hours(db, utc_hour_key(period->from_utc), utc_hour_key(period->to_utc));
-    for (ClaudeCacheRollupRow& r : rows) {
-      const auto t = unix_seconds_of(r.hour);
-      r.day = t ? period->zone.local_date(*t) : "";
+    // Summed per (local day, model) as the all-time rows are per UTC day,
+    // in the same order: day, then model with the null model first.
+    std::map<std::pair<std::string, std::pair<bool, std::string>>, ClaudeCacheRollupRow> by_local_day;
+    std::string hour, day;
+    for (const ClaudeCacheRollupRow& r :
+         read_claude_cache_rollup_hours(db, utc_hour_key(period->from_utc), utc_hour_key(period->to_utc))) {
+      if (r.hour != hour) {
+        hour = r.hour;
+        const auto t = unix_seconds_of(hour);
+        day = t ? period->zone.local_date(*t) : "";
+      }
+      ClaudeCacheRollupRow& sum = by_local_day[{day, {r.model.has_value(), r.model.value_or("")}}];
+      sum.day = day;
+      sum.model = r.model;
+      add_sums(sum, r);
     }
+    for (auto& [key, r] : by_local_day) rows.push_back(std::move(r));
   } else {
     rows = read_claude_cache_rollup(db);
   }
