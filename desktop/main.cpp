@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "abacor/agent/catch_up.h"
+#include "abacor/sync/sync_folder.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
 #include "abacor/paths.h"
@@ -73,6 +74,12 @@ int import_all() {
     std::printf("导入完成：%lld 个文件，%.1f MB，新增 %lld 条事件，用时 %.2f 秒\n",
                 static_cast<long long>(p.files_done), mb(p.bytes_done),
                 static_cast<long long>(p.events_imported), seconds);
+    const auto synced = abacor::sync::run_sync();
+    if (synced.ran) {
+      std::printf("同步文件夹：写出 %lld 条记录，导入其他设备 %lld 条记录%s%s\n",
+                  static_cast<long long>(synced.records_written), static_cast<long long>(synced.records_imported),
+                  synced.error.empty() ? "" : "；", synced.error.c_str());
+    }
     if (p.files_unreadable > 0) {
       std::printf("%lld 个文件无法读取，已跳过（原因见「数据源」页），下次导入时重试\n",
                   static_cast<long long>(p.files_unreadable));

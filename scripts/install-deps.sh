@@ -9,7 +9,7 @@ DEBIAN_PACKAGES=(
   libsqlite3-dev libsqlitecpp-dev
   libboost-dev libcpp-httplib-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsimdjson-dev
-  libssl-dev libpcre2-dev
+  libssl-dev libpcre2-dev zlib1g-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64 xvfb libayatana-appindicator3-dev

@@ -92,3 +92,15 @@ std::pair<int, std::string> ServeProcess::get(const std::string& path) const {
 }
 
 }  // namespace abacor::testing
+
+namespace abacor::testing {
+
+std::pair<int, std::string> ServeProcess::post(const std::string& path, const std::string& body) const {
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(60, 0);
+  const auto r = client.Post(path, body, "application/json");
+  if (!r) return {-1, ""};
+  return {r->status, r->body};
+}
+
+}  // namespace abacor::testing

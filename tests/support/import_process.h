@@ -30,6 +30,8 @@ class ServeProcess {
   int port() const { return port_; }
   // GET `path`: its status and body, or status -1 when nothing answered.
   std::pair<int, std::string> get(const std::string& path) const;
+  // POST `path` with a JSON `body`, likewise.
+  std::pair<int, std::string> post(const std::string& path, const std::string& body = "{}") const;
 
  private:
   int pid_ = -1;

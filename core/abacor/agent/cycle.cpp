@@ -13,6 +13,7 @@
 
 #include "abacor/agent/action_plan.h"
 #include "abacor/agent/scanner.h"
+#include "abacor/sync/sync_folder.h"
 #include "abacor/analysis/alerts.h"
 #include "abacor/analysis/diagnostics.h"
 #include "abacor/catalogue/vendors.h"
@@ -314,6 +315,7 @@ Json finish_run(std::int64_t run_id, const std::string& trigger) {
       const ScanResult result = scan_and_ingest();
       scan = result.to_json();
       if (result.ingested > 0) ingest::regenerate_summary_public(false);
+      sync::run_sync();  // this device's new segments out, the others' in
     }
     const std::int64_t ingested = scan.at("ingested").get<std::int64_t>();
     const std::size_t files = scan.at("files").size();

@@ -48,6 +48,7 @@ constexpr RouterSpec ROUTERS[] = {
     {"/api/connections", "connections", &register_connections_routes},
     {"/api/alerts", "alerts", &register_alerts_routes},
     {"/api/models", "models", &register_models_routes},
+    {"/api/sync", "sync", &register_sync_routes},
     {"", "", nullptr},
 };
 

@@ -27,5 +27,6 @@ void register_alerts_routes(http::Router& r);
 void register_models_routes(http::Router& r);
 void register_agent_routes(http::Router& r);
 void register_accuracy_routes(http::Router& r);
+void register_sync_routes(http::Router& r);
 
 }  // namespace abacor::api

@@ -14,6 +14,7 @@
 #include "abacor/store/import_lock.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/tables.h"
+#include "abacor/sync/sync_folder.h"
 
 namespace abacor {
 
@@ -190,6 +191,7 @@ void init_db() {
   create_event_rollup(db);
   create_output_rule_rollup(db);
   create_claude_cache_rollup(db);
+  sync::create_sync_journal(db);
   const std::int64_t done = schema_version(db);
   std::lock_guard lock(p.mutex);
   p.versions[path] = done;

@@ -348,6 +348,81 @@ const std::vector<TableDef> TABLES = {
     updated_at TEXT NOT NULL DEFAULT ''
 )sql",
      {}},
+    // Our own, for several machines sharing one picture (sync/): this
+    // store's device (one row: a random id made once, and a name the user
+    // may change).
+    {"device_identity",
+     R"sql(
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    device_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    created_at TEXT NOT NULL DEFAULT (datetime('now'))
+)sql",
+     {}},
+    // Our own: the sync folder and the export settings, one text per key.
+    {"sync_settings",
+     R"sql(
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+)sql",
+     {}},
+    // Our own: what this device wrote to its sub-folder of the sync folder
+    // (one row): the largest local event id written (pending: being
+    // written), the last segment's number and time.
+    {"sync_state",
+     R"sql(
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    exported_through INTEGER NOT NULL DEFAULT 0,
+    pending_through INTEGER NOT NULL DEFAULT 0,
+    last_seq INTEGER NOT NULL DEFAULT 0,
+    last_written_at TEXT
+)sql",
+     {}},
+    // Our own: local events already written that changed or went since
+    // (kept by triggers, sync/sync_journal), written again as replacements
+    // or deletions by the next segment; `changes` counts the changes, so
+    // that one made while a segment is written stays for the next.
+    {"sync_outbox",
+     R"sql(
+    event_id INTEGER PRIMARY KEY,
+    changes INTEGER NOT NULL DEFAULT 1
+)sql",
+     {}},
+    // Our own: every other device seen in the sync folder, the last of its
+    // segments imported (segments are imported in order, each once), when
+    // it was written and when it was imported.
+    {"sync_devices",
+     R"sql(
+    device_id TEXT PRIMARY KEY,
+    name TEXT NOT NULL DEFAULT '',
+    last_seq INTEGER NOT NULL DEFAULT 0,
+    last_segment_at TEXT,
+    imported_at TEXT
+)sql",
+     {}},
+    // Our own: the device of every imported event, with its id on that
+    // device; events without a row are this device's own.
+    {"sync_event_devices",
+     R"sql(
+    event_id INTEGER PRIMARY KEY,
+    device_id TEXT NOT NULL,
+    remote_id INTEGER NOT NULL
+)sql",
+     {
+         "CREATE UNIQUE INDEX IF NOT EXISTS idx_sync_event_devices_remote "
+         "ON sync_event_devices(device_id, remote_id);",
+     }},
+    // Our own: segment files of the sync folder not imported (yet), with
+    // the reason shown on 数据源; cleared when the file is imported.
+    {"sync_skips",
+     R"sql(
+    path TEXT PRIMARY KEY,
+    device_id TEXT NOT NULL DEFAULT '',
+    reason TEXT NOT NULL,
+    retried INTEGER NOT NULL DEFAULT 1,
+    updated_at TEXT NOT NULL DEFAULT (datetime('now'))
+)sql",
+     {}},
 };
 
 }  // namespace
