@@ -18,6 +18,8 @@
 #include "abacor/sync/device.h"
 #include "abacor/sync/segment_file.h"
 #include "abacor/sync/sync_folder.h"
+#include "abacor/util/period.h"
+#include "abacor/views/dashboard_view.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 
@@ -246,6 +248,70 @@ TEST_F(TwoStores, SegmentsHoldNoPromptTextAndProjectsCanBeLeftOut) {
     EXPECT_EQ(e.path().string().find(".db"), std::string::npos);
   }
   EXPECT_EQ(entries, 2u);
+}
+
+// Each device's figures, read on a store holding both, equal what that
+// device's own store showed before the sync: totals, estimate, bill, per
+// tool and per day, over all time and over a period in UTC+8.
+TEST_F(TwoStores, DeviceFilterGivesEachDevicesOwnFigures) {
+  const auto with_cache = [](UsageEvent e, std::int64_t read, std::int64_t write) {
+    e.claude_cache = abacor::ClaudeCacheTokens{.cache_read_tokens = read, .cache_creation_tokens = write};
+    return e;
+  };
+  auto other_model = event("2026-06-02T17:30:00Z", 40000, 900);
+  other_model.model = "deepseek-chat";
+  other_model.source = "manual";
+  use("a");
+  abacor::ingest::insert_events({with_cache(event("2026-06-01T15:59:00Z", 1200, 300), 250000, 4000),
+                                 event("2026-06-01T16:00:00Z", 7, 5), other_model});
+  use("b");
+  auto unknown = event("2026-06-02T03:00:00Z", 500, 50);
+  unknown.model = "home-grown-model";
+  abacor::ingest::insert_events({with_cache(event("2026-06-02T01:00:00Z", 800, 80), 9000, 100), unknown,
+                                 event("2026-06-03T12:00:00Z", 60, 6)});
+
+  const abacor::TimeZone plus8{480};
+  const auto period = abacor::resolve_period(std::nullopt, std::string("2026-06-02"), std::string("2026-06-02"),
+                                             plus8, abacor::now_utc());
+  ASSERT_TRUE(period);
+  const auto figures = [&](const std::optional<sync::DeviceFilter>& device) {
+    abacor::Json j;
+    for (const abacor::Period* p : {static_cast<const abacor::Period*>(nullptr), &*period}) {
+      j.push_back(abacor::views::dashboard_summary(p, device));
+      j.push_back(abacor::views::dashboard_by_tool(p, device));
+      j.push_back(abacor::views::dashboard_by_day(p, plus8, device));
+    }
+    return j;
+  };
+  use("a");
+  abacor::ingest::regenerate_summary_public(true);
+  const auto a_alone = figures(std::nullopt);
+  const std::string a = device_id();
+  use("b");
+  abacor::ingest::regenerate_summary_public(true);
+  const auto b_alone = figures(std::nullopt);
+  sync_on("a");
+  sync_on("b");
+
+  Db db = get_db();
+  EXPECT_EQ(figures(sync::device_filter_of(db, "this")).dump(2), b_alone.dump(2));
+  EXPECT_EQ(figures(sync::device_filter_of(db, a)).dump(2), a_alone.dump(2));
+  EXPECT_NE(figures(std::nullopt)[0]["total_events"], b_alone[0]["total_events"]);
+  EXPECT_FALSE(sync::device_filter_of(db, "all"));
+  EXPECT_THROW(sync::device_filter_of(db, "0123456789abcdef0123456789abcdef"), std::invalid_argument);
+
+  // A deletion on a leaves a's figures as a's store shows them.
+  use("a");
+  {
+    Db adb = get_db();
+    abacor::delete_events(adb, "input_tokens = 1200");
+  }
+  abacor::ingest::regenerate_summary_public(true);
+  const auto a_after = figures(std::nullopt);
+  sync_on("a");
+  sync_on("b");
+  EXPECT_EQ(figures(sync::device_filter_of(db, a)).dump(2), a_after.dump(2));
+  EXPECT_EQ(figures(sync::device_filter_of(db, "this")).dump(2), b_alone.dump(2));
 }
 
 TEST(SegmentFile, NamesAndFormatVersions) {

@@ -43,9 +43,9 @@ Json json_of(const std::pair<int, std::string>& r) {
   return Json::parse(r.second);
 }
 
-// "events/tokens" of a service's all-time summary.
-std::string totals(const ServeProcess& s) {
-  const Json j = json_of(s.get("/api/dashboard/summary?since=2000-01-01"));
+// "events/tokens" of a service's all-time summary (of one device, or this machine).
+std::string totals(const ServeProcess& s, const std::string& device = "") {
+  const Json j = json_of(s.get("/api/dashboard/summary?since=2000-01-01" + (device.empty() ? "" : "&device=" + device)));
   return j["total_events"].dump() + "/" + j["total_tokens"].dump();
 }
 
@@ -83,6 +83,11 @@ TEST_F(TwoServices, BothSeeBothDevicesExactly) {
 
   const Json status = json_of(b_->get("/api/sync/status"));
   ASSERT_EQ(status["devices"].size(), 2u);
+  const std::string a_id = status["devices"][1]["device_id"];
+  EXPECT_EQ(totals(*b_, "this"), "1/1100");
+  EXPECT_EQ(totals(*b_, a_id), "2/330");
+  EXPECT_EQ(totals(*a_, a_id), "2/330");
+  EXPECT_EQ(b_->get("/api/dashboard/by-tool?device=0123456789abcdef0123456789abcdef").first, 400);
   EXPECT_EQ(status["devices"][1]["events"], 2);
   EXPECT_FALSE(status["devices"][1]["last_segment_at"].is_null());
 

@@ -3,6 +3,8 @@
 // reads and writes. Read-only.
 
 #include "abacor/api/period_query.h"
+#include "abacor/http/errors.h"
+#include "abacor/store/connection.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/time_zone_setting.h"
 #include "abacor/views/cache_tokens_view.h"
@@ -10,22 +12,41 @@
 
 namespace abacor::api {
 
+namespace {
+
+// The request's `device` (all, this, or a device id of 数据源); 400 for an
+// unknown device.
+std::optional<sync::DeviceFilter> device_of(const http::Request& req) {
+  const auto it = req.params.find("device");
+  if (it == req.params.end()) return std::nullopt;
+  Db db = get_db();
+  try {
+    return sync::device_filter_of(db, it->second);
+  } catch (const std::invalid_argument& e) {
+    throw http::bad_request(e.what());
+  }
+}
+
+}  // namespace
+
 void register_dashboard_routes(http::Router& r) {
   r.get("/data-sources", [](const http::Request&) { return views::dashboard_data_sources(); });
   r.get("/summary", [](const http::Request& req) {
     const auto period = period_of(req);
-    return with_period(views::dashboard_summary(period ? &*period : nullptr), period);
+    return with_period(views::dashboard_summary(period ? &*period : nullptr, device_of(req)), period);
   });
   // The two lists answer {period, days} / {period, tools} for a period.
   r.get("/by-day", [](const http::Request& req) {
     const auto period = period_of(req);
-    if (!period) return views::dashboard_by_day();
-    return with_period(Json{{"days", views::dashboard_by_day(&*period, period->zone)}}, period);
+    const auto device = device_of(req);
+    if (!period) return views::dashboard_by_day(nullptr, {}, device);
+    return with_period(Json{{"days", views::dashboard_by_day(&*period, period->zone, device)}}, period);
   });
   r.get("/by-tool", [](const http::Request& req) {
     const auto period = period_of(req);
-    if (!period) return views::dashboard_by_tool();
-    return with_period(Json{{"tools", views::dashboard_by_tool(&*period)}}, period);
+    const auto device = device_of(req);
+    if (!period) return views::dashboard_by_tool(nullptr, device);
+    return with_period(Json{{"tools", views::dashboard_by_tool(&*period, device)}}, period);
   });
   r.get("/cache-tokens", [](const http::Request& req) {
     const auto period = period_of(req);

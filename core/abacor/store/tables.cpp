@@ -412,6 +412,29 @@ const std::vector<TableDef> TABLES = {
          "CREATE UNIQUE INDEX IF NOT EXISTS idx_sync_event_devices_remote "
          "ON sync_event_devices(device_id, remote_id);",
      }},
+    // Our own: the imported events summed per device and per the keys of
+    // the event groups and the bill rollup (UTC hour, source, model, origin,
+    // cache code, tier bracket), kept as segments are imported, so that a
+    // view limited to some devices reads a few rows instead of the events.
+    {"sync_device_rollup",
+     R"sql(
+    device_id TEXT NOT NULL,
+    hour TEXT NOT NULL,
+    source TEXT NOT NULL,
+    model TEXT NOT NULL,
+    model_null INTEGER NOT NULL,
+    data_origin TEXT NOT NULL,
+    cache_hit INTEGER NOT NULL,
+    bracket INTEGER NOT NULL,
+    events INTEGER NOT NULL DEFAULT 0,
+    input_tokens INTEGER NOT NULL DEFAULT 0,
+    output_tokens INTEGER NOT NULL DEFAULT 0,
+    cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+    write_5m_tokens INTEGER NOT NULL DEFAULT 0,
+    write_1h_tokens INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (device_id, hour, source, model, model_null, data_origin, cache_hit, bracket)
+)sql",
+     {}},
     // Our own: segment files of the sync folder not imported (yet), with
     // the reason shown on 数据源; cleared when the file is imported.
     {"sync_skips",

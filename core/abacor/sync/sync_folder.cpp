@@ -15,6 +15,7 @@
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/kv_settings.h"
 #include "abacor/sync/device.h"
+#include "abacor/sync/device_rollup.h"
 #include "abacor/sync/segment_file.h"
 #include "abacor/util/file_lock.h"
 #include "abacor/util/time.h"
@@ -281,7 +282,13 @@ std::int64_t apply_segment(Db& db, const Segment& seg) {
   }
   std::sort(gone.begin(), gone.end());
   gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  DeviceRollupBatch rollup(db, seg.device_id);
+  SQLite::Statement before(db, std::string("SELECT ") + EVENT_COLUMNS + "WHERE e.id = ?");
   for (const std::int64_t id : gone) {
+    before.reset();
+    before.bind(1, id);
+    if (before.executeStep()) rollup.add(record_of(before, true).event, -1);
+    before.reset();
     delete_events(db, "id = ?", [id](SQLite::Statement& q) { q.bind(1, id); });
     unmap.reset();
     unmap.bind(1, id);
@@ -299,12 +306,14 @@ std::int64_t apply_segment(Db& db, const Segment& seg) {
   writer.write(rows, &ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] == 0) continue;
+    rollup.add(rows[i], 1);
     map.reset();
     map.bind(1, ids[i]);
     map.bind(2, seg.device_id);
     map.bind(3, remote[i]);
     map.exec();
   }
+  rollup.commit();
   return static_cast<std::int64_t>(seg.records.size());
 }
 

@@ -8,6 +8,7 @@
 #include "abacor/store/event_time_rollup.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/util/numbers.h"
+#include "abacor/views/device_filter.h"
 #include "abacor/views/event_groups.h"
 #include "abacor/views/view_numbers.h"
 
@@ -28,7 +29,7 @@ Json data_breakdown(const std::vector<EventGroup>& groups) {
 // The period's events per local day of `zone`, from the time rollup's UTC
 // hours: an hour belongs to the local day holding its last second, as the
 // period's own ends take the UTC hour holding them.
-Json period_days(Db& db, const Period& period, const TimeZone& zone) {
+Json period_days(Db& db, const Period& period, const TimeZone& zone, const sync::DeviceSlice* slice) {
   ensure_event_time_rollup(db, ensure_period_rollups(db));
   const std::int64_t from_hour = period.from_utc - period.from_utc % 3600;
   const std::int64_t to_hour = period.to_utc - period.to_utc % 3600;
@@ -40,11 +41,23 @@ Json period_days(Db& db, const Period& period, const TimeZone& zone) {
   q.bind(1, from_hour);
   q.bind(2, to_hour);
   std::map<std::string, std::array<std::int64_t, 3>> days;
-  while (q.executeStep()) {
+  while (!(slice && !slice->subtract) && q.executeStep()) {
     auto& d = days[zone.local_date(q.getColumn(0).getInt64() + 3599)];
     d[0] += q.getColumn(2).getInt64();
     d[1] += q.getColumn(3).getInt64();
     d[2] += q.getColumn(1).getInt64();
+  }
+  if (slice) {
+    const std::int64_t sign = slice->subtract ? -1 : 1;
+    for (const sync::DeviceRollupRow& r : slice->rows) {
+      const auto at = parse_utc_text(r.bill.hour.substr(0, 10) + "T" + r.bill.hour.substr(11, 2) + ":00:00Z");
+      if (!at) continue;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at->time_since_epoch()).count();
+      auto& d = days[zone.local_date(seconds + 3599)];
+      d[0] += sign * r.bill.input_tokens;
+      d[1] += sign * r.bill.output_tokens;
+      d[2] += sign * r.bill.events;
+    }
   }
   Json out = Json::array();
   for (const auto& [date, d] : days) {
@@ -61,9 +74,11 @@ Json dashboard_data_sources() {
   return data_breakdown(read_event_groups(db));
 }
 
-Json dashboard_summary(const Period* period) {
+Json dashboard_summary(const Period* period, const std::optional<sync::DeviceFilter>& device) {
   Db db = open_view_db();
-  const auto groups = read_event_groups(db, period);
+  const auto slice = device_slice_of(db, device, period);
+  auto groups = read_event_groups(db, period);
+  if (slice) groups = device_groups(groups, *slice);
   const PricingSettings settings = load_pricing_settings(&db);
 
   std::int64_t events = 0, input = 0, output = 0, hit_events = 0;
@@ -82,7 +97,8 @@ Json dashboard_summary(const Period* period) {
     cost += b.cost_cny;
     if (b.needs_user_config) ++unconfigured;
   }
-  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  if (slice) limit_bill_to_devices(bill, *slice, db);
   Json by_source = Json::array();
   for (const ModelUsage& s : usage_by_source(groups)) {
     const auto b = bill.cost_by_source.find(s.source);
@@ -111,27 +127,53 @@ Json dashboard_summary(const Period* period) {
   return reply;
 }
 
-Json dashboard_by_day(const Period* period, const TimeZone& zone) {
+Json dashboard_by_day(const Period* period, const TimeZone& zone, const std::optional<sync::DeviceFilter>& device) {
   Db db = open_view_db();
-  if (period) return period_days(db, *period, zone);
+  const auto slice = device_slice_of(db, device, period);
+  if (period) return period_days(db, *period, zone, slice ? &*slice : nullptr);
   SQLite::Statement q(db,
                       "SELECT date, SUM(total_input), SUM(total_output), SUM(total_events) "
                       "FROM daily_summary GROUP BY date ORDER BY date");
   Json out = Json::array();
-  while (q.executeStep()) {
-    out.push_back(Json{{"date", q.getColumn(0).getString()},
-                       {"input", q.getColumn(1).getInt64()},
-                       {"output", q.getColumn(2).getInt64()},
-                       {"events", q.getColumn(3).getInt64()}});
+  if (!slice) {
+    while (q.executeStep()) {
+      out.push_back(Json{{"date", q.getColumn(0).getString()},
+                         {"input", q.getColumn(1).getInt64()},
+                         {"output", q.getColumn(2).getInt64()},
+                         {"events", q.getColumn(3).getInt64()}});
+    }
+    return out;
+  }
+  // One device or this machine: the summary's UTC days with the slice's
+  // hours (dated as date(timestamp) dates them) added or taken away.
+  std::map<std::string, std::array<std::int64_t, 3>> days;
+  while (slice->subtract && q.executeStep()) {
+    days[q.getColumn(0).getString()] = {q.getColumn(1).getInt64(), q.getColumn(2).getInt64(),
+                                        q.getColumn(3).getInt64()};
+  }
+  const std::int64_t sign = slice->subtract ? -1 : 1;
+  for (const sync::DeviceRollupRow& r : slice->rows) {
+    if (r.bill.hour.size() < 10) continue;
+    auto& d = days[r.bill.hour.substr(0, 10)];
+    d[0] += sign * r.bill.input_tokens;
+    d[1] += sign * r.bill.output_tokens;
+    d[2] += sign * r.bill.events;
+  }
+  for (const auto& [date, d] : days) {
+    if (d[2] == 0) continue;
+    out.push_back(Json{{"date", date}, {"input", d[0]}, {"output", d[1]}, {"events", d[2]}});
   }
   return out;
 }
 
-Json dashboard_by_tool(const Period* period) {
+Json dashboard_by_tool(const Period* period, const std::optional<sync::DeviceFilter>& device) {
   Db db = open_view_db();
-  const auto groups = read_event_groups(db, period);
+  const auto slice = device_slice_of(db, device, period);
+  auto groups = read_event_groups(db, period);
+  if (slice) groups = device_groups(groups, *slice);
   const PricingSettings settings = load_pricing_settings(&db);
-  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  if (slice) limit_bill_to_devices(bill, *slice, db);
   Json out = Json::array();
   for (const auto& [s, cost] : priced_sources(groups, settings)) {
     const auto b = bill.cost_by_source.find(s.source);

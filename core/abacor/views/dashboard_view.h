@@ -5,6 +5,9 @@
 // rollup (event_groups.h); each model group is priced once with the pricing
 // settings read once per call. Reads only; store errors are thrown.
 
+#include <optional>
+
+#include "abacor/sync/device_rollup.h"
 #include "abacor/util/json.h"
 #include "abacor/util/period.h"
 
@@ -17,16 +20,18 @@ Json dashboard_data_sources();
 // With a period, every figure below covers only its events.
 // data_breakdown, totals, estimated_cost_cny (models with a non-empty name,
 // 2 decimals), formulas, unconfigured_models, cache_hit_rate, by_source.
-Json dashboard_summary(const Period* period = nullptr);
+// With `device`, only that device's events (views/device_filter.h).
+Json dashboard_summary(const Period* period = nullptr, const std::optional<sync::DeviceFilter>& device = {});
 
 // [{date, input, output, events}] summed over sources, from daily_summary.
 // With `period`, its events per local day of `zone` (from the time rollup,
 // by the UTC hour).
-Json dashboard_by_day(const Period* period = nullptr, const TimeZone& zone = {});
+Json dashboard_by_day(const Period* period = nullptr, const TimeZone& zone = {},
+                      const std::optional<sync::DeviceFilter>& device = {});
 
 // [{source, total_input, total_output, total_events, cost_cny, cache_hit_rate}]
 // per source ascending; every model group of the source is priced, a null or
 // empty model at the reference price.
-Json dashboard_by_tool(const Period* period = nullptr);
+Json dashboard_by_tool(const Period* period = nullptr, const std::optional<sync::DeviceFilter>& device = {});
 
 }  // namespace abacor::views
