@@ -20,6 +20,7 @@
 #include "abacor/sync/sync_folder.h"
 #include "abacor/util/period.h"
 #include "abacor/views/dashboard_view.h"
+#include "abacor/views/ledger_view.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 
@@ -63,6 +64,24 @@ std::string gzip(const std::string& text) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// A reply without what stays account-wide under a device filter (budgets
+// and what is left of them) and without the bill formulas' terms.
+abacor::Json without_account_wide(abacor::Json j) {
+  if (j.is_array()) {
+    for (auto& e : j) e = without_account_wide(e);
+  } else if (j.is_object()) {
+    abacor::Json out = abacor::Json::object();
+    for (auto& [k, v] : j.items()) {
+      if (k.find("budget") == std::string::npos && k.find("remaining") == std::string::npos &&
+          k.find("formula") == std::string::npos) {
+        out[k] = without_account_wide(v);
+      }
+    }
+    return out;
+  }
+  return j;
 }
 
 // Two data folders ("a", "b") and one sync folder; use(x) points the
@@ -252,7 +271,7 @@ TEST_F(TwoStores, SegmentsHoldNoPromptTextAndProjectsCanBeLeftOut) {
 
 // Each device's figures, read on a store holding both, equal what that
 // device's own store showed before the sync: totals, estimate, bill, per
-// tool and per day, over all time and over a period in UTC+8.
+// tool, per day and the bill overview (no budgets set), over all time and over a period in UTC+8.
 TEST_F(TwoStores, DeviceFilterGivesEachDevicesOwnFigures) {
   const auto with_cache = [](UsageEvent e, std::int64_t read, std::int64_t write) {
     e.claude_cache = abacor::ClaudeCacheTokens{.cache_read_tokens = read, .cache_creation_tokens = write};
@@ -280,6 +299,7 @@ TEST_F(TwoStores, DeviceFilterGivesEachDevicesOwnFigures) {
       j.push_back(abacor::views::dashboard_summary(p, device));
       j.push_back(abacor::views::dashboard_by_tool(p, device));
       j.push_back(abacor::views::dashboard_by_day(p, plus8, device));
+      j.push_back(without_account_wide(abacor::views::ledger_summary(p, plus8, device)));
     }
     return j;
   };

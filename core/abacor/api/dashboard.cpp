@@ -3,8 +3,6 @@
 // reads and writes. Read-only.
 
 #include "abacor/api/period_query.h"
-#include "abacor/http/errors.h"
-#include "abacor/store/connection.h"
 #include "abacor/api/routers.h"
 #include "abacor/store/time_zone_setting.h"
 #include "abacor/views/cache_tokens_view.h"
@@ -12,22 +10,6 @@
 
 namespace abacor::api {
 
-namespace {
-
-// The request's `device` (all, this, or a device id of 数据源); 400 for an
-// unknown device.
-std::optional<sync::DeviceFilter> device_of(const http::Request& req) {
-  const auto it = req.params.find("device");
-  if (it == req.params.end()) return std::nullopt;
-  Db db = get_db();
-  try {
-    return sync::device_filter_of(db, it->second);
-  } catch (const std::invalid_argument& e) {
-    throw http::bad_request(e.what());
-  }
-}
-
-}  // namespace
 
 void register_dashboard_routes(http::Router& r) {
   r.get("/data-sources", [](const http::Request&) { return views::dashboard_data_sources(); });

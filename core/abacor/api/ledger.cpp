@@ -14,8 +14,9 @@ void register_ledger_routes(http::Router& r) {
   r.get("/formulas", [](const http::Request&) { return views::ledger_formulas(); });
   r.get("/summary", [](const http::Request& req) {
     const auto period = period_of(req);
-    if (!period) return views::ledger_summary();
-    return with_period(views::ledger_summary(&*period, period->zone), period);
+    const auto device = device_of(req);
+    if (!period) return views::ledger_summary(nullptr, {}, device);
+    return with_period(views::ledger_summary(&*period, period->zone, device), period);
   });
   r.get("/insights", [](const http::Request& req) {
     const auto period = period_of(req);

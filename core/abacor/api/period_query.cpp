@@ -4,6 +4,7 @@
 
 #include "abacor/http/errors.h"
 #include "abacor/http/validation.h"
+#include "abacor/store/connection.h"
 #include "abacor/store/time_zone_setting.h"
 #include "abacor/util/time.h"
 
@@ -33,6 +34,17 @@ Json period_json(const Period& period) {
 Json with_period(Json reply, const std::optional<Period>& period) {
   if (period && reply.is_object()) reply["period"] = period_json(*period);
   return reply;
+}
+
+std::optional<sync::DeviceFilter> device_of(const http::Request& req) {
+  const auto it = req.params.find("device");
+  if (it == req.params.end()) return std::nullopt;
+  Db db = get_db();
+  try {
+    return sync::device_filter_of(db, it->second);
+  } catch (const std::invalid_argument& e) {
+    throw http::bad_request(e.what());
+  }
 }
 
 }  // namespace abacor::api

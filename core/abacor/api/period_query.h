@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "abacor/http/message.h"
+#include "abacor/sync/device_rollup.h"
 #include "abacor/util/json.h"
 #include "abacor/util/period.h"
 
@@ -23,5 +24,10 @@ Json period_json(const Period& period);
 // Adds `period` to `reply` (an object) when there is one; a reply that is an
 // array is answered as it is.
 Json with_period(Json reply, const std::optional<Period>& period);
+
+// The request's `device` beside its period: nullopt for none or "all";
+// "this" (or this device's id) for this machine; a device id of 数据源 for
+// that device. Throws http::HttpError 400 for an unknown device.
+std::optional<sync::DeviceFilter> device_of(const http::Request& req);
 
 }  // namespace abacor::api

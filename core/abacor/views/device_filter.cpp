@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "abacor/pricing/bill_cost.h"
+#include "abacor/util/numbers.h"
 
 namespace abacor::views {
 
@@ -118,6 +119,10 @@ void limit_bill_to_devices(BillFigures& f, const sync::DeviceSlice& slice, Db& d
     }
     for (const auto& [src, t] : p.tokens_by_source) f.tokens_by_source[src].add(slice.subtract ? negated(t) : t);
     for (const auto& [day, cost] : p.by_day) f.cost_by_day[day] = settled(f.cost_by_day[day] + sign * cost);
+  }
+  // The formula's terms are those of all devices: a limited view shows its own sum.
+  for (BillModel& m : f.models) {
+    if (parts.contains(m.model)) m.formula = "账单估算(¥) = 所选设备的调用按各自时间的价格计 = ¥" + float_text(round_half_even(m.cost_cny, 4));
   }
   std::erase_if(f.models, [](const BillModel& m) { return m.tokens.events == 0; });
   std::erase_if(f.tokens_by_source, [](const auto& e) { return e.second.events == 0; });

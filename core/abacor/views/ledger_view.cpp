@@ -1,6 +1,7 @@
 #include "abacor/views/ledger_view.h"
 
 #include "abacor/views/bill_view.h"
+#include "abacor/views/device_filter.h"
 
 #include <algorithm>
 #include <functional>
@@ -298,12 +299,18 @@ Json ledger_formulas() { return Json{{"legend", get_formula_legend()}}; }
 
 namespace {
 
-Json summary_on(Db& db, const Period* period, const TimeZone& zone) {
+// With `device`, the usage and bill figures are those devices'; budgets,
+// their pace, balances and vendor billing stay account-wide.
+Json summary_on(Db& db, const Period* period, const TimeZone& zone, const std::optional<sync::DeviceFilter>& device) {
   const std::vector<EventGroup> period_groups = read_event_groups(db, period);
-  const auto groups = usage_by_model_and_source(period_groups);
+  const auto slice = device_slice_of(db, device, period);
+  const auto groups = usage_by_model_and_source(slice ? device_groups(period_groups, *slice) : period_groups);
+  const auto all_groups = slice ? usage_by_model_and_source(period_groups) : std::vector<ModelUsage>{};
   const PricingSettings settings = load_pricing_settings(&db);
   const MoneySettings money_settings(db);
-  const BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  BillFigures bill = compute_bill_figures(db, std::nullopt, period);
+  const BillFigures all_bill = slice ? bill : BillFigures{};
+  if (slice) limit_bill_to_devices(bill, *slice, db);
   // With a period, budgets meet the spend of the calendar months it touches.
   BudgetBasis basis;
   SpentBy window_spent;
@@ -322,7 +329,7 @@ Json summary_on(Db& db, const Period* period, const TimeZone& zone) {
     // A model used only around the period takes its vendor from all time's figures.
     std::optional<BillFigures> all_time;
     const BilledModel billed_model = [&](const std::optional<std::string>& model) {
-      if (const BillModel* m = bill.find(model)) return m;
+      if (const BillModel* m = (slice ? all_bill : bill).find(model)) return m;
       if (!all_time) all_time = compute_bill_figures(db);
       return all_time->find(model);
     };
@@ -498,7 +505,7 @@ Json summary_on(Db& db, const Period* period, const TimeZone& zone) {
       {"remaining_cny", plan["remaining_cny"]},
       {"formula_display", plan["formula_display"]}};
   totals.update(bill_headline_json(bill));
-  if (period) totals.update(month_pace(db, settings, zone, *period, groups));
+  if (period) totals.update(month_pace(db, settings, zone, *period, slice ? all_groups : groups));
   return Json{{"formula_legend", get_formula_legend(&db)},
               {"totals", totals},
               {"api_billing", Json{{"total_cny", api_total}, {"connections", api_connections(db)}}},
@@ -510,9 +517,9 @@ Json summary_on(Db& db, const Period* period, const TimeZone& zone) {
 
 }  // namespace
 
-Json ledger_summary(const Period* period, const TimeZone& zone) {
+Json ledger_summary(const Period* period, const TimeZone& zone, const std::optional<sync::DeviceFilter>& device) {
   Db db = open_view_db();
-  return summary_on(db, period, zone);
+  return summary_on(db, period, zone, device);
 }
 
 Json ledger_budgets(const Period* period, const TimeZone& zone) {
@@ -521,7 +528,7 @@ Json ledger_budgets(const Period* period, const TimeZone& zone) {
              {"platform_budgets", get_platform_budgets(&db)},
              {"formula", get_formula_legend(&db)["remaining_budget"]}};
   if (!period) return reply;
-  const Json summary = summary_on(db, period, zone);
+  const Json summary = summary_on(db, period, zone, std::nullopt);
   auto budget_rows = [](const Json& list, const char* key) {
     Json rows = Json::array();
     for (const Json& e : list) {

@@ -9,6 +9,7 @@
 
 #include <optional>
 
+#include "abacor/sync/device_rollup.h"
 #include "abacor/util/json.h"
 #include "abacor/util/period.h"
 
@@ -27,7 +28,10 @@ Json ledger_formulas();
 // month_budget_cny (the vendors' budgets summed), budget_runs_out_on (the
 // day that pace uses the budget up, null when not this month) and
 // month_pace_formula.
-Json ledger_summary(const Period* period = nullptr, const TimeZone& zone = {});
+// With `device`, usage and bill figures cover those devices only
+// (views/device_filter.h); budgets, balances and vendor billing do not.
+Json ledger_summary(const Period* period = nullptr, const TimeZone& zone = {},
+                    const std::optional<sync::DeviceFilter>& device = {});
 
 // Practical indicators: avg_daily_tokens, avg_daily_cost_cny,
 // days_until_budget_exhausted, peak_hours, by_tool, top_models, user_topics,
