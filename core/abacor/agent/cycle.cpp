@@ -13,6 +13,7 @@
 
 #include "abacor/agent/action_plan.h"
 #include "abacor/agent/scanner.h"
+#include "abacor/sync/otlp_export.h"
 #include "abacor/sync/sync_folder.h"
 #include "abacor/analysis/alerts.h"
 #include "abacor/analysis/diagnostics.h"
@@ -317,6 +318,7 @@ Json finish_run(std::int64_t run_id, const std::string& trigger) {
       if (result.ingested > 0) ingest::regenerate_summary_public(false);
       sync::run_sync();  // this device's new segments out, the others' in
     }
+    sync::wake_otlp_exporter();  // sends in the background, never waited for
     const std::int64_t ingested = scan.at("ingested").get<std::int64_t>();
     const std::size_t files = scan.at("files").size();
 

@@ -11,6 +11,7 @@
 #include "abacor/agent/scanner.h"
 #include "abacor/agent/scheduler.h"
 #include "abacor/api/routers.h"
+#include "abacor/sync/otlp_export.h"
 #include "abacor/store/schema.h"
 #include "abacor/store/store_errors.h"
 #include "abacor/store/maintenance.h"
@@ -56,6 +57,7 @@ constexpr RouterSpec ROUTERS[] = {
 // the reverse order.
 void start_schedulers() {
   vendor_api::start_balance_scheduler();
+  sync::start_otlp_exporter();
   // A first start on a machine with a long history imports it at once
   // instead of 15 files a scan; the agent's first cycle waits for it.
   if (!agent::autoscan_disabled()) {
@@ -73,6 +75,7 @@ void stop_schedulers() {
   agent::stop_agent_scheduler();
   agent::stop_catch_up();
   vendor_api::stop_balance_scheduler();
+  sync::stop_otlp_exporter();
 }
 
 }  // namespace

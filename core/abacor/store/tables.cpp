@@ -435,6 +435,16 @@ const std::vector<TableDef> TABLES = {
     PRIMARY KEY (device_id, hour, source, model, model_null, data_origin, cache_hit, bracket)
 )sql",
      {}},
+    // Our own: the OpenTelemetry export (sync/otlp_export): the largest
+    // local event id sent, when, and the last failure (one row).
+    {"otlp_state",
+     R"sql(
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    exported_through INTEGER NOT NULL DEFAULT 0,
+    last_sent_at TEXT,
+    last_error TEXT
+)sql",
+     {}},
     // Our own: segment files of the sync folder not imported (yet), with
     // the reason shown on 数据源; cleared when the file is imported.
     {"sync_skips",

@@ -38,20 +38,6 @@ std::string journal_trigger(const std::string& name, const std::string& when, co
          ") ON CONFLICT(event_id) DO UPDATE SET changes = changes + 1; END;";
 }
 
-std::optional<std::string> setting(Db& db, const std::string& key) {
-  SQLite::Statement q(db, "SELECT value FROM sync_settings WHERE key = ?");
-  q.bind(1, key);
-  if (!q.executeStep()) return std::nullopt;
-  return q.getColumn(0).getString();
-}
-
-void put_setting(Db& db, const std::string& key, const std::string& value) {
-  SQLite::Statement q(db, "INSERT OR REPLACE INTO sync_settings (key, value) VALUES (?, ?)");
-  q.bind(1, key);
-  q.bind(2, value);
-  q.exec();
-}
-
 std::optional<std::string> col_text(SQLite::Statement& q, int i) {
   if (q.getColumn(i).isNull()) return std::nullopt;
   return q.getColumn(i).getString();
@@ -371,6 +357,20 @@ void import_device(Db& db, const fs::path& dir, const std::string& device, SyncR
 
 }  // namespace
 
+std::optional<std::string> sync_setting(Db& db, const std::string& key) {
+  SQLite::Statement q(db, "SELECT value FROM sync_settings WHERE key = ?");
+  q.bind(1, key);
+  if (!q.executeStep()) return std::nullopt;
+  return q.getColumn(0).getString();
+}
+
+void put_sync_setting(Db& db, const std::string& key, const std::string& value) {
+  SQLite::Statement q(db, "INSERT OR REPLACE INTO sync_settings (key, value) VALUES (?, ?)");
+  q.bind(1, key);
+  q.bind(2, value);
+  q.exec();
+}
+
 void create_sync_journal(Db& db) {
   db.exec(journal_trigger("events_sync_update", "UPDATE", "events", "OLD.id") +
           journal_trigger("events_sync_delete", "DELETE", "events", "OLD.id") +
@@ -380,7 +380,7 @@ void create_sync_journal(Db& db) {
 
 std::optional<fs::path> sync_folder(Db& db) {
   if (const char* env = std::getenv("ABACOR_SYNC_DIR"); env && *env) return path_from_utf8(env);
-  const auto stored = setting(db, "folder");
+  const auto stored = sync_setting(db, "folder");
   if (!stored || stored->empty()) return std::nullopt;
   return path_from_utf8(*stored);
 }
@@ -398,10 +398,10 @@ void set_sync_folder(Db& db, const std::string& folder) {
       throw std::invalid_argument("同步文件夹不能是数据文件夹，也不能在其内外嵌套");
     }
   }
-  put_setting(db, "folder", folder);
+  put_sync_setting(db, "folder", folder);
 }
 
-bool share_projects(Db& db) { return setting(db, "share_projects").value_or("true") != "false"; }
+bool share_projects(Db& db) { return sync_setting(db, "share_projects").value_or("true") != "false"; }
 
 Json SyncResult::to_json() const {
   return Json{{"ran", ran},

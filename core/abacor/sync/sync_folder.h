@@ -45,6 +45,11 @@ std::optional<std::filesystem::path> sync_folder(Db& db);
 // (std::invalid_argument with the reason otherwise). No commit.
 void set_sync_folder(Db& db, const std::string& folder);
 
+// A text of sync_settings (the sync folder's and the export's settings), or
+// nullopt; and storing one (no commit).
+std::optional<std::string> sync_setting(Db& db, const std::string& key);
+void put_sync_setting(Db& db, const std::string& key, const std::string& value);
+
 // Whether project names are written to segments (setting "share_projects",
 // on unless "false").
 bool share_projects(Db& db);
