@@ -6,6 +6,7 @@ import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
+import { deviceControl, withDevice } from '../devices.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
 
@@ -312,7 +313,7 @@ export async function render(root) {
     const mine = ++latest;
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      const summary = await api.get(withPeriod('/api/ledger/summary', control.period()));
+      const summary = await api.get(withDevice(withPeriod('/api/ledger/summary', control.period()), devices.device()));
       if (mine === latest) drawSummary(summary, boxes);
     } catch (error) {
       if (mine !== latest) return;
@@ -324,6 +325,7 @@ export async function render(root) {
   };
   const load = () => Promise.all([loadSummary(), fill(insights, () => api.get(withPeriod('/api/ledger/insights', control.period())), drawInsights)]);
   const control = periodControl({ fallback: 'month', onChange: load });
-  header.append(control.node);
+  const devices = deviceControl({ onChange: load });
+  header.append(control.node, devices.node);
   await load();
 }

@@ -7,6 +7,7 @@ import { catchUpProgress } from '../catchup.js';
 import * as fmt from '../format.js';
 import { dailyCost, dailyTrend } from '../charts.js';
 import { periodCaption, periodControl, rowsOf, withPeriod } from '../period.js';
+import { deviceControl, withDevice } from '../devices.js';
 import { h, badge, fill, nextId, pageHeader, section, tokenText, moneyText, countText, emptyState, tableWrap } from '../ui.js';
 import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, redrawPage, referenceLine } from '../prices.js';
 
@@ -244,19 +245,20 @@ export async function render(root) {
     drop('trend');
     const chosen = control.period();
     await Promise.all([
-      fill(summaryBox, () => api.get(withPeriod('/api/dashboard/summary', chosen)), (s) => [periodCaption(s), ...drawSummary(s, badges)]),
+      fill(summaryBox, () => api.get(withDevice(withPeriod('/api/dashboard/summary', chosen), devices.device())), (s) => [periodCaption(s), ...drawSummary(s, badges)]),
       loadCost(),
-      fill(trendBox, () => api.get(withPeriod('/api/dashboard/by-day', chosen)), (reply) => {
+      fill(trendBox, () => api.get(withDevice(withPeriod('/api/dashboard/by-day', chosen), devices.device())), (reply) => {
         const days = rowsOf(reply, 'days');
         if (!days.length) return [periodCaption(reply), emptyState('暂无每日汇总数据。')];
         charts.trend = dailyTrend(days);
         return [periodCaption(reply), charts.trend.node];
       }),
-      fill(toolBox, () => api.get(withPeriod('/api/dashboard/by-tool', chosen)), (reply) => [periodCaption(reply), drawTools(rowsOf(reply, 'tools'))]),
+      fill(toolBox, () => api.get(withDevice(withPeriod('/api/dashboard/by-tool', chosen), devices.device())), (reply) => [periodCaption(reply), drawTools(rowsOf(reply, 'tools'))]),
     ]);
   };
   const control = periodControl({ fallback: 'month', onChange: load });
-  header.append(control.node);
+  const devices = deviceControl({ onChange: load });
+  header.append(control.node, devices.node);
   root.append(
     notice,
     summaryBox,

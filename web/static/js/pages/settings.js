@@ -11,6 +11,7 @@ import {
   pageHeader, section, setMessage, tableWrap, tokenText,
 } from '../ui.js';
 import { adoptable, isUnpriced, openPriceForm, priceSourceBadge, referenceLine } from '../prices.js';
+import { syncSettingsPanel } from '../devices.js';
 
 const WASTE_FIELDS = [
   ['high_freq_ratio', '高频重复系数', '短时间内重复发送相同上下文时，按该比例估算可节省的部分'],
@@ -692,6 +693,7 @@ export async function render(root) {
     store: '存储统计与旧明细归档',
   };
   for (const [id, title] of SECTIONS) root.append(section(title, { id, note: notes[id] }, boxes[id]));
+  root.append(section('多设备与团队导出', { id: 'sync', note: '多台电脑通过你自己的同步文件夹合并统计；团队可导出到 OpenTelemetry' }, syncSettingsPanel()));
 
   let table = null;
   const store = storeView(() => store.load());

@@ -7,6 +7,7 @@
 import { api } from '../api.js';
 import { refreshNav } from '../nav.js';
 import { catchUpProgress } from '../catchup.js';
+import { devicesPanel } from '../devices.js';
 import { count } from '../format.js';
 import { h, badge, fill, pageHeader, section, tokenText, countText, emptyState, tableWrap, setMessage, busy, confirmDialog, errorMessage, toast } from '../ui.js';
 
@@ -254,6 +255,7 @@ export function render(root) {
     section('读取问题', { id: 'skipped', note: '无法读取的行已跳过，其余照常导入；无法读取的文件在下次扫描时重试' }, skipped),
     section('演示数据', { id: 'demo' }, demoBox),
     section('日志位置', { id: 'findings', note: '仅探测约定目录，不做全盘扫描' }, findings),
+    section('设备', { id: 'devices', note: '通过同步文件夹合并统计的电脑：各自的事件数与最近一次分段时间' }, devicesPanel()),
   );
   loadCoverage();
   loadDemo();
