@@ -31,7 +31,7 @@ echo "Windows platform layer compiles and links with $cxx"
 # Only the libraries' own headers are offered, never the host's C library.
 inc="$out/include"
 mkdir -p "$inc"
-for h in CLI SQLiteCpp boost fmt nlohmann spdlog httplib.h simdjson.h sqlite3.h pcre2.h; do
+for h in CLI SQLiteCpp boost fmt nlohmann spdlog httplib.h simdjson.h sqlite3.h pcre2.h zlib.h zconf.h; do
   ln -s "/usr/include/$h" "$inc/$h"
 done
 for d in /usr/include/curl /usr/include/*-linux-gnu/curl; do
