@@ -332,6 +332,25 @@ TEST_F(TwoStores, DeviceFilterGivesEachDevicesOwnFigures) {
   sync_on("b");
   EXPECT_EQ(figures(sync::device_filter_of(db, a)).dump(2), a_after.dump(2));
   EXPECT_EQ(figures(sync::device_filter_of(db, "this")).dump(2), b_alone.dump(2));
+
+  // Imported events changed or removed on b itself (a repair, the archive),
+  // and the same done on a without a sync: the figures stay each device's.
+  // Without the rollup's triggers b's "this" would lose or gain them.
+  const auto alter = [] {
+    Db d = get_db();
+    d.exec("UPDATE events SET model = 'claude-opus-4-1', output_tokens = 99 WHERE input_tokens = 7");
+    abacor::delete_events(d, "input_tokens = 40000");
+  };
+  use("a");
+  alter();
+  abacor::ingest::regenerate_summary_public(true);
+  Db adb = get_db();  // a holds b's events too by now: a's own are "this"
+  const auto a_altered = figures(sync::device_filter_of(adb, "this"));
+  use("b");
+  alter();
+  abacor::ingest::regenerate_summary_public(true);
+  EXPECT_EQ(figures(sync::device_filter_of(db, a)).dump(2), a_altered.dump(2));
+  EXPECT_EQ(figures(sync::device_filter_of(db, "this")).dump(2), b_alone.dump(2));
 }
 
 TEST(SegmentFile, NamesAndFormatVersions) {

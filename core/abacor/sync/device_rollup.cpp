@@ -1,11 +1,82 @@
 #include "abacor/sync/device_rollup.h"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 #include "abacor/sync/device.h"
 #include "abacor/util/time.h"
 
 namespace abacor::sync {
+
+namespace {
+
+// The upsert adding `sign` times the share of the event row `r` (a
+// subquery with the columns of `events`) of an imported event, with its
+// cache tokens as claude_cache_tokens holds them now. The keys follow
+// DeviceRollupBatch::add.
+std::string share_sql(const std::string& r, int sign) {
+  const std::string sg = std::to_string(sign);
+  std::string with_cache;
+  for (std::string_view src : INPUT_WITH_CACHE_SOURCES) {
+    with_cache += (with_cache.empty() ? "'" : ", '") + std::string(src) + "'";
+  }
+  const std::string input = "MAX(COALESCE(r.input_tokens, 0), 0)";
+  const std::string prompt = "(CASE WHEN r.source IN (" + with_cache + ") THEN " + input + " ELSE " + input +
+                             " + COALESCE(c.cache_read_tokens, 0) + COALESCE(c.cache_creation_tokens, 0) END)";
+  std::string bracket = "(0";
+  for (std::int64_t t : TIER_THRESHOLDS) bracket += " + (" + prompt + " > " + std::to_string(t) + ")";
+  bracket += ")";
+  return "INSERT INTO sync_device_rollup (device_id, hour, source, model, model_null, data_origin, cache_hit, "
+         "bracket, events, input_tokens, output_tokens, cache_read_tokens, write_5m_tokens, write_1h_tokens) "
+         "SELECT d.device_id, COALESCE(strftime('%Y-%m-%d %H', r.timestamp), ''), COALESCE(r.source, ''), "
+         "COALESCE(r.model, ''), r.model IS NULL, COALESCE(NULLIF(r.data_origin, ''), 'real'), "
+         "COALESCE(r.cache_hit, 0), " + bracket + ", " + sg + ", " + sg + " * COALESCE(r.input_tokens, 0), " + sg +
+         " * COALESCE(r.output_tokens, 0), " + sg + " * COALESCE(c.cache_read_tokens, 0), " + sg +
+         " * COALESCE(c.cache_write_5m_tokens, c.cache_creation_tokens, 0), " + sg +
+         " * COALESCE(c.cache_write_1h_tokens, 0) FROM " + r +
+         " r JOIN sync_event_devices d ON d.event_id = r.id LEFT JOIN claude_cache_tokens c ON c.event_id = r.id "
+         "WHERE true ON CONFLICT DO UPDATE SET events = events + excluded.events, "
+         "input_tokens = input_tokens + excluded.input_tokens, output_tokens = output_tokens + excluded.output_tokens, "
+         "cache_read_tokens = cache_read_tokens + excluded.cache_read_tokens, "
+         "write_5m_tokens = write_5m_tokens + excluded.write_5m_tokens, "
+         "write_1h_tokens = write_1h_tokens + excluded.write_1h_tokens;";
+}
+
+std::string row_of(const char* which) {
+  std::string cols;
+  for (const char* c : {"id", "source", "timestamp", "model", "input_tokens", "output_tokens", "cache_hit",
+                        "data_origin"}) {
+    cols += std::string(cols.empty() ? "" : ", ") + which + "." + c + " AS " + c;
+  }
+  return "(SELECT " + cols + ")";
+}
+
+std::string trigger(const std::string& name, const std::string& when, const std::string& table,
+                    const std::string& id, const std::string& body) {
+  return "CREATE TRIGGER IF NOT EXISTS " + name + " " + when + " ON " + table +
+         " WHEN EXISTS (SELECT 1 FROM sync_event_devices WHERE event_id = " + id + ") BEGIN " + body + " END;";
+}
+
+}  // namespace
+
+void create_device_rollup_triggers(Db& db) {
+  const std::string by_id = "(SELECT * FROM events WHERE id = ";
+  db.exec(trigger("events_device_rollup_delete", "BEFORE DELETE", "events", "OLD.id", share_sql(row_of("OLD"), -1)) +
+          trigger("events_device_rollup_update_old", "BEFORE UPDATE", "events", "OLD.id", share_sql(row_of("OLD"), -1)) +
+          trigger("events_device_rollup_update_new", "AFTER UPDATE", "events", "NEW.id", share_sql(row_of("NEW"), 1)));
+  for (const auto& [when, row, sign] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"BEFORE INSERT", "NEW", -1}, {"AFTER INSERT", "NEW", 1}, {"BEFORE UPDATE", "OLD", -1},
+           {"AFTER UPDATE", "NEW", 1}, {"BEFORE DELETE", "OLD", -1}, {"AFTER DELETE", "OLD", 1}}) {
+    std::string name = "claude_cache_device_rollup_" + when;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string id = row + ".event_id";
+    db.exec(trigger(name, when, "claude_cache_tokens", id, share_sql(by_id + id + ")", sign)));
+  }
+}
 
 DeviceRollupBatch::DeviceRollupBatch(Db& db, std::string device)
     : db_(db), device_(std::move(device)), hours_(db) {}

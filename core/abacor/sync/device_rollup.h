@@ -27,9 +27,15 @@ struct DeviceRollupRow {
   std::int64_t cache_hit = 0;
 };
 
-// The shares of events imported from `device`, summed in memory: add() each
-// event written (sign 1) or removed (sign -1), then commit() in the same
-// transaction. Borrows `db`.
+// Creates the triggers that keep the rollup exact when an imported event
+// (or its cache tokens) is changed or deleted by anything (a replacement, a
+// repair, the archive): its old share is taken away, its new one added.
+void create_device_rollup_triggers(Db& db);
+
+// The shares of events just imported from `device`, summed in memory:
+// add() each event written, then commit() in the same transaction, before
+// the events are mapped to the device (removals and changes after that are
+// the triggers'). Borrows `db`.
 class DeviceRollupBatch {
  public:
   DeviceRollupBatch(Db& db, std::string device);

@@ -269,12 +269,7 @@ std::int64_t apply_segment(Db& db, const Segment& seg) {
   std::sort(gone.begin(), gone.end());
   gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
   DeviceRollupBatch rollup(db, seg.device_id);
-  SQLite::Statement before(db, std::string("SELECT ") + EVENT_COLUMNS + "WHERE e.id = ?");
   for (const std::int64_t id : gone) {
-    before.reset();
-    before.bind(1, id);
-    if (before.executeStep()) rollup.add(record_of(before, true).event, -1);
-    before.reset();
     delete_events(db, "id = ?", [id](SQLite::Statement& q) { q.bind(1, id); });
     unmap.reset();
     unmap.bind(1, id);
@@ -291,15 +286,17 @@ std::int64_t apply_segment(Db& db, const Segment& seg) {
   ingest::EventWriter writer(db, true);
   writer.write(rows, &ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != 0) rollup.add(rows[i], 1);
+  }
+  rollup.commit();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] == 0) continue;
-    rollup.add(rows[i], 1);
     map.reset();
     map.bind(1, ids[i]);
     map.bind(2, seg.device_id);
     map.bind(3, remote[i]);
     map.exec();
   }
-  rollup.commit();
   return static_cast<std::int64_t>(seg.records.size());
 }
 
@@ -372,6 +369,7 @@ void put_sync_setting(Db& db, const std::string& key, const std::string& value) 
 }
 
 void create_sync_journal(Db& db) {
+  create_device_rollup_triggers(db);
   db.exec(journal_trigger("events_sync_update", "UPDATE", "events", "OLD.id") +
           journal_trigger("events_sync_delete", "DELETE", "events", "OLD.id") +
           journal_trigger("claude_cache_sync_insert", "INSERT", "claude_cache_tokens", "NEW.event_id") +
@@ -463,7 +461,7 @@ Json sync_status(Db& db) {
   }
   SQLite::Statement q(db,
                       "SELECT d.device_id, d.name, d.last_segment_at, d.last_seq, "
-                      "(SELECT COUNT(*) FROM sync_event_devices m WHERE m.device_id = d.device_id) "
+                      "(SELECT COALESCE(SUM(r.events), 0) FROM sync_device_rollup r WHERE r.device_id = d.device_id) "
                       "FROM sync_devices d ORDER BY d.name, d.device_id");
   while (q.executeStep()) {
     devices.push_back(Json{{"device_id", q.getColumn(0).getString()},
