@@ -29,7 +29,11 @@ const char* const ROUTES[] = {
     "/api/models?limit=100",       "/api/models/claude-sonnet-4-6",
     "/api/models/claude-sonnet-4-6/trend", "/api/report/roi",
     "/api/optimize/comparison",    "POST /api/optimize/analyze", "/api/analysis/waste", "/api/analysis/cache",
-    "/api/pricing/daily"};
+    "/api/pricing/daily",
+    // Limited to this machine (no other device synced: the per-device rows
+    // are read and none taken away).
+    "/api/dashboard/summary?device=this", "/api/dashboard/by-tool?device=this",
+    "/api/dashboard/by-day?device=this", "/api/ledger/summary?device=this"};
 
 }  // namespace
 
