@@ -131,6 +131,17 @@ TEST_F(TwoServices, SegmentsStillSyncingOrCopiedWaitAndCountOnce) {
   EXPECT_EQ(totals(*b_), "4/1440");
 }
 
+// `abacor import` writes this device's segment and imports the other's,
+// and says so.
+TEST_F(TwoServices, ImportSyncsToo) {
+  sync(*b_);
+  use("a");
+  std::string output;
+  ASSERT_EQ(abacor::testing::run_import(-1, &output), 0) << output;
+  EXPECT_NE(output.find("同步文件夹：写出 2 条记录，导入其他设备 1 条记录"), std::string::npos) << output;
+  EXPECT_EQ(totals(*a_), "3/1430");
+}
+
 TEST_F(TwoServices, SegmentsWrittenWhileTheOtherReads) {
   constexpr int ROUNDS = 15;
   use("a");  // the writer thread's inserts go to a
