@@ -200,6 +200,7 @@ int run_statusline(const StatusArgs& a) {
       return 0;
     }
     Db db = get_scan_db();
+    db.setBusyTimeout(2000);  // only the rollup's first build writes
     const auto figures = cli::read_status_figures(db, input, now_utc(), data_dir() / cli::STATUS_CACHE_FILE);
     std::cout << cli::status_line(input, figures, locale, now_utc()) << '\n';
   } catch (...) {

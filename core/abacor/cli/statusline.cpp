@@ -126,6 +126,9 @@ StatusFigures read_status_figures(Db& db, const StatusInput& input, TimePoint no
   const std::string month_from = utc_hour_key(month.from_utc), month_to = utc_hour_key(month.to_utc);
   const std::string today_from = utc_hour_key(today.from_utc), today_to = utc_hour_key(today.to_utc);
   StatusFigures f;
+  // A store no page has read yet has no rollup: made once (afterwards the
+  // events it does not hold are summed by id range below).
+  if (!has_bill_rollup(db)) ensure_bill_rollup(db);
   // One snapshot: the rollup's rows, its journal and the events after them agree.
   SQLite::Transaction snapshot(db, SQLite::TransactionBehavior::DEFERRED);
   const BillSettings settings = load_bill_settings(&db);

@@ -20,12 +20,12 @@ namespace abacor::cli {
 // The fields of Claude Code's status-line JSON that the line uses; each
 // absent when missing or of another type.
 struct StatusInput {
-  std::optional<std::string> session_id;
-  std::optional<std::string> model;  // model.display_name, else model.id
-  std::optional<std::string> cwd;    // workspace.current_dir, else cwd
-  std::optional<double> session_cost_usd;  // cost.total_cost_usd (Claude Code's own estimate)
-  std::optional<double> five_hour_percent;  // rate_limits.five_hour.used_percentage
-  std::optional<std::int64_t> five_hour_resets_at;  // Unix seconds
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<std::string> model = std::nullopt;  // model.display_name, else model.id
+  std::optional<std::string> cwd = std::nullopt;    // workspace.current_dir, else cwd
+  std::optional<double> session_cost_usd = std::nullopt;  // cost.total_cost_usd (Claude Code's own estimate)
+  std::optional<double> five_hour_percent = std::nullopt;  // rate_limits.five_hour.used_percentage
+  std::optional<std::int64_t> five_hour_resets_at = std::nullopt;  // Unix seconds
   bool operator==(const StatusInput&) const = default;
 };
 
@@ -43,8 +43,9 @@ struct StatusFigures {
 // The month's cache beside the store (see read_status_figures).
 inline constexpr const char* STATUS_CACHE_FILE = "statusline-cache.json";
 
-// Reads the figures on `db` (an existing store; nothing is written to it, so
-// a running import never holds it up): the bill rollup's rows of today's
+// Reads the figures on `db` (an existing store; nothing is written to it
+// but the bill rollup's first build on a store that has none, so a running
+// import never holds it up otherwise): the bill rollup's rows of today's
 // hours in the user's zone at `now`, those of the month before today (kept
 // in `cache_file` between runs and brought forward from the rollup's
 // journal), the events the rollup does not hold yet, and the session's

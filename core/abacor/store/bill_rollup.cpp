@@ -261,6 +261,8 @@ bool source_input_includes_cache(std::string_view source) {
          INPUT_WITH_CACHE_SOURCES.end();
 }
 
+bool has_bill_rollup(Db& db) { return has_schema(db); }
+
 void ensure_bill_rollup(Db& db) {
   if (has_schema(db) && current(read_state(db), events_state(db))) return;
   WriteTransaction tx(db);

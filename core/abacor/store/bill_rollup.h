@@ -64,6 +64,9 @@ bool source_input_includes_cache(std::string_view source);
 // COUNT(*) of `events` and the state row. Store errors are thrown.
 void ensure_bill_rollup(Db& db);
 
+// Whether the rollup's tables exist (ensure_bill_rollup has run on this store).
+bool has_bill_rollup(Db& db);
+
 struct BillRollupRow {
   std::optional<std::string> model;  // nullopt for a null model
   std::string source;
