@@ -245,6 +245,7 @@ std::vector<CliCommand> add_cli_commands(CLI::App& cli) {
   std::vector<CliCommand> commands;
 
   auto* import_cmd = cli.add_subcommand("import", "Import every local usage log not yet stored, then exit");
+  import_cmd->footer("Example:\n  abacor import   # progress on standard error, totals on standard output");
   commands.push_back({import_cmd, [] { return import_all(); }});
 
   auto report_args = std::make_shared<ReportArgs>();

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--token-file", token_file,
                         "File holding the access token every request must carry (cookie or "
                         "Authorization: Bearer); without it no token is asked for");
+  serve_cmd->footer("Example:\n  abacor serve --port 8765 --token-file ~/abacor.token");
   const auto commands = abacor::desktop::add_cli_commands(cli);
   cli.set_version_flag("--version", std::string(abacor::APP_VERSION));
   try {

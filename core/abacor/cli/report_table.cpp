@@ -162,7 +162,10 @@ std::string report_table(const Report& report, const TableStyle& style) {
   if (o.period) {
     caption = style.locale == Locale::zh ? o.period->label() : o.period->since + " to " + o.period->until;
   }
-  std::string title = std::string(t.title[kind]) + " · " + caption + " · " + report.time_zone + " · " +
+  // The machine's zone reads "本机时区" in the store's label.
+  const std::string zone =
+      style.locale == Locale::en && report.time_zone == TimeZone{}.label() ? "local time" : report.time_zone;
+  std::string title = std::string(t.title[kind]) + " · " + caption + " · " + zone + " · " +
                       (o.registry ? t.registry : t.bill);
   if (o.source) title += " · " + *o.source;
   if (o.model) title += " · " + *o.model;
