@@ -203,5 +203,26 @@ TEST(StatusFigures, TheKeptMonthEqualsTheMonthPricedWhole) {
   EXPECT_GT(*repriced.session_cny, 0.0);
 }
 
+// Many calls the rollup does not hold: read once by id range, then taken
+// into the rollup so that the next lines need not sum them again.
+TEST(StatusFigures, ALargeBacklogIsTakenIntoTheRollupAfterItIsRead) {
+  TempEnv env;
+  api::prepare_store();
+  save_time_zone("+08:00");
+  const TimePoint noon = *parse_utc_text("2027-01-15T04:00:00Z");
+  {
+    Db db = get_scan_db();
+    ensure_bill_rollup(db);
+  }
+  std::vector<ingest::UsageEvent> backlog(cli::STATUS_CATCH_UP_EVENTS + 1, call("2027-01-15T02:00:00Z", "a", 10, 1));
+  ingest::insert_events(backlog);
+  Db db = get_scan_db();
+  ASSERT_FALSE(sum_bill_rows_not_held(db).empty());
+  const cli::StatusFigures f = cli::read_status_figures(db, {}, noon);
+  EXPECT_TRUE(sum_bill_rows_not_held(db).empty());
+  EXPECT_NEAR(cli::read_status_figures(db, {}, noon).today_cny, f.today_cny, 1e-9);
+  EXPECT_GT(f.today_cny, 0.0);
+}
+
 }  // namespace
 }  // namespace abacor::testing

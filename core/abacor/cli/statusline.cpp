@@ -155,7 +155,9 @@ StatusFigures read_status_figures(Db& db, const StatusInput& input, TimePoint no
   f.month_cny = cache.past_cny;
   for (const BillRollupRow& r : read_bill_rollup_hours(db, today_from, today_to)) f.today_cny += pricer.cost_cny(r);
   // Events the rollup does not hold yet (nobody has read it since they came).
+  std::int64_t not_held = 0;
   for (const BillRollupRow& r : sum_bill_rows_not_held(db)) {
+    not_held += r.events;
     if (r.hour.empty() || r.hour < month_from || r.hour >= month_to) continue;
     const double cost = pricer.cost_cny(r);
     if (r.hour < today_from) f.month_cny += cost;
@@ -174,6 +176,15 @@ StatusFigures read_status_figures(Db& db, const StatusInput& input, TimePoint no
   if (cache_file && !(kept && kept->generation == cache.generation && kept->last_seq == cache.last_seq &&
                       kept->to_hour == cache.to_hour && kept->prices == cache.prices)) {
     write_cache(*cache_file, cache);
+  }
+  // Summing many events the rollup does not hold costs every run; the
+  // rollup takes them once, when no one else writes (else the next run tries).
+  if (not_held > STATUS_CATCH_UP_EVENTS) {
+    try {
+      db.setBusyTimeout(100);
+      ensure_bill_rollup(db);
+    } catch (const std::exception&) {
+    }
   }
   f.month_budget_cny = total_vendor_budget();
   return f;

@@ -43,9 +43,15 @@ struct StatusFigures {
 // The month's cache beside the store (see read_status_figures).
 inline constexpr const char* STATUS_CACHE_FILE = "statusline-cache.json";
 
+// Past this many events that the bill rollup does not hold yet, a status
+// line brings the rollup up to date after reading them (if the store's write
+// lock is free within 100 ms), so that the next runs need not sum them.
+inline constexpr std::int64_t STATUS_CATCH_UP_EVENTS = 5'000;
+
 // Reads the figures on `db` (an existing store; nothing is written to it
-// but the bill rollup's first build on a store that has none, so a running
-// import never holds it up otherwise): the bill rollup's rows of today's
+// but the bill rollup's first build on a store that has none and its
+// catch-up past STATUS_CATCH_UP_EVENTS, so a running import never holds it
+// up): the bill rollup's rows of today's
 // hours in the user's zone at `now`, those of the month before today (kept
 // in `cache_file` between runs and brought forward from the rollup's
 // journal), the events the rollup does not hold yet, and the session's
