@@ -3,10 +3,11 @@
 // 8 sources, about 40 model names). `abacor statusline` with Claude Code's
 // status-line JSON of one stored session on standard input, 30 runs after
 // one warm-up, wall time from start to exit; goal: median under 50 ms. The
-// month before today is priced once a day and then kept (statusline.h); how
-// long that first run takes depends on the day of the month, so the figures
-// are also read in-process on the last evening of the previous month with
-// and without the cache. For reference, a few `abacor report --no-import`
+// month before today is priced whole only by the month's first line (or
+// after a price change) and then kept and brought forward (statusline.h);
+// how long a whole pricing takes depends on the day of the month, so the
+// figures are also read in-process on the last evening of the previous month
+// with and without the cache. For reference, a few `abacor report --no-import`
 // runs (no goal).
 //
 //   bench_cli [EVENTS]
@@ -72,9 +73,8 @@ int main(int argc, char** argv) {
   const Timing status = time_runs({ABACOR_BINARY, "statusline"}, input, 30);
   std::printf("abacor statusline (%zu events): median %.1f ms, max %.1f ms\n  %s", events, status.median_ms,
               status.max_ms, status.out.c_str());
-  // In-process, without the month's cache: the first run of a day (now, and
-  // on the last evening of the previous month, every hour of a month to
-  // price), and with it, brought forward.
+  // In-process, without the month's cache (now, and on the last evening of
+  // the previous month, every hour of a month to price), and with it.
   const auto cache = data / abacor::cli::STATUS_CACHE_FILE;
   const auto in_process = [&](abacor::TimePoint at, bool cached) {
     const auto parsed = abacor::cli::parse_status_input(input);

@@ -70,7 +70,8 @@ namespace {
 // What the month has cost before today, as the rollup stood at a journal
 // mark, kept in a small file beside the store between runs: a later run
 // prices only the journal rows written since (or everything again when the
-// rollup was rebuilt, the prices changed or a new day began). Pricing every
+// rollup was rebuilt, the prices changed or a new month began; a new day
+// adds the days since from the rollup). Pricing every
 // hour of a month takes about 70 ms at 1,000,000 events; the status line
 // runs after every answer Claude Code gives.
 struct MonthCache {
@@ -137,20 +138,25 @@ StatusFigures read_status_figures(Db& db, const StatusInput& input, TimePoint no
   const BillRollupMark mark = read_bill_mark(db);
   MonthCache cache{mark.generation, mark.last_seq, prices_fingerprint(settings), month_from, today_from, 0.0};
   const auto kept = cache_file ? read_cache(*cache_file) : std::nullopt;
+  // A cache of an earlier day of the same month still holds its days: the
+  // journal brings them forward, the days since are read from the rollup.
   const bool reuse = kept && kept->generation == mark.generation && kept->prices == cache.prices &&
-                     kept->from_hour == month_from && kept->to_hour == today_from &&
+                     kept->from_hour == month_from && kept->to_hour <= today_from &&
                      kept->last_seq >= mark.trimmed_through && kept->last_seq <= mark.last_seq;
-  const auto past_cost = [&](const std::vector<BillRollupRow>& rows) {
+  const auto cost_of = [&](const std::vector<BillRollupRow>& rows, const std::string& to_hour) {
     double cost = 0.0;
     for (const BillRollupRow& r : rows) {
-      if (!r.hour.empty() && r.hour >= month_from && r.hour < today_from) cost += pricer.cost_cny(r);
+      if (!r.hour.empty() && r.hour >= month_from && r.hour < to_hour) cost += pricer.cost_cny(r);
     }
     return cost;
   };
   if (reuse) {
-    cache.past_cny = kept->past_cny + past_cost(read_bill_journal(db, kept->last_seq));
+    cache.past_cny = kept->past_cny + cost_of(read_bill_journal(db, kept->last_seq), kept->to_hour);
+    if (kept->to_hour < today_from) {
+      cache.past_cny += cost_of(read_bill_rollup_hours(db, kept->to_hour, today_from), today_from);
+    }
   } else {
-    cache.past_cny = past_cost(read_bill_rollup_hours(db, month_from, today_from));
+    cache.past_cny = cost_of(read_bill_rollup_hours(db, month_from, today_from), today_from);
   }
   f.month_cny = cache.past_cny;
   for (const BillRollupRow& r : read_bill_rollup_hours(db, today_from, today_to)) f.today_cny += pricer.cost_cny(r);
