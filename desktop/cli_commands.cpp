@@ -60,7 +60,7 @@ struct StatusArgs {
 struct ExportArgs {
   std::string format = "csv";
   PeriodArgs period;
-  std::string out;
+  std::string out, locale;
 };
 
 // The --locale given, else the environment's; nullopt for a text that names
@@ -210,7 +210,12 @@ int run_statusline(const StatusArgs& a) {
 }
 
 int run_export(const ExportArgs& a) {
-  const Locale locale = cli::locale_from_environment();
+  const auto chosen = locale_or_environment(a.locale);
+  if (!chosen) {
+    fail_message("export", cli::locale_from_environment(), "--locale 只能是 zh 或 en");
+    return EXIT_BAD_ARGUMENTS;
+  }
+  const Locale locale = *chosen;
   if (const std::string bad = period_error(a.period); !bad.empty()) {
     fail_message("export", locale, bad);
     return EXIT_BAD_ARGUMENTS;
@@ -291,6 +296,7 @@ std::vector<CliCommand> add_cli_commands(CLI::App& cli) {
       ->capture_default_str();
   add_period_options(exp, export_args->period);
   exp->add_option("--out", export_args->out, "Write to this file instead of standard output");
+  exp->add_option("--locale", export_args->locale, "zh or en for messages (default: from LANG)");
   exp->footer(
       "Examples:\n"
       "  abacor export --format csv --since 2026-12-01 --until 2026-12-31 --out december.csv\n"

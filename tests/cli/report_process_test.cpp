@@ -259,6 +259,7 @@ TEST_F(ReportProcess, BadArgumentsExitTwoAndHelpListsOptionsWithExamples) {
       {"report", "daily", "--bogus"},
       {"export", "--format", "xml"},
       {"export", "--since", "yesterday"},
+      {"export", "--locale", "de"},
       {"--bogus"},
   };
   for (const auto& args : bad) {
