@@ -57,6 +57,13 @@ struct DayMoney {
   }
 };
 
+// The row's prices and its amount in their currency: nothing for a model
+// that waits for a user price.
+std::pair<BillUnitPrices, double> priced_row(const BillModelPricer& pricer, const BillRollupRow& r) {
+  const BillUnitPrices prices = pricer.prices_of(r);
+  return {prices, pricer.source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
+}
+
 // One model's priced rows, kept between requests.
 struct ModelAccount {
   std::optional<BillModelPricer> pricer;
@@ -76,11 +83,7 @@ struct ModelAccount {
     return price_sets.size() - 1;
   }
 
-  // The row's prices and its amount in their currency.
-  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const {
-    const BillUnitPrices prices = pricer->prices_of(r);
-    return {prices, pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
-  }
+  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const { return priced_row(*pricer, r); }
   void add(const BillRollupRow& r) {
     const auto [prices, amount] = priced(r);
     tokens[r.source].add(r);
@@ -362,6 +365,21 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
   std::stable_sort(f.models.begin(), f.models.end(),
                    [](const BillModel& a, const BillModel& b) { return a.cost_cny > b.cost_cny; });
   return f;
+}
+
+BillRowPricer::BillRowPricer(BillSettings settings) : settings_(std::move(settings)), last_(pricers_.end()) {}
+
+const BillModelPricer& BillRowPricer::pricer(const std::optional<std::string>& model) {
+  // Rows mostly come model by model.
+  if (last_ != pricers_.end() && last_->first == model) return last_->second;
+  last_ = pricers_.find(model);
+  if (last_ == pricers_.end()) last_ = pricers_.emplace(model, BillModelPricer(model, settings_)).first;
+  return last_->second;
+}
+
+double BillRowPricer::cost_cny(const BillRollupRow& r) {
+  const auto [prices, amount] = priced_row(pricer(r.model), r);
+  return prices.currency == "CNY" ? amount : amount * settings_.pricing.usd_to_cny;
 }
 
 Json bill_headline_json(const BillFigures& f) {
