@@ -54,7 +54,7 @@ function fieldText(loc) {
   const name = loc[loc.length - 1];
   if (name === 'body' || name === 'query') return '请求内容';
   const label = FIELD_NAMES[name];
-  return label ? `${label}（${name}）` : String(name);
+  return label || String(name);
 }
 
 function messageText(msg) {
@@ -99,6 +99,16 @@ export class ApiError extends Error {
 
 const UNREACHABLE = '无法连接到衡筹服务，请确认服务仍在运行';
 
+// Whether the service answered the last request: the shell shows one banner
+// while it does not, instead of every panel repeating the error.
+export const connection = { online: true };
+
+function reachable(online) {
+  if (connection.online === online) return;
+  connection.online = online;
+  window.dispatchEvent(new CustomEvent('abacor:connection', { detail: { online } }));
+}
+
 function decode(status, text) {
   let data = null;
   if (text) {
@@ -120,23 +130,30 @@ export async function request(method, path, body) {
     init.body = JSON.stringify(body);
   }
   let res;
+  let text;
   try {
     res = await fetch(path, init);
+    text = await res.text();
   } catch {
+    reachable(false);
     throw new ApiError(0, null, UNREACHABLE);
   }
-  return decode(res.status, await res.text());
+  reachable(true);
+  return decode(res.status, text);
 }
 
 // GET of a reply that is text, not JSON (the agent's Markdown report).
 export async function requestText(path) {
   let res;
+  let text;
   try {
     res = await fetch(path);
+    text = await res.text();
   } catch {
+    reachable(false);
     throw new ApiError(0, null, UNREACHABLE);
   }
-  const text = await res.text();
+  reachable(true);
   if (res.status >= 200 && res.status < 300) return text;
   return decode(res.status, text);
 }
@@ -167,7 +184,10 @@ export function upload(path, file, onProgress) {
         reject(e);
       }
     });
-    xhr.addEventListener('error', () => reject(new ApiError(0, null, UNREACHABLE)));
+    xhr.addEventListener('error', () => {
+      reachable(false);
+      reject(new ApiError(0, null, UNREACHABLE));
+    });
     const form = new FormData();
     form.append('file', file, file.name);
     xhr.send(form);

@@ -79,7 +79,7 @@ function totalsView(t) {
       : null,
     h('div', { class: 'formula', dataset: { role: 'bill-formula' } }, t.bill_formula_display),
     logLine(t.log_estimate_cny),
-    budgetLine(t, '预算合计'),
+    budgetLine(t, '预算合计（全部厂商月度预算）'),
     monthPace(t),
   );
   const apiTrack = h(

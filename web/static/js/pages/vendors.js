@@ -27,6 +27,13 @@ function pct(value, role) {
   return h('span', { class: 'num', dataset: { role, value: String(value ?? '') } }, fmt.percent(value));
 }
 
+// The summary with the log estimate of the same period as 总览 answers it:
+// one figure, rounded once by the service.
+async function loadVendors(period) {
+  const [summary, dashboard] = await Promise.all([api.get(withPeriod('/api/vendors/summary', period)), api.get(withPeriod('/api/dashboard/summary', period))]);
+  return { ...summary, log_estimate_cny: dashboard.estimated_cost_cny };
+}
+
 function drawVendors(s) {
   const r = s.region_summary;
   return [
@@ -38,7 +45,7 @@ function drawVendors(s) {
         'cost',
         '账单估算',
         moneyText(s.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(s.bill_cost_cny) } }),
-        h('div', {}, h('div', { title: s.bill_formula_display }, BILL_INCLUDES), referenceLine(s.bill_reference_cost_cny), logLine(Math.round(s.vendors.reduce((sum, v) => sum + v.cost_cny, 0) * 100) / 100)),
+        h('div', {}, h('div', { title: s.bill_formula_display }, BILL_INCLUDES), referenceLine(s.bill_reference_cost_cny), logLine(s.log_estimate_cny)),
       ),
       kpi('domestic', '国内 Token', tokenText(r.domestic.total_tokens), h('span', {}, '占 ', pct(r.domestic.pct, 'domestic-pct'))),
       kpi('international', '国际 Token', tokenText(r.international.total_tokens), h('span', {}, '占 ', pct(r.international.pct, 'international-pct'))),
@@ -78,7 +85,9 @@ function drawComparison(c) {
   return [
     periodCaption(c),
     h('div', { class: 'kpis' }, side('domestic', '国内模型', c.domestic), side('international', '国际模型', c.international)),
-    h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight),
+    c.insight
+      ? h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight)
+      : h('p', { class: 'muted', dataset: { role: 'no-insight' } }, '国内与国际模型都有已计价的用量时才给出结论。'),
   ];
 }
 
@@ -101,8 +110,8 @@ function drawDetail(d, life, cleanupChart) {
       'div',
       { class: 'kpis', dataset: { role: 'model-lifecycle' } },
       kpi('status', '状态', life.governance_status),
-      kpi('alive', '首次出现', `${life.total_days_alive} 天前`, fmt.dateTime(life.first_seen)),
-      kpi('idle', '最后调用', `${life.days_since_last_use} 天前`, fmt.dateTime(life.last_seen)),
+      kpi('alive', '首次出现', fmt.daysAgo(life.total_days_alive), h('span', { dataset: { role: 'first-seen' } }, fmt.dateTime(life.first_seen))),
+      kpi('idle', '最后调用', fmt.daysAgo(life.days_since_last_use), h('span', { dataset: { role: 'last-seen' } }, fmt.dateTime(life.last_seen))),
       kpi('active-days', '活跃天数', countText(life.active_days)),
     ),
     trend ? trend.node : emptyState('没有可按日期统计的事件。'),
@@ -150,7 +159,7 @@ export async function render(root) {
             h(
               'tr',
               { dataset: { model: m.model } },
-              h('th', { scope: 'row' }, h('button', { type: 'button', class: 'link-button mono', dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model)),
+              h('th', { scope: 'row' }, h('button', { type: 'button', class: 'link-button mono cut', title: m.model, dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model)),
               h('td', {}, m.vendor || '—'),
               h('td', {}, m.region ? fmt.regionName(m.region) : '—'),
               h('td', { class: 'r' }, countText(m.total_events)),
@@ -191,7 +200,7 @@ export async function render(root) {
   );
   const load = () =>
     Promise.all([
-      fill(vendorBox, () => api.get(withPeriod('/api/vendors/summary', control.period())), drawVendors),
+      fill(vendorBox, () => loadVendors(control.period()), drawVendors),
       fill(comparisonBox, () => api.get(withPeriod('/api/vendors/regional-comparison', control.period())), drawComparison),
       loadModels(),
       shown ? showDetail(shown) : null,
