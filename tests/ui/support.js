@@ -233,6 +233,8 @@ function writeToolHome(home) {
   fs.writeFileSync(path.join(home, '.cursor', 'usage.jsonl'), cursor.join('\n') + '\n');
   const cont = [];
   for (let d = 0; d < 20; d++) cont.push(JSON.stringify({ name: 'tokensGenerated', data: { model: d % 2 ? 'deepseek-chat' : 'qwen-max', provider: 'openai', promptTokens: 9000, generatedTokens: 700, timestamp: daysAgo(d, 20) } }));
+  // Continue names OpenAI's gpt-4o with its provider: one model in two spellings.
+  for (let d = 0; d < 2; d++) cont.push(JSON.stringify({ name: 'tokensGenerated', data: { model: 'gpt-4o', provider: 'openai', promptTokens: 5000, generatedTokens: 300, timestamp: daysAgo(d, 21) } }));
   const dev = path.join(home, '.continue', 'dev_data', '0.2.0');
   fs.mkdirSync(dev, { recursive: true });
   fs.writeFileSync(path.join(dev, 'tokensGenerated.jsonl'), cont.join('\n') + '\n');

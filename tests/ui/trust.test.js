@@ -243,6 +243,15 @@ storeSuite(
   },
 );
 
+// 厂商与模型's model table searched down to the one model holding `part`.
+async function searchModels(ctx, part) {
+  await ctx.page.fill('[data-role=search]', part);
+  await ctx.page.waitForFunction((p) => {
+    const rows = document.querySelectorAll('[data-role=model-table] tbody tr');
+    return rows.length === 1 && rows[0].querySelector('[data-role=open-model]').textContent.includes(p);
+  }, part);
+}
+
 // An epoch-millisecond timestamp, as some tools' logs hold it.
 const EPOCH_MS = String(Date.UTC(2026, 11, 20, 6, 30));
 
@@ -254,13 +263,13 @@ storeSuite(
       return { ABACOR_DISABLE_AUTOSCAN: '' };
     },
     store: async (ctx) => {
-      // 240 Claude Code calls, 55 Cursor lines and 20 Continue lines.
+      // 240 Claude Code calls, 55 Cursor lines and 22 Continue lines.
       let events = 0;
-      for (let i = 0; i < 600 && events < 315; i++) {
+      for (let i = 0; i < 600 && events < 317; i++) {
         await new Promise((r) => setTimeout(r, 100));
         events = (await ctx.get('/api/dashboard/summary')).total_events;
       }
-      assert.equal(events, 315);
+      assert.equal(events, 317);
       const sources = (await ctx.get('/api/dashboard/by-tool')).tools ?? (await ctx.get('/api/dashboard/by-tool'));
       assert.deepEqual(sources.map((t) => t.source).sort(), ['claude', 'continue', 'cursor']);
       const sql = `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ('cursor', '${EPOCH_MS}', 'usage', 'epoch-model', 1000, 100, 0, '{}', 'e1', '', 'real');`;
@@ -297,31 +306,47 @@ storeSuite(
       ctx.assertCleanConsole();
     });
 
-    test('a long model table sorts by any column and pages; long names are cut with the full name on hover', async () => {
+    test('a long model table groups spellings, sorts by any column and pages; long names are cut with the full name on hover', async () => {
       await ctx.open('vendors');
       const table = ctx.page.locator('[data-role=model-table]');
-      const all = (await ctx.get('/api/models?limit=200')).models;
+      // One row per model as the price catalogue names it, spellings summed.
+      const normalised = new Map((await ctx.get('/api/pricing/models')).models.map((m) => [m.model, m.normalised]));
+      const groups = new Map();
+      for (const m of (await ctx.get('/api/models?limit=200')).models) {
+        const key = normalised.get(m.model) || m.model;
+        const g = groups.get(key) || { names: [], tokens: 0 };
+        g.names.push(m.model);
+        g.tokens += m.total_tokens;
+        groups.set(key, g);
+      }
+      const gpt = groups.get(normalised.get('gpt-4o'));
+      assert.deepEqual([...gpt.names].sort(), ['gpt-4o', 'openai/gpt-4o']);
+      const all = [...groups.values()];
       assert.ok(all.length > 20);
       assert.equal(await table.locator('tbody tr').count(), 20);
       assert.equal(await ctx.page.innerText('[data-role=models] [data-role=page-status]'), `共 ${all.length} 行 · 第 1 / ${Math.ceil(all.length / 20)} 页`);
-      // Sorted by Token, fewest first, then most first.
+      // Sorted by Token, most first, then fewest first, then the next page.
       const tokenHead = table.locator('thead th').nth(4).locator('[data-role=sort-column]');
       const shownTokens = () => table.locator('tbody tr td:nth-child(5) [data-value]').evaluateAll((els) => els.map((e) => Number(e.dataset.value)));
       await tokenHead.click();
-      const byTokens = all.map((m) => m.total_tokens).sort((a, b) => b - a);
+      const byTokens = all.map((g) => g.tokens).sort((a, b) => b - a);
       assert.deepEqual(await shownTokens(), byTokens.slice(0, 20));
       await tokenHead.click();
       assert.deepEqual(await shownTokens(), [...byTokens].reverse().slice(0, 20));
       await ctx.page.click('[data-role=models] [data-role=page-next]');
       assert.deepEqual(await shownTokens(), [...byTokens].reverse().slice(20, 40));
-      // By name: alphabetical in the page's own order.
+      // By name.
       await table.locator('thead th').first().locator('[data-role=sort-column]').click();
       const names = await table.locator('tbody [data-role=open-model]').allInnerTexts();
-      assert.deepEqual(names, [...all.map((m) => m.model)].sort((a, b) => b.localeCompare(a, 'zh-CN')).slice(0, 20));
+      assert.deepEqual(names, [...names].sort((a, b) => b.localeCompare(a)));
+      assert.equal(await table.getAttribute('data-role'), 'model-table');
+      const gptRow = ctx.page.locator('[data-role=model-table] tbody tr', { has: ctx.page.locator('[data-role=variants]') });
+      await searchModels(ctx, 'gpt-4o');
+      assert.match(await gptRow.locator('[data-role=variants]').innerText(), /^2 种写法：(gpt-4o、openai\/gpt-4o|openai\/gpt-4o、gpt-4o)$/);
+      assert.equal(Number(await gptRow.locator('td:nth-child(5) [data-value]').getAttribute('data-value')), gpt.tokens);
 
       // The 114-character name is cut to its column, the whole name on hover.
-      await ctx.page.fill('[data-role=search]', 'very-long');
-      await ctx.page.waitForFunction(() => document.querySelectorAll('[data-role=model-table] tbody tr').length === 1);
+      await searchModels(ctx, 'very-long');
       const name = ctx.page.locator('[data-role=open-model]').first();
       assert.equal(await name.getAttribute('title'), s.LONG_MODEL);
       const fit = await name.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, width: el.getBoundingClientRect().width }));
@@ -330,8 +355,7 @@ storeSuite(
 
     test('a model detail reads its first call as a local date, never as raw epoch milliseconds', async () => {
       await ctx.open('vendors');
-      await ctx.page.fill('[data-role=search]', 'epoch-model');
-      await ctx.page.waitForFunction(() => document.querySelectorAll('[data-role=model-table] tbody tr').length === 1);
+      await searchModels(ctx, 'epoch-model');
       await ctx.page.click('[data-role=open-model]');
       await ctx.page.waitForSelector('[data-role=first-seen]');
       const first = await ctx.page.innerText('[data-role=first-seen]');

@@ -23,6 +23,29 @@ export function modelPath(name) {
   return `/api/models/${encodeURIComponent(encodeURIComponent(name))}`;
 }
 
+// Spellings the price catalogue reads as one model (its normalised name) as
+// one row: calls, tokens and estimates of every spelling summed, the
+// spellings listed under the name; the row opens the busiest spelling.
+export function groupSpellings(models, normalisedOf) {
+  const groups = new Map();
+  for (const m of models) {
+    const key = normalisedOf.get(m.model) || m.model;
+    const g = groups.get(key);
+    if (!g) {
+      groups.set(key, { ...m, variants: [m.model] });
+      continue;
+    }
+    g.variants.push(m.model);
+    g.total_events += m.total_events;
+    g.total_tokens += m.total_tokens;
+    g.bill_cost_cny = (g.bill_cost_cny ?? 0) + (m.bill_cost_cny ?? 0);
+    g.cost_cny = (g.cost_cny ?? 0) + (m.cost_cny ?? 0);
+    if (String(m.last_seen ?? '') > String(g.last_seen ?? '')) g.last_seen = m.last_seen;
+    g.bill_formula = null;
+  }
+  return [...groups.values()];
+}
+
 function pct(value, role) {
   return h('span', { class: 'num', dataset: { role, value: String(value ?? '') } }, fmt.percent(value));
 }
@@ -148,7 +171,7 @@ export async function render(root) {
     );
   };
 
-  const drawModels = (reply) => [periodCaption(reply), modelTable(reply.models)];
+  const drawModels = ([reply, normalisedOf]) => [periodCaption(reply), modelTable(groupSpellings(reply.models, normalisedOf))];
   const modelTable = (models) =>
     models.length
       ? dataTable(
@@ -159,7 +182,12 @@ export async function render(root) {
             h(
               'tr',
               { dataset: { model: m.model } },
-              h('th', { scope: 'row' }, h('button', { type: 'button', class: 'link-button mono cut', title: m.model, dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model)),
+              h(
+                'th',
+                { scope: 'row' },
+                h('button', { type: 'button', class: 'link-button mono cut', title: m.model, dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model),
+                m.variants.length > 1 ? h('span', { class: 'variants', dataset: { role: 'variants' } }, `${m.variants.length} 种写法：`, h('span', { class: 'mono' }, m.variants.join('、'))) : null,
+              ),
               h('td', {}, m.vendor || '—'),
               h('td', {}, m.region ? fmt.regionName(m.region) : '—'),
               h('td', { class: 'r' }, countText(m.total_events)),
@@ -181,7 +209,19 @@ export async function render(root) {
     const q = new URLSearchParams({ sort: sort.value, limit: '200' });
     if (search.value.trim()) q.set('search', search.value.trim());
     if (vendorFilter.value.trim()) q.set('vendor', vendorFilter.value.trim());
-    return fill(modelsBox, () => api.get(withPeriod(`/api/models?${q}`, control.period())), drawModels);
+    return fill(modelsBox, () => Promise.all([api.get(withPeriod(`/api/models?${q}`, control.period())), spellings()]), drawModels);
+  };
+  // Each stored spelling's normalised name, read once per visit; without it
+  // every spelling keeps its row.
+  let normalised = null;
+  const spellings = async () => {
+    if (!normalised) {
+      normalised = api
+        .get('/api/pricing/models')
+        .then((r) => new Map(r.models.map((m) => [m.model, m.normalised])))
+        .catch(() => new Map());
+    }
+    return normalised;
   };
   let timer = null;
   const later = () => {
