@@ -272,7 +272,9 @@ storeSuite(
       assert.equal(events, 317);
       const sources = (await ctx.get('/api/dashboard/by-tool')).tools ?? (await ctx.get('/api/dashboard/by-tool'));
       assert.deepEqual(sources.map((t) => t.source).sort(), ['claude', 'continue', 'cursor']);
-      const sql = `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ('cursor', '${EPOCH_MS}', 'usage', 'epoch-model', 1000, 100, 0, '{}', 'e1', '', 'real');`;
+      const sql =
+        `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ('cursor', '${EPOCH_MS}', 'usage', 'epoch-model', 1000, 100, 0, '{}', 'e1', '', 'real');` +
+        `INSERT INTO model_connections (name, openai_base_url, model_id, last_tested_at) VALUES ('本地网关', 'http://127.0.0.1:9/v1', 'deepseek-chat', '2026-12-20T06:30:00.000000+00:00');`;
       execFileSync('sqlite3', ['-cmd', '.timeout 30000', path.join(ctx.dataDir, 'abacor.db'), sql]);
     },
   },
@@ -361,6 +363,11 @@ storeSuite(
       const first = await ctx.page.innerText('[data-role=first-seen]');
       assert.equal(first, '2026-12-20 14:30', 'UTC 06:30 read in Asia/Shanghai');
       assert.doesNotMatch(await ctx.page.innerText('[data-role=model-lifecycle]'), /\d{13}|−|-\d+ 天前/);
+    });
+
+    test('API 连接 shows connection times in the zone of the reader, named', async () => {
+      await ctx.open('connections');
+      assert.match(await ctx.page.innerText('main'), /最近测试 2026-12-20 14:30 · 最近同步 —（UTC\+08:00）/);
     });
 
     test('准确度 layer tables keep one line per cell at 1280×720', async () => {
