@@ -220,6 +220,22 @@ storeSuite(
   (ctx) => {
     test('总览 and 账单中心 show the same figures for the same period', () => assertSameFigures(ctx));
 
+    test('账单中心: a model row whose formula sums every tool says so, and its own figure stands beside it', async () => {
+      await ctx.open('ledger');
+      const rows = (await ctx.get('/api/ledger/summary')).models_top;
+      const formulas = ctx.page.locator('[data-role=models-top] [data-role=formula]');
+      let spread = 0;
+      for (let i = 0; i < rows.length; i++) {
+        const text = await formulas.nth(i).innerText();
+        const results = [...text.matchAll(/= ¥([\d.]+)/g)];
+        const total = Number(results[results.length - 1][1]);
+        if (Math.abs(total - rows[i].bill_cost_cny) < 0.005) continue;
+        spread += 1;
+        assert.ok(text.startsWith(`${rows[i].display_name} 在全部工具的合计（本行只计 `), text);
+      }
+      assert.ok(spread > 0, 'the demonstration data has a model on several tools');
+    });
+
     test('with the service stopped one banner says so, the sidebar agrees and no panel repeats it', async () => {
       await ctx.open('overview');
       assert.match(await ctx.page.innerText('#service-status'), /服务正常/);

@@ -197,7 +197,7 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
     assert.equal(await modelRows.nth(i).getAttribute('data-model'), m.model);
     assert.equal(await text('[data-role=bill]', modelRows.nth(i)), yuan(m.bill_cost_cny));
     assert.equal(await text('[data-role=cost]', modelRows.nth(i)), yuan(m.cost_cny));
-    assert.equal((await formulas.nth(i).innerText()).trim(), m.bill_formula);
+    assert.ok((await formulas.nth(i).innerText()).trim().endsWith(m.bill_formula), m.model);
     const source = modelRows.nth(i).locator('[data-role=price-source]');
     assert.equal(await source.getAttribute('data-source'), m.bill_price_source);
     assert.match(await source.innerText(), new RegExp(`^${m.bill_price_source_name}`));

@@ -129,6 +129,17 @@ function vendorCard(v) {
   );
 }
 
+// A row is one model on one tool, but the formula the service gives is the
+// model's over every tool: then the formula says so, so that its result
+// is not read as the row's figure.
+function rowFormula(m) {
+  const text = String(m.bill_formula ?? '');
+  const results = [...text.matchAll(/= ¥([\d.]+)/g)];
+  const total = results.length ? Number(results[results.length - 1][1]) : NaN;
+  if (!Number.isFinite(total) || !fmt.isNumber(m.bill_cost_cny) || Math.abs(total - m.bill_cost_cny) < 0.005) return text;
+  return `${m.display_name} 在全部工具的合计（本行只计 ${fmt.toolName(m.source)}）：${text}`;
+}
+
 function modelsTable(rows) {
   if (!rows.length) return emptyState('暂无模型用量。');
   const onPrice = (model) => openPriceForm({ model, onSaved: redrawPage });
@@ -157,7 +168,7 @@ function modelsTable(rows) {
         ),
         h('td', {}, priceSourceBadge(m, onPrice)),
       ),
-      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
+      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, rowFormula(m))),
     );
   });
   return tableWrap(

@@ -128,7 +128,7 @@ function drawRoi(r) {
       kpi('cache', '缓存优化可省', moneyText(s.cache_optimization.cost_saved_cny), h('span', {}, tokenText(s.cache_optimization.tokens_saved))),
       kpi('total', '合计可省', moneyText(s.total_savings_cny, { dataset: { role: 'roi-total' } }), h('span', {}, '占成本 ', pct(s.savings_pct, 'roi-pct'))),
     ),
-    h('p', { class: 'basis', dataset: { role: 'basis' } }, s.basis, s.unpriced_models ? `（${s.unpriced_models} 个模型未配置价格，不计入节省）` : ''),
+    h('p', { class: 'basis', dataset: { role: 'basis' } }, s.basis, s.unpriced_models ? `（日志估算的价格表中 ${s.unpriced_models} 个模型没有单价，不计入节省）` : ''),
     r.by_model.length
       ? dataTable(
           'roi-by-model',
