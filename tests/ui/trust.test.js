@@ -119,8 +119,11 @@ function storeSuite(name, prepare, checks) {
 
     test('every page in both themes: whole figures, Chinese words, AA contrast', async () => {
       const problems = [];
-      for (const scheme of ['light', 'dark']) {
+      // Light at 1440×900, dark at 900 px wide: the page never scrolls sideways
+      // (wide tables scroll in their own box).
+      for (const [scheme, width] of [['light', 1440], ['dark', 900]]) {
         await ctx.page.emulateMedia({ colorScheme: scheme });
+        await ctx.page.setViewportSize({ width, height: 900 });
         for (const pageName of PAGES) {
           await ctx.open(pageName);
           const where = `${name} · ${pageName} · ${scheme}`;
@@ -132,10 +135,13 @@ function storeSuite(name, prepare, checks) {
           const internal = seen.words.match(INTERNAL);
           if (internal) problems.push(`${where}: «${seen.words.slice(Math.max(0, internal.index - 30), internal.index + 40)}»`);
           for (const low of new Set(seen.lowContrast)) problems.push(`${where}: ${low}`);
+          const overflow = await ctx.page.evaluate(() => document.scrollingElement.scrollWidth - window.innerWidth);
+          if (overflow > 1) problems.push(`${where}: ${overflow} px wider than the window`);
           await s.screenshotPage(ctx.page, `trust-${name}-${pageName}-${scheme}`);
         }
       }
       await ctx.page.emulateMedia({ colorScheme: 'light' });
+      await ctx.page.setViewportSize({ width: 1440, height: 900 });
       assert.deepEqual(problems, []);
       ctx.assertCleanConsole();
     });
