@@ -387,6 +387,16 @@ storeSuite(
       assert.doesNotMatch(await ctx.page.innerText('[data-role=model-lifecycle]'), /\d{13}|−|-\d+ 天前/);
     });
 
+    test('an answer that is no answer of the service (a proxy page in English) is told by its status in Chinese', async () => {
+      await ctx.page.route('**/api/vendors/summary*', (route) => route.fulfill({ status: 502, contentType: 'text/html', body: '<html><body>Bad Gateway</body></html>' }));
+      await ctx.page.route('**/api/vendors/regional-comparison*', (route) => route.fulfill({ status: 404, contentType: 'application/json', body: '{"detail":"Not Found"}' }));
+      await ctx.open('vendors');
+      assert.equal(await ctx.page.innerText('[data-role=vendors] .error-text'), '请求失败（HTTP 502）');
+      assert.equal(await ctx.page.innerText('[data-role=comparison] .error-text'), '接口不存在（HTTP 404）');
+      await ctx.page.unrouteAll();
+      ctx.assertCleanConsole([502, 404]);
+    });
+
     test('API 连接 shows connection times in the zone of the reader, named', async () => {
       await ctx.open('connections');
       assert.match(await ctx.page.innerText('main'), /最近测试 2026-12-20 14:30 · 最近同步 —（UTC\+08:00）/);

@@ -83,9 +83,12 @@ export function describeError(status, detail, fallback) {
   // A file that cannot be read is the file's fault, not the service's: the
   // answer names the line and the reason, and that is all the user needs.
   if (typeof detail === 'string' && detail.startsWith('文件无法读取')) return detail;
-  if (typeof detail === 'string' && detail) return `${head}：${detail}`;
-  if (detail && typeof detail === 'object') return `${head}：${JSON.stringify(detail)}`;
-  return fallback ? `${head}：${fallback}` : head;
+  // Words only in Chinese: an English detail or body (a proxy's page, a
+  // generic "Not Found") adds nothing the status does not already say.
+  const chinese = (t) => /[\u4e00-\u9fff]/.test(t);
+  if (typeof detail === 'string' && chinese(detail)) return `${head}：${detail}`;
+  if (detail && typeof detail === 'object' && chinese(JSON.stringify(detail))) return `${head}：${JSON.stringify(detail)}`;
+  return fallback && chinese(fallback) ? `${head}：${fallback}` : head;
 }
 
 export class ApiError extends Error {
