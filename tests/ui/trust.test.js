@@ -377,6 +377,19 @@ storeSuite(
       assert.ok(fit.cut && fit.width < 400, JSON.stringify(fit));
     });
 
+    test('the 114-character model name is cut on 账单中心 and 浪费诊断 too, whole on hover', async () => {
+      for (const pageName of ['ledger', 'waste']) {
+        await ctx.open(pageName);
+        const names = ctx.page.locator('.cut', { hasText: s.LONG_MODEL });
+        assert.ok((await names.count()) > 0, pageName);
+        for (const el of await names.all()) {
+          assert.equal(await el.getAttribute('title'), s.LONG_MODEL);
+          const width = await el.evaluate((e) => e.getBoundingClientRect().width);
+          assert.ok(width < 400, `${pageName}: ${width}px`);
+        }
+      }
+    });
+
     test('a model detail reads its first call as a local date, never as raw epoch milliseconds', async () => {
       await ctx.open('vendors');
       await searchModels(ctx, 'epoch-model');

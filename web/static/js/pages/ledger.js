@@ -7,7 +7,7 @@ import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
-import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter, cut } from '../ui.js';
 
 function regionBadge(region) {
   return badge(fmt.regionName(region), region === 'domestic' ? 'domestic' : region === 'international' ? 'intl' : 'neutral');
@@ -154,7 +154,7 @@ function modelsTable(rows) {
           'th',
           { scope: 'row' },
           h('div', { class: 'model-name' }, m.display_name),
-          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, m.model) : null,
+          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, cut(m.model)) : null,
         ),
         h('td', {}, m.vendor),
         h('td', {}, fmt.toolName(m.source)),
