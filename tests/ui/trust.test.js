@@ -163,7 +163,8 @@ async function sharedFigures(ctx, pageName) {
   };
 }
 
-function choosePeriod(ctx, key) {
+async function choosePeriod(ctx, key) {
+  if (!ctx.page.url().startsWith(ctx.service.url)) await ctx.open('overview');
   return ctx.page.evaluate((k) => {
     const value = JSON.stringify({ key: k });
     localStorage.setItem('abacor.period', value);
@@ -178,6 +179,20 @@ async function assertSameFigures(ctx) {
     const ledger = await sharedFigures(ctx, 'ledger');
     assert.deepEqual(overview, ledger, `总览 and 账单中心 for ${key}`);
   }
+  // One budget total: 账单中心's headline, its runway and 总览's daily pace.
+  await ctx.open('ledger');
+  const budget = Number(await ctx.page.getAttribute('[data-track=log] [data-role=budget-cny]', 'data-value'));
+  assert.ok(budget > 0);
+  assert.match(await ctx.page.innerText('[data-track=log] [data-role=budget]'), /预算合计（全部厂商月度预算）/);
+  if (await ctx.page.locator('[data-topic=runway]').count()) {
+    assert.match(await ctx.page.innerText('[data-topic=runway] .topic-detail'), new RegExp(`总预算 ¥${Math.round(budget)}）`));
+  }
+  await ctx.open('overview');
+  const now = new Date();
+  const days = new Date(Date.UTC(now.getUTCFullYear(), now.getUTCMonth() + 1, 0)).getUTCDate();
+  const daily = (Math.round((budget / days) * 100) / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  assert.match(await ctx.page.innerText('[data-role=cost-total]'), new RegExp(`预算日均 ¥${daily}（全部厂商月度预算合计 ÷ 当月天数）`));
+
   // 厂商与模型 names the same log estimate for the same period.
   await ctx.open('vendors');
   const vendorsLog = (await ctx.page.locator('[data-role=vendors] [data-role=log-estimate]').innerText()).trim();
