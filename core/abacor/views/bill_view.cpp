@@ -488,13 +488,7 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
     list.push_back(Json{{"key", key}, {"values", std::move(rounded)}, {"total_cny", money(sum(values))}});
   }
   // The budget's daily pace in the period's last month.
-  double monthly = 0.0;
-  const Json budgets = get_vendor_budgets();
-  if (budgets.is_object()) {
-    for (const auto& [vendor, value] : budgets.items()) {
-      if (value.is_number()) monthly += value.get<double>();
-    }
-  }
+  const double monthly = total_vendor_budget();
   const int year = std::stoi(period.until.substr(0, 4));
   const unsigned month = static_cast<unsigned>(std::stoi(period.until.substr(5, 2)));
   const auto first = std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} / 1};
