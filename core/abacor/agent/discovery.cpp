@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/vscode_probe.h"
@@ -60,6 +61,16 @@ std::int64_t jsonl_entries(const fs::path& root) {
     if (it->path().extension() == ".jsonl") ++n;
   }
   return n;
+}
+
+// A home of a tool whose logs a reader reads, with the number of its logs,
+// when the tool left one on this machine.
+void add_home(Json& findings, const char* platform, const char* kind, const fs::path& home,
+              std::size_t count, std::string note) {
+  if (!is_dir(home)) return;
+  Json f = finding(platform, kind, path_to_utf8(home), true, true, std::move(note));
+  f["count"] = count;
+  findings.push_back(std::move(f));
 }
 
 }  // namespace
@@ -135,6 +146,13 @@ Json probe_log_locations() {
     f["usage_events"] = events;
     findings.push_back(std::move(f));
   }
+
+  add_home(findings, "codex", "rollout_jsonl", ingest::codex_home(), ingest::codex_rollout_files().size(),
+           "Codex 会话日志（sessions 与 archived_sessions，同一会话只计一次）");
+  add_home(findings, "traecode", "rollout_jsonl", ingest::traecode_home(), ingest::traecode_rollout_files().size(),
+           "TraeCode CLI 会话日志（与 Codex 同格式）");
+  add_home(findings, "codefuse", "rollout_jsonl", ingest::codefuse_codex_home(),
+           ingest::codefuse_rollout_files().size(), "CodeFuse Codex 引擎会话日志");
 
   Json vscode = ingest::probe_vscode_ai();
   for (const Json& f : vscode.at("findings")) {

@@ -34,6 +34,11 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未在 VS Code globalStorage 中发现 Codeium 用量文件"},
     {"graphify", "graphify", true, "graphify-out/cost.json", "未找到 graphify-out/cost.json"},
     {"echobird", "EchoBird", true, "%APPDATA%/EchoBird", "未找到 EchoBird 本地用量文件"},
+    {"codex", "Codex CLI", true, "~/.codex/sessions/**/rollout-*.jsonl",
+     "未找到 Codex 会话日志（$CODEX_HOME 或 ~/.codex 下的 sessions、archived_sessions）"},
+    {"traecode", "TraeCode CLI", true, "~/.trae/cli/sessions/**/rollout-*.jsonl", "未找到 TraeCode CLI 会话日志"},
+    {"codefuse", "CodeFuse", true, "~/.codefuse/engine/codex/sessions/**/rollout-*.jsonl",
+     "未找到 CodeFuse 会话日志"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

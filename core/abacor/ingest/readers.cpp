@@ -2,6 +2,7 @@
 
 
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/cursor_usage_parser.h"
@@ -38,25 +39,33 @@ std::string vscdb_label(const fs::path& path) {
 
 std::vector<fs::path> cursor_usage_logs() { return {cursor_usage_log()}; }
 
-FileRead read_claude(const FileReadRequest& req) {
+// Entries that carry call keys, handed on in pieces of PIECE_ENTRIES.
+struct KeyedCalls {
   FileRead out;
+  const PieceSink* pieces;
+
+  void add(ClaudeEntry&& entry) {
+    out.claude.push_back(std::move(entry));
+    if (pieces && out.claude.size() == PIECE_ENTRIES) {
+      FileRead piece;
+      piece.claude = std::move(out.claude);
+      out.claude = {};
+      (*pieces)(std::move(piece));
+    }
+  }
+};
+
+FileRead read_claude(const FileReadRequest& req) {
+  KeyedCalls calls{{}, req.pieces};
   ClaudeReadOptions options;
   options.start_line = static_cast<std::uint64_t>(req.start);
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
-  options.report = &out.report;
-  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
-    out.claude.push_back(std::move(entry));
-    if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
-      FileRead piece;
-      piece.claude = std::move(out.claude);
-      out.claude = {};
-      (*req.pieces)(std::move(piece));
-    }
-  });
-  out.position = static_cast<std::int64_t>(r.last_line);
-  out.end_offset = r.end_offset;
-  return out;
+  options.report = &calls.out.report;
+  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
 }
 
 FileRead read_cursor_usage(const FileReadRequest& req) {
@@ -125,10 +134,28 @@ FileRead read_graphify(const FileReadRequest& req) {
   return out;
 }
 
+LogReadStart log_start(const FileReadRequest& req, ReadReport& report) {
+  return {static_cast<std::uint64_t>(req.start), req.start_offset, true, &report};
+}
+
+template <const char* Source>
+FileRead read_rollout_of(const FileReadRequest& req) {
+  KeyedCalls calls{{}, req.pieces};
+  const auto r = read_rollout(req.path, Source, log_start(req, calls.out.report),
+                              [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
+}
+
+constexpr char CODEX[] = "codex";
+constexpr char TRAECODE[] = "traecode";
+constexpr char CODEFUSE[] = "codefuse";
+
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 8> READERS = {{
+constexpr std::array<ReaderSpec, 11> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -145,6 +172,12 @@ constexpr std::array<ReaderSpec, 8> READERS = {{
      &echobird_watch_files, &file_label, &read_echobird},
     {ReaderKind::graphify_cost, "graphify_cost", "graphify", "graphify 费用文件", false, false,
      &graphify_cost_paths, &file_label, &read_graphify},
+    {ReaderKind::codex_rollout, "codex_rollout", CODEX, "Codex 会话日志", true, false, &codex_rollout_files,
+     &file_label, &read_rollout_of<CODEX>},
+    {ReaderKind::traecode_rollout, "traecode_rollout", TRAECODE, "TraeCode 会话日志", true, false,
+     &traecode_rollout_files, &file_label, &read_rollout_of<TRAECODE>},
+    {ReaderKind::codefuse_rollout, "codefuse_rollout", CODEFUSE, "CodeFuse 会话日志", true, false,
+     &codefuse_rollout_files, &file_label, &read_rollout_of<CODEFUSE>},
 }};
 
 constexpr bool indexed_by_kind() {

@@ -37,6 +37,9 @@ enum class ReaderKind : std::uint8_t {
   codeium_log,
   echobird_log,
   graphify_cost,
+  codex_rollout,
+  traecode_rollout,
+  codefuse_rollout,
 };
 
 // What one read of a file gave.
@@ -82,7 +85,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 8> READERS;
+extern const std::array<ReaderSpec, 11> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/echobird_reader.h"
@@ -118,6 +119,9 @@ Json watch_summary_light() {
   out["codeium"] = entry("codeium", "%APPDATA%/Code/.../codeium.codeium");
   out["echobird"] = entry("echobird", "%APPDATA%/EchoBird");
   out["graphify"] = entry("graphify", "graphify-out/cost.json");
+  out["codex"] = entry("codex", path_to_utf8(codex_home() / "sessions"));
+  out["traecode"] = entry("traecode", path_to_utf8(traecode_home() / "sessions"));
+  out["codefuse"] = entry("codefuse", path_to_utf8(codefuse_codex_home() / "sessions"));
   return out;
 }
 

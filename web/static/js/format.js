@@ -92,6 +92,9 @@ const TOOL_NAMES = {
   copilot: 'GitHub Copilot',
   windsurf: 'Windsurf',
   cline: 'Cline',
+  codex: 'Codex CLI',
+  traecode: 'TraeCode CLI',
+  codefuse: 'CodeFuse',
 };
 
 export function toolName(source) {

@@ -1,0 +1,123 @@
+// The scanner and the catch-up over homes of the tools beside Claude Code
+// and Cursor: each tool's fixtures give exactly the expected events, a grown
+// log adds only its new calls, a second scan adds nothing, and a bad line is
+// passed over and noted.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "abacor/agent/catch_up.h"
+#include "abacor/agent/discovery.h"
+#include "abacor/agent/scanner.h"
+#include "abacor/ingest/coverage.h"
+#include "abacor/store/connection.h"
+#include "agent/scanner_fixture.h"
+#include "support/store_queries.h"
+
+namespace abacor::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using abacor::testing::LocalHome;
+using abacor::testing::read_file;
+using abacor::testing::rows_text;
+using abacor::testing::scalar;
+using abacor::testing::write_file;
+
+const fs::path FIXTURES = fs::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
+
+// Per source and model: events, input, output, cache reads, cache writes.
+std::string figures(const std::string& sources) {
+  Db db = get_db();
+  return rows_text(db,
+                   "SELECT e.source, e.model, COUNT(*), SUM(e.input_tokens), SUM(e.output_tokens), "
+                   "COALESCE(SUM(c.cache_read_tokens), 0), COALESCE(SUM(c.cache_creation_tokens), 0) "
+                   "FROM events e LEFT JOIN claude_cache_tokens c ON c.event_id = e.id WHERE e.source IN (" +
+                       sources + ") GROUP BY e.source, e.model ORDER BY e.source, e.model");
+}
+
+class MoreSources : public LocalHome, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LocalHome::SetUp();
+    for (const char* name : {"IFLOW_HOME", "CODEBUDDY_HOME", "OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) {
+      env_.set(name, std::nullopt);
+    }
+  }
+  // A scan, or (the parameter) a catch-up import; the events stored.
+  std::int64_t import() {
+    if (GetParam()) return run_catch_up().events_imported;
+    return scan_and_ingest().ingested;
+  }
+  void copy(const fs::path& fixture, const fs::path& to) { write_file(to, read_file(FIXTURES / fixture)); }
+  fs::path codex_day(const std::string& day) const { return home() / ".codex" / "sessions" / "2026" / "12" / day; }
+};
+
+TEST_P(MoreSources, CodexHomesCountEachCallOnceAcrossArchiveForksScansAndGrowth) {
+  const fs::path parent = codex_day("01") / "rollout-2026-12-01T10-00-00-0199a1b2.jsonl";
+  const fs::path fork = codex_day("02") / "rollout-2026-12-02T09-00-00-0199c3d4.jsonl";
+  copy("codex/parent.jsonl", parent);
+  copy("codex/parent.jsonl", home() / ".codex" / "archived_sessions" / parent.filename());
+  copy("codex/fork.jsonl", fork);
+  copy("codex/traecode.jsonl", home() / ".trae" / "cli" / "sessions" / "2026" / "12" / "03" / "rollout-t.jsonl");
+  copy("codex/parent.jsonl", home() / ".codefuse" / "engine" / "codex" / "sessions" / "rollout-c.jsonl");
+
+  EXPECT_EQ(import(), 4 + 1 + 3);
+  const std::string want =
+      "codefuse|gpt-5.1-codex|2|6000|1300|20000|1000|\n"
+      "codefuse|gpt-5.2-codex|1|2000|200|1000|0|\n"
+      "codex|gpt-5.1-codex|2|6000|1300|20000|1000|\n"
+      "codex|gpt-5.2-codex|2|3000|300|4000|0|\n"
+      "traecode|DeepSeek-V4-Flash|1|1500|300|500|0|\n";
+  EXPECT_EQ(figures("'codex','traecode','codefuse'"), want);
+  // The unreadable count and the cut line of each copy of the parent log.
+  Db db = get_db();
+  EXPECT_EQ(rows_text(db, "SELECT source, kind, reason, lines, first_line FROM ingest_skips WHERE path = '" +
+                              parent.string() + "' ORDER BY reason"),
+            "codex|codex_rollout|bad_number|1|11|\ncodex|codex_rollout|not_json|1|12|\n");
+
+  // Nothing changed: nothing more. The fork grows by one call.
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+  std::ofstream(fork, std::ios::app) << read_file(FIXTURES / "codex" / "fork_more.jsonl");
+  EXPECT_EQ(scan_and_ingest().ingested, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'codex'"), 5);
+  EXPECT_EQ(scalar("SELECT SUM(input_tokens) FROM events WHERE source = 'codex' AND model = 'gpt-5.2-codex'"),
+            3000 + 1000);
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+
+  // 数据源 and the sidebar show the tools with their files and events.
+  ingest::clear_coverage_cache();
+  const Json coverage = ingest::get_ingest_coverage();
+  std::map<std::string, Json> by_source;
+  for (const Json& p : coverage["platforms"]) by_source[p["source"]] = p;
+  EXPECT_EQ(by_source["codex"]["status"], "connected");
+  EXPECT_EQ(by_source["codex"]["events"], 5);
+  EXPECT_EQ(by_source["codex"]["log_online"], 3);
+  EXPECT_EQ(by_source["traecode"]["events"], 1);
+  EXPECT_EQ(by_source["codefuse"]["log_online"], 1);
+  bool in_nav = false;
+  const Json nav = ingest::build_nav_platforms();
+  for (const Json& p : nav["platforms"]) in_nav = in_nav || p["key"] == "codex";
+  EXPECT_TRUE(in_nav);
+  std::map<std::string, Json> found;
+  const Json probe = probe_log_locations();
+  for (const Json& f : probe["findings"]) found[f["platform"]] = f;
+  EXPECT_EQ(found["codex"]["count"], 3);
+  EXPECT_EQ(found["traecode"]["count"], 1);
+}
+
+TEST_P(MoreSources, CodexHomeFromItsVariable) {
+  const fs::path elsewhere = env_.dir() / "codex-home";
+  env_.set("CODEX_HOME", elsewhere.string());
+  copy("codex/traecode.jsonl", elsewhere / "sessions" / "rollout-x.jsonl");
+  copy("codex/traecode.jsonl", codex_day("01") / "rollout-ignored.jsonl");
+  EXPECT_EQ(import(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'codex'"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanAndCatchUp, MoreSources, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "CatchUp" : "Scan"; });
+
+}  // namespace
+}  // namespace abacor::agent
