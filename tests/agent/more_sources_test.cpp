@@ -41,7 +41,7 @@ class MoreSources : public LocalHome, public ::testing::WithParamInterface<bool>
  protected:
   void SetUp() override {
     LocalHome::SetUp();
-    for (const char* name : {"IFLOW_HOME", "CODEBUDDY_HOME", "OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) {
+    for (const char* name : {"OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) {
       env_.set(name, std::nullopt);
     }
   }
@@ -114,6 +114,45 @@ TEST_P(MoreSources, CodexHomeFromItsVariable) {
   copy("codex/traecode.jsonl", codex_day("01") / "rollout-ignored.jsonl");
   EXPECT_EQ(import(), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'codex'"), 1);
+}
+
+TEST_P(MoreSources, ClaudeShapedToolsCountEachCallOnceAcrossFilesScansAndGrowth) {
+  const fs::path iflow = home() / ".iflow" / "projects" / "-Users-dev-shop" / "session-5b0c9d2e.jsonl";
+  copy("claude_shaped/iflow.jsonl", iflow);
+  // A resumed session copies the calls of the first into a log of its own.
+  copy("claude_shaped/iflow.jsonl", iflow.parent_path() / "session-resumed.jsonl");
+  copy("claude_shaped/codebuddy.jsonl", home() / ".codebuddy" / "projects" / "home-dev-api" / "cb-3e9a7c.jsonl");
+  const fs::path qoder = home() / ".qoder-cn" / "projects" / "C--src-crm" / "qd-81f2.jsonl";
+  copy("claude_shaped/qoder.jsonl", qoder);
+
+  EXPECT_EQ(import(), 2 + 2 + 1);
+  EXPECT_EQ(figures("'iflow','codebuddy','qoder','claude'"),
+            "codebuddy|glm-5.1|2|4000|270|17000|0|\n"
+            "iflow|Qwen3-Coder-Plus|1|6100|410|0|0|\n"
+            "iflow|glm-4.7|1|5200|340|0|0|\n"
+            "qoder|claude-sonnet-4-6|1|12|620|18000|2400|\n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips WHERE source = 'iflow' AND reason = 'bad_number'"), 2);
+
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+  // The last response grows: its final line replaces the stored call.
+  std::ofstream(qoder, std::ios::app)
+      << R"({"uuid":"q4","sessionId":"qd-81f2","timestamp":"2026-12-06T03:01:02.000Z","type":"assistant","requestId":"req_q2","message":{"id":"msg_q2","model":"claude-sonnet-4-6","usage":{"input_tokens":12,"output_tokens":700,"cache_read_input_tokens":18000,"cache_creation_input_tokens":2400}}})"
+      << "\n"
+      << R"({"uuid":"q5","sessionId":"qd-81f2","timestamp":"2026-12-06T03:02:00.000Z","type":"assistant","requestId":"req_q3","message":{"id":"msg_q3","model":"claude-sonnet-4-6","usage":{"input_tokens":30,"output_tokens":5}}})"
+      << "\n";
+  EXPECT_EQ(scan_and_ingest().ingested, 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'qoder'"), 2);
+  EXPECT_EQ(scalar("SELECT SUM(output_tokens) FROM events WHERE source = 'qoder'"), 705);
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+
+  ingest::clear_coverage_cache();
+  const Json coverage = ingest::get_ingest_coverage();
+  std::map<std::string, Json> by_source;
+  for (const Json& p : coverage["platforms"]) by_source[p["source"]] = p;
+  EXPECT_EQ(by_source["iflow"]["log_online"], 2);
+  EXPECT_EQ(by_source["iflow"]["skipped_lines"], 2);
+  EXPECT_EQ(by_source["codebuddy"]["events"], 2);
+  EXPECT_EQ(by_source["qoder"]["status"], "connected");
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanAndCatchUp, MoreSources, ::testing::Bool(),

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
@@ -153,6 +154,16 @@ Json probe_log_locations() {
            "TraeCode CLI 会话日志（与 Codex 同格式）");
   add_home(findings, "codefuse", "rollout_jsonl", ingest::codefuse_codex_home(),
            ingest::codefuse_rollout_files().size(), "CodeFuse Codex 引擎会话日志");
+  add_home(findings, "iflow", "session_jsonl", ingest::iflow_home(), ingest::iflow_session_files().size(),
+           "iFlow CLI 会话日志（Claude Code 格式，仅输入/输出 token）");
+  add_home(findings, "codebuddy", "session_jsonl", ingest::codebuddy_home(),
+           ingest::codebuddy_session_files().size(), "CodeBuddy CLI 会话日志（输入含缓存命中，已扣除）");
+  for (const fs::path& home : ingest::qoder_homes()) {
+    const auto below = (home / "projects" / "").native();
+    std::size_t count = 0;
+    for (const fs::path& f : ingest::qoder_session_files()) count += f.native().starts_with(below) ? 1 : 0;
+    add_home(findings, "qoder", "session_jsonl", home, count, "Qoder 会话日志（托管模型的 token 为 0，仅自带密钥时可读）");
+  }
 
   Json vscode = ingest::probe_vscode_ai();
   for (const Json& f : vscode.at("findings")) {

@@ -310,7 +310,8 @@ std::string platform_nav_icon(std::string_view source) {
   static constexpr std::pair<std::string_view, std::string_view> ICONS[] = {
       {"cursor", "CU"}, {"claude", "CC"},  {"copilot", "CP"}, {"windsurf", "WS"},
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"},
-      {"codex", "CX"},  {"traecode", "TC"}, {"codefuse", "CF"},
+      {"codex", "CX"},  {"traecode", "TC"}, {"codefuse", "CF"}, {"iflow", "IF"},
+      {"codebuddy", "CB"}, {"qoder", "QD"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

@@ -39,6 +39,11 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
     {"traecode", "TraeCode CLI", true, "~/.trae/cli/sessions/**/rollout-*.jsonl", "未找到 TraeCode CLI 会话日志"},
     {"codefuse", "CodeFuse", true, "~/.codefuse/engine/codex/sessions/**/rollout-*.jsonl",
      "未找到 CodeFuse 会话日志"},
+    {"iflow", "iFlow CLI", true, "~/.iflow/projects/**/*.jsonl", "未找到 iFlow CLI 会话日志（$IFLOW_HOME 或 ~/.iflow）"},
+    {"codebuddy", "CodeBuddy CLI", true, "~/.codebuddy/projects/**/*.jsonl",
+     "未找到 CodeBuddy CLI 会话日志（$CODEBUDDY_HOME 或 ~/.codebuddy）"},
+    {"qoder", "Qoder", true, "~/.qoder/projects/**/*.jsonl",
+     "未找到 Qoder 会话日志；Qoder 托管模型不在本地记录 token，仅自带密钥时可读"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

@@ -1,6 +1,7 @@
 #include "abacor/ingest/readers.h"
 
 
+#include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
@@ -134,18 +135,30 @@ FileRead read_graphify(const FileReadRequest& req) {
   return out;
 }
 
-LogReadStart log_start(const FileReadRequest& req, ReadReport& report) {
-  return {static_cast<std::uint64_t>(req.start), req.start_offset, true, &report};
+// A line-based read of entries with call keys: `read(start, sink)` returns
+// the last line read and the offset after it.
+template <typename Read>
+FileRead keyed_read(const FileReadRequest& req, Read&& read) {
+  KeyedCalls calls{{}, req.pieces};
+  const LogReadStart start{static_cast<std::uint64_t>(req.start), req.start_offset, true, &calls.out.report};
+  const auto r = read(start, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
 }
 
 template <const char* Source>
 FileRead read_rollout_of(const FileReadRequest& req) {
-  KeyedCalls calls{{}, req.pieces};
-  const auto r = read_rollout(req.path, Source, log_start(req, calls.out.report),
-                              [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
-  calls.out.position = static_cast<std::int64_t>(r.last_line);
-  calls.out.end_offset = r.end_offset;
-  return std::move(calls.out);
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_rollout(req.path, Source, start, sink);
+  });
+}
+
+template <const ClaudeShapeProfile& Profile>
+FileRead read_shaped_of(const FileReadRequest& req) {
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_claude_shaped(req.path, Profile, start, sink);
+  });
 }
 
 constexpr char CODEX[] = "codex";
@@ -155,7 +168,7 @@ constexpr char CODEFUSE[] = "codefuse";
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 11> READERS = {{
+constexpr std::array<ReaderSpec, 14> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -178,6 +191,12 @@ constexpr std::array<ReaderSpec, 11> READERS = {{
      &traecode_rollout_files, &file_label, &read_rollout_of<TRAECODE>},
     {ReaderKind::codefuse_rollout, "codefuse_rollout", CODEFUSE, "CodeFuse 会话日志", true, false,
      &codefuse_rollout_files, &file_label, &read_rollout_of<CODEFUSE>},
+    {ReaderKind::iflow_session, "iflow_session", IFLOW_PROFILE.source, "iFlow CLI 会话日志", true, false,
+     &iflow_session_files, &file_label, &read_shaped_of<IFLOW_PROFILE>},
+    {ReaderKind::codebuddy_session, "codebuddy_session", CODEBUDDY_PROFILE.source, "CodeBuddy 会话日志", true,
+     false, &codebuddy_session_files, &file_label, &read_shaped_of<CODEBUDDY_PROFILE>},
+    {ReaderKind::qoder_session, "qoder_session", QODER_PROFILE.source, "Qoder 会话日志", true, false,
+     &qoder_session_files, &file_label, &read_shaped_of<QODER_PROFILE>},
 }};
 
 constexpr bool indexed_by_kind() {

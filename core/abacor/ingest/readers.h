@@ -40,6 +40,9 @@ enum class ReaderKind : std::uint8_t {
   codex_rollout,
   traecode_rollout,
   codefuse_rollout,
+  iflow_session,
+  codebuddy_session,
+  qoder_session,
 };
 
 // What one read of a file gave.
@@ -85,7 +88,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 11> READERS;
+extern const std::array<ReaderSpec, 14> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

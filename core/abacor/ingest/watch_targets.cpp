@@ -5,6 +5,7 @@
 #include <utility>
 #include <system_error>
 
+#include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
@@ -122,6 +123,9 @@ Json watch_summary_light() {
   out["codex"] = entry("codex", path_to_utf8(codex_home() / "sessions"));
   out["traecode"] = entry("traecode", path_to_utf8(traecode_home() / "sessions"));
   out["codefuse"] = entry("codefuse", path_to_utf8(codefuse_codex_home() / "sessions"));
+  out["iflow"] = entry("iflow", path_to_utf8(iflow_home() / "projects"));
+  out["codebuddy"] = entry("codebuddy", path_to_utf8(codebuddy_home() / "projects"));
+  out["qoder"] = entry("qoder", path_to_utf8(qoder_homes()[0] / "projects"));
   return out;
 }
 

@@ -95,6 +95,9 @@ const TOOL_NAMES = {
   codex: 'Codex CLI',
   traecode: 'TraeCode CLI',
   codefuse: 'CodeFuse',
+  iflow: 'iFlow CLI',
+  codebuddy: 'CodeBuddy CLI',
+  qoder: 'Qoder',
 };
 
 export function toolName(source) {
