@@ -12,6 +12,8 @@
 #include "abacor/agent/scanner.h"
 #include "abacor/ingest/coverage.h"
 #include "abacor/store/connection.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include "agent/scanner_fixture.h"
 #include "support/store_queries.h"
 
@@ -37,13 +39,19 @@ std::string figures(const std::string& sources) {
                        sources + ") GROUP BY e.source, e.model ORDER BY e.source, e.model");
 }
 
+// 数据源's rows by source, built afresh.
+std::map<std::string, Json> platforms_by_source() {
+  ingest::clear_coverage_cache();
+  const Json coverage = ingest::get_ingest_coverage();
+  std::map<std::string, Json> out;
+  for (const Json& p : coverage["platforms"]) out[p["source"]] = p;
+  return out;
+}
+
 class MoreSources : public LocalHome, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
     LocalHome::SetUp();
-    for (const char* name : {"OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) {
-      env_.set(name, std::nullopt);
-    }
   }
   // A scan, or (the parameter) a catch-up import; the events stored.
   std::int64_t import() {
@@ -87,10 +95,7 @@ TEST_P(MoreSources, CodexHomesCountEachCallOnceAcrossArchiveForksScansAndGrowth)
   EXPECT_EQ(scan_and_ingest().ingested, 0);
 
   // 数据源 and the sidebar show the tools with their files and events.
-  ingest::clear_coverage_cache();
-  const Json coverage = ingest::get_ingest_coverage();
-  std::map<std::string, Json> by_source;
-  for (const Json& p : coverage["platforms"]) by_source[p["source"]] = p;
+  auto by_source = platforms_by_source();
   EXPECT_EQ(by_source["codex"]["status"], "connected");
   EXPECT_EQ(by_source["codex"]["events"], 5);
   EXPECT_EQ(by_source["codex"]["log_online"], 3);
@@ -145,14 +150,49 @@ TEST_P(MoreSources, ClaudeShapedToolsCountEachCallOnceAcrossFilesScansAndGrowth)
   EXPECT_EQ(scalar("SELECT SUM(output_tokens) FROM events WHERE source = 'qoder'"), 705);
   EXPECT_EQ(scan_and_ingest().ingested, 0);
 
-  ingest::clear_coverage_cache();
-  const Json coverage = ingest::get_ingest_coverage();
-  std::map<std::string, Json> by_source;
-  for (const Json& p : coverage["platforms"]) by_source[p["source"]] = p;
+  auto by_source = platforms_by_source();
   EXPECT_EQ(by_source["iflow"]["log_online"], 2);
   EXPECT_EQ(by_source["iflow"]["skipped_lines"], 2);
   EXPECT_EQ(by_source["codebuddy"]["events"], 2);
   EXPECT_EQ(by_source["qoder"]["status"], "connected");
+}
+
+TEST_P(MoreSources, OpenCodeSchemaDatabasesCountEachCallOnceAcrossForksScansAndNewRows) {
+  const fs::path opencode = home() / ".local" / "share" / "opencode" / "opencode.db";
+  const fs::path kilo = home() / ".local" / "share" / "kilo" / "kilo.db";
+  for (const fs::path& path : {opencode, kilo}) {
+    fs::create_directories(path.parent_path());
+    SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec(read_file(FIXTURES / "opencode" / "opencode.sql"));
+  }
+  EXPECT_EQ(import(), 2 + 2);
+  EXPECT_EQ(figures("'opencode','kilo'"),
+            "kilo|claude-sonnet-4-5|1|1200|300|15000|2000|\n"
+            "kilo|glm-4.7|1|800|210|9000|0|\n"
+            "opencode|claude-sonnet-4-5|1|1200|300|15000|2000|\n"
+            "opencode|glm-4.7|1|800|210|9000|0|\n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips WHERE source = 'opencode'"), 2);
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+
+  // The streaming message completes and a new one arrives.
+  {
+    SQLite::Database db(opencode.string(), SQLite::OPEN_READWRITE);
+    db.exec(
+        "UPDATE message SET time_updated = 1796400600000, data = json_set(data, '$.tokens.input', 400, "
+        "'$.tokens.output', 40) WHERE id = 'msg_a3';"
+        "INSERT INTO message VALUES ('msg_a5', 'ses_root', 1796400700000, 1796400700000, "
+        "'{\"role\":\"assistant\",\"time\":{\"created\":1796400700000},\"modelID\":\"glm-4.7\","
+        "\"providerID\":\"zhipuai-coding-plan\",\"tokens\":{\"input\":10,\"output\":2,\"cache\":{\"read\":0,\"write\":0}}}');");
+  }
+  EXPECT_EQ(scan_and_ingest().ingested, 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'opencode'"), 4);
+  EXPECT_EQ(scalar("SELECT SUM(input_tokens) FROM events WHERE source = 'opencode' AND model = 'glm-4.7'"), 1210);
+  EXPECT_EQ(scan_and_ingest().ingested, 0);
+
+  auto by_source = platforms_by_source();
+  EXPECT_EQ(by_source["opencode"]["events"], 4);
+  EXPECT_EQ(by_source["kilo"]["log_online"], 1);
+  EXPECT_EQ(by_source["mimocode"]["status"], "log_missing");
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanAndCatchUp, MoreSources, ::testing::Bool(),

@@ -5,7 +5,9 @@
 #include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
+#include "abacor/ingest/foreign_files.h"
 #include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/opencode_reader.h"
 #include "abacor/ingest/vscode_probe.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -164,6 +166,17 @@ Json probe_log_locations() {
     for (const fs::path& f : ingest::qoder_session_files()) count += f.native().starts_with(below) ? 1 : 0;
     add_home(findings, "qoder", "session_jsonl", home, count, "Qoder 会话日志（托管模型的 token 为 0，仅自带密钥时可读）");
   }
+
+  const auto databases = [&](const char* platform, std::vector<fs::path> files, const char* note) {
+    for (const fs::path& f : files) {
+      Json db = finding(platform, "sqlite_db", path_to_utf8(f), true, true, note);
+      db["size_bytes"] = ingest::file_size_or_zero(f);
+      findings.push_back(std::move(db));
+    }
+  };
+  databases("opencode", ingest::opencode_db_files(), "OpenCode 数据库（只读打开，message 表逐条 token 与缓存）");
+  databases("kilo", ingest::kilo_db_files(), "Kilo CLI / 新版 Kilo Code 数据库（OpenCode 格式）");
+  databases("mimocode", ingest::mimocode_db_files(), "MiMo Code 数据库（OpenCode 格式）");
 
   Json vscode = ingest::probe_vscode_ai();
   for (const Json& f : vscode.at("findings")) {

@@ -311,7 +311,7 @@ std::string platform_nav_icon(std::string_view source) {
       {"cursor", "CU"}, {"claude", "CC"},  {"copilot", "CP"}, {"windsurf", "WS"},
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"},
       {"codex", "CX"},  {"traecode", "TC"}, {"codefuse", "CF"}, {"iflow", "IF"},
-      {"codebuddy", "CB"}, {"qoder", "QD"},
+      {"codebuddy", "CB"}, {"qoder", "QD"}, {"opencode", "OC"}, {"kilo", "KI"}, {"mimocode", "MM"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

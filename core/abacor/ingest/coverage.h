@@ -44,6 +44,10 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未找到 CodeBuddy CLI 会话日志（$CODEBUDDY_HOME 或 ~/.codebuddy）"},
     {"qoder", "Qoder", true, "~/.qoder/projects/**/*.jsonl",
      "未找到 Qoder 会话日志；Qoder 托管模型不在本地记录 token，仅自带密钥时可读"},
+    {"opencode", "OpenCode", true, "~/.local/share/opencode/opencode*.db",
+     "未找到 OpenCode 数据库（$OPENCODE_DATA_DIR 或 ~/.local/share/opencode）"},
+    {"kilo", "Kilo CLI / Kilo Code", true, "~/.local/share/kilo/kilo.db", "未找到 Kilo 数据库 kilo.db"},
+    {"mimocode", "MiMo Code", true, "~/.local/share/mimocode/mimocode.db", "未找到 MiMo Code 数据库"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

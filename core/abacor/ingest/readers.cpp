@@ -9,6 +9,7 @@
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/echobird_reader.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/opencode_reader.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
 #include "abacor/util/json.h"
@@ -161,6 +162,20 @@ FileRead read_shaped_of(const FileReadRequest& req) {
   });
 }
 
+// Databases are read from the last row update seen (see read_opencode_db).
+template <const char* Source>
+FileRead read_opencode_of(const FileReadRequest& req) {
+  OpenCodeRead r = read_opencode_db(req.path, Source, req.start);
+  FileRead out;
+  out.claude = std::move(r.calls);
+  out.report = std::move(r.report);
+  out.position = r.position;
+  return out;
+}
+
+constexpr char OPENCODE[] = "opencode";
+constexpr char KILO[] = "kilo";
+constexpr char MIMOCODE[] = "mimocode";
 constexpr char CODEX[] = "codex";
 constexpr char TRAECODE[] = "traecode";
 constexpr char CODEFUSE[] = "codefuse";
@@ -168,7 +183,7 @@ constexpr char CODEFUSE[] = "codefuse";
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 14> READERS = {{
+constexpr std::array<ReaderSpec, 17> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -197,6 +212,12 @@ constexpr std::array<ReaderSpec, 14> READERS = {{
      false, &codebuddy_session_files, &file_label, &read_shaped_of<CODEBUDDY_PROFILE>},
     {ReaderKind::qoder_session, "qoder_session", QODER_PROFILE.source, "Qoder 会话日志", true, false,
      &qoder_session_files, &file_label, &read_shaped_of<QODER_PROFILE>},
+    {ReaderKind::opencode_db, "opencode_db", OPENCODE, "OpenCode 数据库", false, false, &opencode_db_files,
+     &vscdb_label, &read_opencode_of<OPENCODE>},
+    {ReaderKind::kilo_db, "kilo_db", KILO, "Kilo 数据库 kilo.db", false, false, &kilo_db_files, &vscdb_label,
+     &read_opencode_of<KILO>},
+    {ReaderKind::mimocode_db, "mimocode_db", MIMOCODE, "MiMo Code 数据库", false, false, &mimocode_db_files,
+     &vscdb_label, &read_opencode_of<MIMOCODE>},
 }};
 
 constexpr bool indexed_by_kind() {

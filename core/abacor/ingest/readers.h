@@ -43,6 +43,9 @@ enum class ReaderKind : std::uint8_t {
   iflow_session,
   codebuddy_session,
   qoder_session,
+  opencode_db,
+  kilo_db,
+  mimocode_db,
 };
 
 // What one read of a file gave.
@@ -88,7 +91,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 14> READERS;
+extern const std::array<ReaderSpec, 17> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

@@ -126,6 +126,9 @@ Json watch_summary_light() {
   out["iflow"] = entry("iflow", path_to_utf8(iflow_home() / "projects"));
   out["codebuddy"] = entry("codebuddy", path_to_utf8(codebuddy_home() / "projects"));
   out["qoder"] = entry("qoder", path_to_utf8(qoder_homes()[0] / "projects"));
+  out["opencode"] = entry("opencode", "~/.local/share/opencode/opencode*.db");
+  out["kilo"] = entry("kilo", "~/.local/share/kilo/kilo.db");
+  out["mimocode"] = entry("mimocode", "~/.local/share/mimocode/mimocode.db");
   return out;
 }
 

@@ -98,6 +98,9 @@ const TOOL_NAMES = {
   iflow: 'iFlow CLI',
   codebuddy: 'CodeBuddy CLI',
   qoder: 'Qoder',
+  opencode: 'OpenCode',
+  kilo: 'Kilo',
+  mimocode: 'MiMo Code',
 };
 
 export function toolName(source) {
