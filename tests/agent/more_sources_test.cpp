@@ -99,6 +99,7 @@ TEST_P(MoreSources, CodexHomesCountEachCallOnceAcrossArchiveForksScansAndGrowth)
   EXPECT_EQ(by_source["codex"]["status"], "connected");
   EXPECT_EQ(by_source["codex"]["events"], 5);
   EXPECT_EQ(by_source["codex"]["log_online"], 3);
+  EXPECT_EQ(by_source["codex"]["models_preview"].size(), 2u);
   EXPECT_EQ(by_source["traecode"]["events"], 1);
   EXPECT_EQ(by_source["codefuse"]["log_online"], 1);
   bool in_nav = false;

@@ -44,7 +44,7 @@ struct SourceTotals {
 struct StoreFigures {
   std::map<std::string, SourceTotals> by_source;
   std::int64_t context_sessions = 0;
-  // Per source ("claude", "cursor"): models by token sum, largest first.
+  // Per source: models by token sum, largest first.
   std::map<std::string, std::vector<std::string>> models;
   Json skipped;  // skipped_summary()
 };
@@ -67,7 +67,7 @@ StoreFigures read_store() {
           .getInt64();
   SQLite::Statement q(db,
                       "SELECT source, model, SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)) AS t "
-                      "FROM event_rollup WHERE source IN ('claude', 'cursor') AND model_null = 0 AND model <> '' "
+                      "FROM event_rollup WHERE model_null = 0 AND model <> '' "
                       "GROUP BY source, model ORDER BY t DESC, model");
   while (q.executeStep()) out.models[q.getColumn(0).getString()].push_back(q.getColumn(1).getString());
   out.skipped = skipped_summary(db);
