@@ -84,20 +84,23 @@ TEST(CodexReader, AForkKeysItsReplayedCallsLikeItsParentsAndCountsOnlyItsOwn) {
   EXPECT_TRUE(fork.entries[0].call.key.starts_with("codex:0199a1b2-3c4d-7e5f-8a9b-0c1d2e3f4a5b:"));
   for (const auto& p : parent.entries) EXPECT_NE(p.call.key, fork.entries[0].call.key);
 
-  // A fork whose start cannot be dated still gives its replays the
-  // parent's keys, so the call store counts them once.
-  TempEnv env;
-  std::string text = read_file(CODEX / "fork.jsonl");
-  for (const std::string stamp : {"\"timestamp\":\"2026-12-02T09:00:00.000Z\","}) {
-    for (std::size_t at; (at = text.find(stamp)) != std::string::npos;) text.erase(at, stamp.size());
-  }
-  write_file(env.dir() / "f.jsonl", text);
-  const Read undated = read(env.dir() / "f.jsonl");
-  ASSERT_EQ(undated.entries.size(), 4u);
+  // A fork whose start cannot be dated (no time, or a year the clock cannot
+  // hold) still gives its replays the parent's keys, so the call store
+  // counts them once.
   std::set<std::string> parent_keys;
   for (const auto& p : parent.entries) parent_keys.insert(p.call.key);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(parent_keys.contains(undated.entries[i].call.key)) << i;
-  EXPECT_EQ(undated.entries[3].call.key, fork.entries[0].call.key);
+  for (const std::string replacement : {"", "\"timestamp\":\"1027-12-02T09:00:00.000Z\","}) {
+    SCOPED_TRACE(replacement);
+    TempEnv env;
+    std::string text = read_file(CODEX / "fork.jsonl");
+    const std::string stamp = "\"timestamp\":\"2026-12-02T09:00:00.000Z\",";
+    for (std::size_t at; (at = text.find(stamp)) != std::string::npos;) text.replace(at, stamp.size(), replacement);
+    write_file(env.dir() / "f.jsonl", text);
+    const Read undated = read(env.dir() / "f.jsonl");
+    ASSERT_EQ(undated.entries.size(), 4u);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(parent_keys.contains(undated.entries[i].call.key)) << i;
+    EXPECT_EQ(undated.entries[3].call.key, fork.entries[0].call.key);
+  }
 }
 
 TEST(CodexReader, AReadFromAStoredPositionKnowsTheSessionModelAndTotalsOfTheLinesBefore) {

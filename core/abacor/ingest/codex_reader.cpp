@@ -70,6 +70,18 @@ std::string model_name(std::string name) {
   return name;
 }
 
+// parse_utc_text of a year far from 1970 overflows the clock's nanoseconds:
+// only the years a log can hold are read.
+std::optional<TimePoint> log_time(const std::string& text) {
+  int year = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+    year = year * 10 + (text[i] - '0');
+  }
+  if (year < 1970 || year > 2200) return std::nullopt;
+  return parse_utc_text(text);
+}
+
 // A fork begins by replaying its parent's history, token_count events
 // included, stamped within a few seconds of the fork's own start.
 constexpr auto REPLAY_WINDOW = std::chrono::seconds(5);
@@ -139,7 +151,7 @@ class Rollout {
       root_ = *parent;
       auto ts = text_field(payload, "timestamp");
       if (!ts) ts = text_field(line, "timestamp");
-      if (ts) fork_time_ = parse_utc_text(*ts);
+      if (ts) fork_time_ = log_time(*ts);
       if (!fork_time_) fork_time_ = TimePoint{};  // replays undatable: keys alone dedupe them
     } else if (auto source = object_field(payload, "source")) {
       // A sub-agent thread replays its parent's history like a fork.
@@ -154,7 +166,7 @@ class Rollout {
 
   bool replayed(const std::optional<std::string>& ts) const {
     if (!fork_time_ || *fork_time_ == TimePoint{} || !ts) return false;
-    const auto t = parse_utc_text(*ts);
+    const auto t = log_time(*ts);
     return t && *t <= *fork_time_ + REPLAY_WINDOW;
   }
 
