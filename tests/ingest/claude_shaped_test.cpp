@@ -68,7 +68,7 @@ TEST(ClaudeShaped, EachToolsLogGivesOneEventPerCallAsItsProfileReadsIt) {
   EXPECT_EQ(iflow.report.entries()[0].first_line, 6u);
   const Read buddy = read(SHAPED / "codebuddy.jsonl", CODEBUDDY_PROFILE);
   EXPECT_EQ(buddy.entries.at(0).event.session_id, "cb-3e9a7c");
-  EXPECT_EQ(buddy.entries.at(0).event.timestamp.value_or("").substr(0, 4), "2026");  // from milliseconds
+  EXPECT_EQ(buddy.entries.at(0).event.timestamp, "2026-12-05T06:00:05.100000+00:00");  // the function_call line, kept; ms in UTC
   EXPECT_EQ(buddy.entries[0].call.key, "codebuddy:msg-a1");
 }
 

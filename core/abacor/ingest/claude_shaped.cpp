@@ -51,6 +51,13 @@ void apply(const ClaudeShapeProfile& profile, JsonObject line, ClaudeEntry& entr
       if (auto id = text_at(line, {"id"})) entry.call.key = *id;
     }
   }
+  // Epoch times (CodeBuddy writes milliseconds) are kept as UTC with their
+  // offset, not as the machine's local time, so that the days and hours
+  // of the store are the call's.
+  if (auto ts = field(line, "timestamp"); ts && ts->is_number()) {
+    const double n = double(*ts);
+    if (auto utc = utc_iso_from_epoch(n > 1e12 ? n / 1000.0 : n)) e.timestamp = std::move(*utc);
+  }
   if (profile.input_includes_cache && e.claude_cache) {
     e.input_tokens = std::max<std::int64_t>(0, e.input_tokens - e.claude_cache->cache_read_tokens);
   }
