@@ -161,15 +161,18 @@ TEST_P(MoreSources, ClaudeShapedToolsCountEachCallOnceAcrossFilesScansAndGrowth)
 TEST_P(MoreSources, OpenCodeSchemaDatabasesCountEachCallOnceAcrossForksScansAndNewRows) {
   const fs::path opencode = home() / ".local" / "share" / "opencode" / "opencode.db";
   const fs::path kilo = home() / ".local" / "share" / "kilo" / "kilo.db";
-  for (const fs::path& path : {opencode, kilo}) {
+  const fs::path mimo = home() / ".local" / "share" / "mimocode" / "mimocode.db";
+  for (const fs::path& path : {opencode, kilo, mimo}) {
     fs::create_directories(path.parent_path());
     SQLite::Database db(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     db.exec(read_file(FIXTURES / "opencode" / "opencode.sql"));
   }
-  EXPECT_EQ(import(), 2 + 2);
-  EXPECT_EQ(figures("'opencode','kilo'"),
+  EXPECT_EQ(import(), 2 + 2 + 2);
+  EXPECT_EQ(figures("'opencode','kilo','mimocode'"),
             "kilo|claude-sonnet-4-5|1|1200|300|15000|2000|\n"
             "kilo|glm-4.7|1|800|210|9000|0|\n"
+            "mimocode|claude-sonnet-4-5|1|1200|300|15000|2000|\n"
+            "mimocode|glm-4.7|1|800|210|9000|0|\n"
             "opencode|claude-sonnet-4-5|1|1200|300|15000|2000|\n"
             "opencode|glm-4.7|1|800|210|9000|0|\n");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM ingest_skips WHERE source = 'opencode'"), 2);
@@ -193,7 +196,8 @@ TEST_P(MoreSources, OpenCodeSchemaDatabasesCountEachCallOnceAcrossForksScansAndN
   auto by_source = platforms_by_source();
   EXPECT_EQ(by_source["opencode"]["events"], 4);
   EXPECT_EQ(by_source["kilo"]["log_online"], 1);
-  EXPECT_EQ(by_source["mimocode"]["status"], "log_missing");
+  EXPECT_EQ(by_source["mimocode"]["status"], "connected");
+  EXPECT_EQ(by_source["mimocode"]["skipped_lines"], 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanAndCatchUp, MoreSources, ::testing::Bool(),
