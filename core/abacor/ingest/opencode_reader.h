@@ -27,6 +27,7 @@
 
 #include "abacor/ingest/claude_parser.h"
 #include "abacor/ingest/read_report.h"
+#include "abacor/paths.h"
 
 namespace abacor::ingest {
 
@@ -60,7 +61,7 @@ OpenCodeRead read_opencode_db(const std::filesystem::path& path, std::string_vie
 
 struct OpenCodeDbError : std::runtime_error {
   OpenCodeDbError(const std::filesystem::path& path, const std::string& what)
-      : std::runtime_error("OpenCode 格式数据库无法打开（文件损坏或不是 SQLite 数据库）" + path.string() + "：" + what) {}
+      : std::runtime_error("OpenCode 格式数据库无法打开（文件损坏或不是 SQLite 数据库）" + path_to_utf8(path) + "：" + what) {}
 };
 
 }  // namespace abacor::ingest
