@@ -200,6 +200,16 @@ TEST_P(MoreSources, OpenCodeSchemaDatabasesCountEachCallOnceAcrossForksScansAndN
   EXPECT_EQ(by_source["mimocode"]["skipped_lines"], 2);
 }
 
+TEST_P(MoreSources, QoderLogsOfManagedModelsOnlySayThatTheyHoldNoTokens) {
+  write_file(home() / ".qoder" / "projects" / "p" / "s.jsonl",
+             R"({"type":"assistant","sessionId":"s","timestamp":"2026-12-06T03:00:04.000Z","requestId":"r","message":{"id":"m","model":"auto","usage":{"input_tokens":0,"output_tokens":0,"cache_read_input_tokens":0}}})"
+             "\n");
+  EXPECT_EQ(import(), 0);
+  auto by_source = platforms_by_source();
+  EXPECT_EQ(by_source["qoder"]["status"], "no_token_usage");
+  EXPECT_NE(by_source["qoder"]["reason"].get<std::string>().find("QODER_EXPOSE_TOKEN_USAGE"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(ScanAndCatchUp, MoreSources, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "CatchUp" : "Scan"; });
 

@@ -155,6 +155,12 @@ Json build_coverage() {
       status = "no_token_usage";
       reason =
           "已找到 Cursor 的本地记录。bubble 里的逐轮 token 是 0；若 Composer 会话带有当前上下文大小，扫描会按会话计入花费下限。";
+    } else if (source == "qoder" && entry && entry->value("online", std::int64_t{0}) > 0) {
+      // Qoder's managed models write zero tokens; only the user's own key
+      // (or QODER_EXPOSE_TOKEN_USAGE=1) leaves counts to read.
+      status = "no_token_usage";
+      reason = "已找到 Qoder 会话日志，但其中没有 token：Qoder 托管模型不在本地记录用量，自带密钥或设置 "
+               "QODER_EXPOSE_TOKEN_USAGE=1 后的会话才可统计";
     } else if (source == "continue" && entry && entry->value("usage_events", std::int64_t{0}) > 0) {
       status = "log_ready";
       reason = "已检测到 Continue 用量（约 " + std::to_string(entry->value("usage_events", std::int64_t{0})) +
