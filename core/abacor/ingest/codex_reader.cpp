@@ -185,8 +185,13 @@ class Rollout {
     if (!session_.empty()) e.session_id = session_;
     e.project = project_;
     e.raw_json = json_text(line, CLAUDE_RAW_JSON_CHARS);
-    out.call.key = std::string(source_) + ':' + (root_.empty() ? "-" : root_) + ':' +
-                   (total ? usage_key(*total) : "t" + ts.value_or("") + ":" + usage_key(u));
+    std::string& key = out.call.key;
+    key.append(source_).append(1, ':').append(root_.empty() ? "-" : root_).append(1, ':');
+    if (total) {
+      key += usage_key(*total);
+    } else {
+      key.append(1, 't').append(ts.value_or("")).append(1, ':').append(usage_key(u));
+    }
     out.call.output_tokens = u.output;
     out.call.token_sum = u.input + u.output;
     return out;
