@@ -34,6 +34,20 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未在 VS Code globalStorage 中发现 Codeium 用量文件"},
     {"graphify", "graphify", true, "graphify-out/cost.json", "未找到 graphify-out/cost.json"},
     {"echobird", "EchoBird", true, "%APPDATA%/EchoBird", "未找到 EchoBird 本地用量文件"},
+    {"codex", "Codex CLI", true, "~/.codex/sessions/**/rollout-*.jsonl",
+     "未找到 Codex 会话日志（$CODEX_HOME 或 ~/.codex 下的 sessions、archived_sessions）"},
+    {"traecode", "TraeCode CLI", true, "~/.trae/cli/sessions/**/rollout-*.jsonl", "未找到 TraeCode CLI 会话日志"},
+    {"codefuse", "CodeFuse", true, "~/.codefuse/engine/codex/sessions/**/rollout-*.jsonl",
+     "未找到 CodeFuse 会话日志"},
+    {"iflow", "iFlow CLI", true, "~/.iflow/projects/**/*.jsonl", "未找到 iFlow CLI 会话日志（$IFLOW_HOME 或 ~/.iflow）"},
+    {"codebuddy", "CodeBuddy CLI", true, "~/.codebuddy/projects/**/*.jsonl",
+     "未找到 CodeBuddy CLI 会话日志（$CODEBUDDY_HOME 或 ~/.codebuddy）"},
+    {"qoder", "Qoder", true, "~/.qoder/projects/**/*.jsonl",
+     "未找到 Qoder 会话日志；Qoder 托管模型不在本地记录 token，仅自带密钥时可读"},
+    {"opencode", "OpenCode", true, "~/.local/share/opencode/opencode*.db",
+     "未找到 OpenCode 数据库（$OPENCODE_DATA_DIR 或 ~/.local/share/opencode）"},
+    {"kilo", "Kilo CLI / Kilo Code", true, "~/.local/share/kilo/kilo.db", "未找到 Kilo 数据库 kilo.db"},
+    {"mimocode", "MiMo Code", true, "~/.local/share/mimocode/mimocode.db", "未找到 MiMo Code 数据库"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

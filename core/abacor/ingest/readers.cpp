@@ -1,12 +1,15 @@
 #include "abacor/ingest/readers.h"
 
 
+#include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/echobird_reader.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/opencode_reader.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
 #include "abacor/util/json.h"
@@ -38,25 +41,33 @@ std::string vscdb_label(const fs::path& path) {
 
 std::vector<fs::path> cursor_usage_logs() { return {cursor_usage_log()}; }
 
-FileRead read_claude(const FileReadRequest& req) {
+// Entries that carry call keys, handed on in pieces of PIECE_ENTRIES.
+struct KeyedCalls {
   FileRead out;
+  const PieceSink* pieces;
+
+  void add(ClaudeEntry&& entry) {
+    out.claude.push_back(std::move(entry));
+    if (pieces && out.claude.size() == PIECE_ENTRIES) {
+      FileRead piece;
+      piece.claude = std::move(out.claude);
+      out.claude = {};
+      (*pieces)(std::move(piece));
+    }
+  }
+};
+
+FileRead read_claude(const FileReadRequest& req) {
+  KeyedCalls calls{{}, req.pieces};
   ClaudeReadOptions options;
   options.start_line = static_cast<std::uint64_t>(req.start);
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
-  options.report = &out.report;
-  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
-    out.claude.push_back(std::move(entry));
-    if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
-      FileRead piece;
-      piece.claude = std::move(out.claude);
-      out.claude = {};
-      (*req.pieces)(std::move(piece));
-    }
-  });
-  out.position = static_cast<std::int64_t>(r.last_line);
-  out.end_offset = r.end_offset;
-  return out;
+  options.report = &calls.out.report;
+  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
 }
 
 FileRead read_cursor_usage(const FileReadRequest& req) {
@@ -125,10 +136,54 @@ FileRead read_graphify(const FileReadRequest& req) {
   return out;
 }
 
+// A line-based read of entries with call keys: `read(start, sink)` returns
+// the last line read and the offset after it.
+template <typename Read>
+FileRead keyed_read(const FileReadRequest& req, Read&& read) {
+  KeyedCalls calls{{}, req.pieces};
+  const LogReadStart start{static_cast<std::uint64_t>(req.start), req.start_offset, true, &calls.out.report};
+  const auto r = read(start, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
+}
+
+template <const char* Source>
+FileRead read_rollout_of(const FileReadRequest& req) {
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_rollout(req.path, Source, start, sink);
+  });
+}
+
+template <const ClaudeShapeProfile& Profile>
+FileRead read_shaped_of(const FileReadRequest& req) {
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_claude_shaped(req.path, Profile, start, sink);
+  });
+}
+
+// Databases are read from the last row update seen (see read_opencode_db).
+template <const char* Source>
+FileRead read_opencode_of(const FileReadRequest& req) {
+  OpenCodeRead r = read_opencode_db(req.path, Source, req.start);
+  FileRead out;
+  out.claude = std::move(r.calls);
+  out.report = std::move(r.report);
+  out.position = r.position;
+  return out;
+}
+
+constexpr char OPENCODE[] = "opencode";
+constexpr char KILO[] = "kilo";
+constexpr char MIMOCODE[] = "mimocode";
+constexpr char CODEX[] = "codex";
+constexpr char TRAECODE[] = "traecode";
+constexpr char CODEFUSE[] = "codefuse";
+
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 8> READERS = {{
+constexpr std::array<ReaderSpec, 17> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -145,6 +200,24 @@ constexpr std::array<ReaderSpec, 8> READERS = {{
      &echobird_watch_files, &file_label, &read_echobird},
     {ReaderKind::graphify_cost, "graphify_cost", "graphify", "graphify 费用文件", false, false,
      &graphify_cost_paths, &file_label, &read_graphify},
+    {ReaderKind::codex_rollout, "codex_rollout", CODEX, "Codex 会话日志", true, false, &codex_rollout_files,
+     &file_label, &read_rollout_of<CODEX>},
+    {ReaderKind::traecode_rollout, "traecode_rollout", TRAECODE, "TraeCode 会话日志", true, false,
+     &traecode_rollout_files, &file_label, &read_rollout_of<TRAECODE>},
+    {ReaderKind::codefuse_rollout, "codefuse_rollout", CODEFUSE, "CodeFuse 会话日志", true, false,
+     &codefuse_rollout_files, &file_label, &read_rollout_of<CODEFUSE>},
+    {ReaderKind::iflow_session, "iflow_session", IFLOW_PROFILE.source, "iFlow CLI 会话日志", true, false,
+     &iflow_session_files, &file_label, &read_shaped_of<IFLOW_PROFILE>},
+    {ReaderKind::codebuddy_session, "codebuddy_session", CODEBUDDY_PROFILE.source, "CodeBuddy 会话日志", true,
+     false, &codebuddy_session_files, &file_label, &read_shaped_of<CODEBUDDY_PROFILE>},
+    {ReaderKind::qoder_session, "qoder_session", QODER_PROFILE.source, "Qoder 会话日志", true, false,
+     &qoder_session_files, &file_label, &read_shaped_of<QODER_PROFILE>},
+    {ReaderKind::opencode_db, "opencode_db", OPENCODE, "OpenCode 数据库", false, false, &opencode_db_files,
+     &vscdb_label, &read_opencode_of<OPENCODE>},
+    {ReaderKind::kilo_db, "kilo_db", KILO, "Kilo 数据库 kilo.db", false, false, &kilo_db_files, &vscdb_label,
+     &read_opencode_of<KILO>},
+    {ReaderKind::mimocode_db, "mimocode_db", MIMOCODE, "MiMo Code 数据库", false, false, &mimocode_db_files,
+     &vscdb_label, &read_opencode_of<MIMOCODE>},
 }};
 
 constexpr bool indexed_by_kind() {

@@ -37,6 +37,15 @@ enum class ReaderKind : std::uint8_t {
   codeium_log,
   echobird_log,
   graphify_cost,
+  codex_rollout,
+  traecode_rollout,
+  codefuse_rollout,
+  iflow_session,
+  codebuddy_session,
+  qoder_session,
+  opencode_db,
+  kilo_db,
+  mimocode_db,
 };
 
 // What one read of a file gave.
@@ -82,7 +91,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 8> READERS;
+extern const std::array<ReaderSpec, 17> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

@@ -5,7 +5,9 @@
 #include <utility>
 #include <system_error>
 
+#include "abacor/ingest/claude_shaped.h"
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/echobird_reader.h"
@@ -118,6 +120,15 @@ Json watch_summary_light() {
   out["codeium"] = entry("codeium", "%APPDATA%/Code/.../codeium.codeium");
   out["echobird"] = entry("echobird", "%APPDATA%/EchoBird");
   out["graphify"] = entry("graphify", "graphify-out/cost.json");
+  out["codex"] = entry("codex", path_to_utf8(codex_home() / "sessions"));
+  out["traecode"] = entry("traecode", path_to_utf8(traecode_home() / "sessions"));
+  out["codefuse"] = entry("codefuse", path_to_utf8(codefuse_codex_home() / "sessions"));
+  out["iflow"] = entry("iflow", path_to_utf8(iflow_home() / "projects"));
+  out["codebuddy"] = entry("codebuddy", path_to_utf8(codebuddy_home() / "projects"));
+  out["qoder"] = entry("qoder", path_to_utf8(qoder_homes()[0] / "projects"));
+  out["opencode"] = entry("opencode", "~/.local/share/opencode/opencode*.db");
+  out["kilo"] = entry("kilo", "~/.local/share/kilo/kilo.db");
+  out["mimocode"] = entry("mimocode", "~/.local/share/mimocode/mimocode.db");
   return out;
 }
 

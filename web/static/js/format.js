@@ -108,6 +108,15 @@ const TOOL_NAMES = {
   copilot: 'GitHub Copilot',
   windsurf: 'Windsurf',
   cline: 'Cline',
+  codex: 'Codex CLI',
+  traecode: 'TraeCode CLI',
+  codefuse: 'CodeFuse',
+  iflow: 'iFlow CLI',
+  codebuddy: 'CodeBuddy CLI',
+  qoder: 'Qoder',
+  opencode: 'OpenCode',
+  kilo: 'Kilo',
+  mimocode: 'MiMo Code',
 };
 
 export function toolName(source) {
