@@ -361,4 +361,14 @@ CorpusStats cached_claude_tree(const fs::path& projects, std::uint64_t size, std
   return stats;
 }
 
+void warm_tree(const std::filesystem::path& dir) {
+  static char buf[1 << 20];
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    }
+  }
+}
+
 }  // namespace abacor::bench

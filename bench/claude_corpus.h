@@ -42,4 +42,8 @@ CorpusStats write_claude_tree(const std::filesystem::path& root, std::uint64_t t
 CorpusStats cached_claude_tree(const std::filesystem::path& projects, std::uint64_t size,
                                std::uint64_t seed, std::uint64_t small_max = 6'000'000);
 
+// Reads every file under `dir` once, so that runs that follow find it in
+// the page cache.
+void warm_tree(const std::filesystem::path& dir);
+
 }  // namespace abacor::bench

@@ -15,11 +15,13 @@
 #include "abacor/ingest/coverage.h"
 #include "abacor/log.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/direct_writes.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/rows.h"
 #include "abacor/store/summaries.h"
 #include "abacor/store/wal_checkpointer.h"
 #include "abacor/util/piece_exchange.h"
+#include "abacor/util/process.h"
 #include "abacor/util/time.h"
 
 namespace abacor::agent {
@@ -143,11 +145,16 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   publish(p);
   if (on_progress) on_progress(p);
 
-  // The WAL is copied back into the database by a thread of its own while
-  // the writer goes on (the writer alone is the bottleneck, and a core is
-  // left over while it works): 8% faster on 1 GB than one pass at the end,
-  // and the WAL stays under 128 MB.
-  std::optional<BackgroundCheckpointer> checkpointer(std::in_place, db, BackgroundCheckpointer::Limits{2000, 8000});
+  // The first import into a store without events writes its pages once,
+  // with a rollback journal (store/direct_writes.h). Otherwise the WAL is
+  // copied back into the database by a thread of its own while the writer
+  // goes on (the writer alone is the bottleneck, and a core is left over
+  // while it works): 8% faster on 1 GB than one pass at the end, and the
+  // WAL stays under 128 MB.
+  std::optional<DirectWrites> direct;
+  if (p.files_total > 0 && store_holds_no_events(db)) direct.emplace(db);
+  std::optional<BackgroundCheckpointer> checkpointer;
+  if (!direct || !direct->active()) checkpointer.emplace(db, BackgroundCheckpointer::Limits{2000, 8000});
   std::exception_ptr write_error;
   bool completed = false;
   try {
@@ -164,6 +171,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     CatchUpProgress pending = p;
     auto commit_group = [&] {
       if (!tx) return;
+      check_nothing_stepped(db);
       tx->commit();
       tx.reset();
       p = pending;
@@ -172,7 +180,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     };
     // About one Claude Code call per 9 KB of log.
     if (p.files_total > 0) committer.begin_bulk(static_cast<std::size_t>(p.bytes_total / 9000));
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(2u, usable_cores());
     std::size_t begin = 0;
     for (; begin < list.size() && !stop.stop_requested(); begin += CATCH_UP_ROUND_FILES) {
       const std::vector<ingest::WatchTarget> targets =
@@ -290,7 +298,11 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   }
   checkpointer.reset();  // the writer checkpoints itself again
   if (p.events_imported > 0) regenerate_summary_full(&db);
-  db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  if (direct && direct->active()) {
+    direct.reset();  // back to WAL mode, with nothing to checkpoint
+  } else {
+    db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
   clear_watch_cache();
   ingest::clear_coverage_cache();  // 数据源 shows what was stored and noted at once
   if (write_error) std::rethrow_exception(write_error);

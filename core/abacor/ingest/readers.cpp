@@ -45,15 +45,17 @@ FileRead read_claude(const FileReadRequest& req) {
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
   options.report = &out.report;
-  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
-    out.claude.push_back(std::move(entry));
-    if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
-      FileRead piece;
-      piece.claude = std::move(out.claude);
-      out.claude = {};
-      (*req.pieces)(std::move(piece));
-    }
-  });
+  // Read in pieces, a file is read once; its consumer keeps calls across
+  // pieces, so a call may come again with a better entry.
+  const auto r = req.pieces ? read_claude_pieces(req.path, options, PIECE_ENTRIES,
+                                                 [&](std::vector<ClaudeEntry>&& entries) {
+                                                   FileRead piece;
+                                                   piece.claude = std::move(entries);
+                                                   (*req.pieces)(std::move(piece));
+                                                 },
+                                                 out.claude)
+                            : read_claude_entries(req.path, options,
+                                                  [&](ClaudeEntry&& entry) { out.claude.push_back(std::move(entry)); });
   out.position = static_cast<std::int64_t>(r.last_line);
   out.end_offset = r.end_offset;
   return out;

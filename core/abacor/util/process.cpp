@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "abacor/paths.h"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include <thread>
 #else
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -458,5 +458,23 @@ std::optional<fs::path> find_on_path(std::string_view name) {
 }
 
 #endif
+
+unsigned usable_cores() {
+#ifdef _WIN32
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    unsigned n = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++n;
+    return n;
+  }
+#elif defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace abacor

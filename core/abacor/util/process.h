@@ -45,4 +45,9 @@ bool is_executable_file(const std::filesystem::path& path);
 // would name the service's working folder.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// The processors this process may run on: those of its CPU affinity mask
+// (taskset, a container's CPU set, a job object), which
+// std::thread::hardware_concurrency() ignores; at least 1.
+unsigned usable_cores();
+
 }  // namespace abacor
