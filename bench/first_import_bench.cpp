@@ -198,10 +198,19 @@ void write_all(sqlite3* db, const std::string& head, const std::vector<std::vect
   sqlite3_finalize(one);
 }
 
-// The floor writer: seconds from open to close.
-double write_floor(const Rows& rows, const fs::path& file) {
+double thread_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The floor writer: seconds from open to close, and the CPU seconds it took
+// in `cpu`.
+double write_floor(const Rows& rows, const fs::path& file, double& cpu) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(file.string() + suffix);
   const double t0 = now();
+  const double cpu0 = thread_cpu();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -220,6 +229,7 @@ double write_floor(const Rows& rows, const fs::path& file) {
   for (const std::string& sql : rows.indexes_after) exec(db, sql);
   exec(db, "COMMIT");
   sqlite3_close(db);
+  cpu = thread_cpu() - cpu0;
   return now() - t0;
 }
 
@@ -253,10 +263,13 @@ int main(int argc, char** argv) {
   const fs::path data = dir / "first-import-data";
   const fs::path floor_file = dir / "floor.db";
   std::optional<Rows> rows;
-  std::vector<double> ours, floors, theirs, ratios;
+  std::vector<double> ours, floors, theirs, ratios, our_cpu, floor_cpu;
   long peak_mb = 0;
   for (int round = 0; round < rounds; ++round) {
+    // Each timed run starts with nothing left to write back: the dirty
+    // pages of the run before would otherwise be its commits' to wait for.
     fs::remove_all(data);
+    sync();
     const ChildRun run = run_child({ABACOR_BINARY, "import"}, home, data);
     if (run.status != 0) {
       std::fprintf(stderr, "abacor import failed (%d)\n", run.status);
@@ -270,12 +283,17 @@ int main(int argc, char** argv) {
       peak_mb = run.peak_mb;
       rows = load_rows(data / "abacor.db");
     }
-    floors.push_back(write_floor(*rows, floor_file));
+    our_cpu.push_back(run.cpu_seconds);
+    floor_cpu.push_back(0);
+    sync();
+    floors.push_back(write_floor(*rows, floor_file, floor_cpu.back()));
     ratios.push_back(ours.back() / floors.back());
     if (with_peer) {
+      sync();
       theirs.push_back(run_child({peer.string(), "claude", "daily", "--json", "--offline"}, home, dir / "unused").seconds);
     }
-    std::printf("  round %d: import %.3f s, floor %.3f s%s\n", round + 1, ours.back(), floors.back(),
+    std::printf("  round %d: import %.3f s (%.2f CPU s), floor %.3f s (%.2f CPU s)%s\n", round + 1, ours.back(),
+                our_cpu.back(), floors.back(), floor_cpu.back(),
                 with_peer ? (", peer " + std::to_string(theirs.back()) + " s").c_str() : "");
   }
   fs::remove(floor_file);
@@ -299,7 +317,8 @@ int main(int argc, char** argv) {
               median(ours), peak_mb, exact ? "exact" : "WRONG", t.events, t.input, t.output);
   std::printf("  floor writer, same rows (%zu events, %zu call keys, %zu cache rows)  %.3f s median\n",
               rows->events.size(), rows->calls.size(), rows->cache.size(), median(floors));
-  std::printf("  import / floor: %.2f (medians; goal 1.3), per round median %.2f\n", ratio, median(ratios));
+  std::printf("  import / floor: %.2f (medians; goal 1.3), per round median %.2f; CPU seconds %.2f / %.2f\n", ratio,
+              median(ratios), median(our_cpu), median(floor_cpu));
   if (with_peer) {
     std::printf("  ccusage claude daily --offline  %.3f s median; import / peer: %.2f\n", median(theirs),
                 median(ours) / median(theirs));

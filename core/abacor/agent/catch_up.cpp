@@ -73,6 +73,15 @@ void find_rule_masks(FileRead& read) {
 // at most, so that progress moves on a tree of many small files too.
 constexpr auto CATCH_UP_GROUP_TIME = std::chrono::milliseconds(250);
 constexpr std::size_t CATCH_UP_GROUP_FILES = 64;
+// Without the WAL (a first import), a commit waits for the disk twice and
+// other writers wait anyway: fewer, longer groups after the first (which
+// shows progress soon). With groups of 250 ms or 64 files the commits took
+// a fifth of a 1 GB import.
+constexpr auto DIRECT_GROUP_TIME = std::chrono::milliseconds(1000);
+constexpr std::size_t DIRECT_GROUP_FILES = 1024;
+
+// How much lower the parsers' scheduling priority is than the writer's.
+constexpr int PARSER_NICE = 5;
 
 // The files of a tree are taken in rounds of at most this many: per file
 // waiting for its round the catch-up keeps its folder (shared with the
@@ -165,6 +174,12 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     // file is begun, so that a file's events and its position are always
     // committed together; the progress shown is that of committed files.
     FileCommitter committer(db);
+    const bool without_wal = direct && direct->active();
+    bool first_group = true;
+    const auto group_time = [&] { return without_wal && !first_group ? DIRECT_GROUP_TIME : CATCH_UP_GROUP_TIME; };
+    const auto group_file_limit = [&] {
+      return without_wal && !first_group ? DIRECT_GROUP_FILES : CATCH_UP_GROUP_FILES;
+    };
     std::optional<WriteTransaction> tx;
     auto group_start = std::chrono::steady_clock::now();
     std::size_t group_files = 0;
@@ -174,6 +189,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
       check_nothing_stepped(db);
       tx->commit();
       tx.reset();
+      first_group = false;
       p = pending;
       publish(p);
       if (on_progress) on_progress(p);
@@ -222,6 +238,9 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         std::vector<std::jthread> pool;
         for (std::size_t w = 0; w < parsers; ++w) {
           pool.emplace_back([&, largest = w % 2 == 0] {
+            // The one writer is what the import waits on: when the cores
+            // are busy it goes first.
+            lower_this_thread_priority(PARSER_NICE);
             for (auto taken = take(largest); taken && !stop.stop_requested(); taken = take(largest)) {
               const std::size_t k = *taken;
               bool open = true;
@@ -244,8 +263,8 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         }
         try {
           for (;;) {
-            const bool due = tx && (group_files >= CATCH_UP_GROUP_FILES ||
-                                    std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME);
+            const bool due = tx && (group_files >= group_file_limit() ||
+                                    std::chrono::steady_clock::now() - group_start >= group_time());
             if (due && !exchange.any_begun()) {
               commit_group();
               continue;

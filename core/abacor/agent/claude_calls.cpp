@@ -431,6 +431,8 @@ ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vecto
   Table& table = *table_;
   std::vector<ingest::UsageEvent> fresh;
   std::vector<const ingest::ClaudeCallRef*> fresh_refs;
+  fresh.reserve(entries.size());
+  fresh_refs.reserve(entries.size());
   for (ingest::ClaudeEntry& entry : entries) {
     const ingest::ClaudeCallRef& ref = entry.call;
     if (ref.key.empty()) {

@@ -13,6 +13,8 @@
 #else
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -475,6 +477,18 @@ unsigned usable_cores() {
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void lower_this_thread_priority([[maybe_unused]] int steps) {
+#ifdef _WIN32
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#elif defined(__linux__)
+  // Linux gives every thread a nice value of its own.
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int now = getpriority(PRIO_PROCESS, tid);
+  if (errno == 0) setpriority(PRIO_PROCESS, tid, std::min(19, now + steps));
+#endif
 }
 
 }  // namespace abacor

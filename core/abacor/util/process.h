@@ -50,4 +50,9 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name);
 // std::thread::hardware_concurrency() ignores; at least 1.
 unsigned usable_cores();
 
+// Lowers the calling thread's scheduling priority a little (nice +`steps`
+// on POSIX, below normal on Windows), so that a thread it feeds wins the
+// processor when both are ready. Best effort: nothing when refused.
+void lower_this_thread_priority(int steps);
+
 }  // namespace abacor
