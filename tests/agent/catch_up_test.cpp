@@ -331,7 +331,10 @@ TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {
 }
 
 TEST_F(CatchUp, ImportKilledHalfWayResumesWithExactTotals) {
-  write_tree(projects(), 120, 40, 2000);
+  // Enough files that the kill after the first group's commit comes well
+  // before the last one.
+  constexpr int files = 360;
+  write_tree(projects(), files, 40, 2000);
   const Totals expected = by_scans();
   use_store("imported");
   ASSERT_EQ(run_import(30), -9);
@@ -355,7 +358,7 @@ TEST_F(CatchUp, ImportKilledHalfWayResumesWithExactTotals) {
   std::string output;
   ASSERT_EQ(run_import(-1, &output), 0);
   EXPECT_EQ(totals(), expected);
-  const std::string done = "导入完成：" + std::to_string(120 - stored_files) + " 个文件";
+  const std::string done = "导入完成：" + std::to_string(files - stored_files) + " 个文件";
   EXPECT_NE(output.find(done), std::string::npos) << output;
 }
 

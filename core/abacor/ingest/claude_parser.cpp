@@ -233,8 +233,11 @@ namespace {
 // at most its tool results between them.
 constexpr std::uint64_t SETTLE_BYTES = 256 * 1024;
 
+// A call not handed yet: the text of its kept line, whose entry is built
+// when it is handed (most calls are kept twice or more, a placeholder line
+// first: a copy costs less than an entry).
 struct PendingCall {
-  ClaudeEntry entry;
+  std::string line;
   std::size_t call = 0;
   std::uint64_t seen_at = 0;  // offset of the call's last line
 };
@@ -251,30 +254,33 @@ ClaudeReadResult read_claude_pieces(const std::filesystem::path& filepath, const
   std::vector<std::size_t> slot;  // per call: its place in `pending`, or NOT_PENDING
   std::vector<PendingCall> pending;
   piece_calls = std::max<std::size_t>(piece_calls, 1);
-  const auto hand = [&](std::size_t n) {
+  simdjson::dom::parser builder = line_parser();
+  // The entries of the first `n` pending calls, which are no longer pending.
+  const auto built = [&](std::size_t n) {
     std::vector<ClaudeEntry> piece;
     piece.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       slot[pending[i].call] = NOT_PENDING;
-      piece.push_back(std::move(pending[i].entry));
+      // The line parsed and reported its call when it was read.
+      JsonElement doc;
+      if (builder.parse(pending[i].line).get(doc) != simdjson::SUCCESS) continue;
+      if (auto entry = line_entry(doc, pending[i].line)) piece.push_back(std::move(*entry));
     }
     pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
     for (std::size_t i = 0; i < pending.size(); ++i) slot[pending[i].call] = i;
-    sink(std::move(piece));
+    return piece;
   };
-  const auto take = [&](const JsonLine& line, JsonElement doc, const ClaudeCallRef& ref) {
+  const auto take = [&](const JsonLine& line, JsonElement, const ClaudeCallRef& ref) {
     const auto verdict = calls.offer(ref);
     if (verdict.first) slot.push_back(NOT_PENDING);
     std::size_t& at = slot[verdict.call];
     if (verdict.keep) {
-      std::optional<ClaudeEntry> entry = line_entry(doc, line.text);
-      if (!entry) return;
       if (at == NOT_PENDING) {
         at = pending.size();
-        pending.push_back(PendingCall{std::move(*entry), verdict.call, line.offset});
+        pending.push_back(PendingCall{std::string(line.text), verdict.call, line.offset});
         ++result.events;
       } else {
-        pending[at].entry = std::move(*entry);
+        pending[at].line.assign(line.text);
       }
     }
     if (at == NOT_PENDING) return;
@@ -284,12 +290,10 @@ ClaudeReadResult read_claude_pieces(const std::filesystem::path& filepath, const
     // the usual waits, up to four times the usual.
     std::size_t settled = 0;
     while (settled < pending.size() && pending[settled].seen_at + SETTLE_BYTES <= line.offset) ++settled;
-    if (settled >= piece_calls / 2 || pending.size() >= 4 * piece_calls) hand(std::max<std::size_t>(settled, 1));
+    if (settled >= piece_calls / 2 || pending.size() >= 4 * piece_calls) sink(built(std::max<std::size_t>(settled, 1)));
   };
   each_call_line(filepath, options, parser, result, take);
-  rest.clear();
-  rest.reserve(pending.size());
-  for (PendingCall& p : pending) rest.push_back(std::move(p.entry));
+  rest = built(pending.size());
   return result;
 }
 
