@@ -60,23 +60,6 @@ double best(const std::vector<ChildRun>& runs) {
   return b;
 }
 
-// Every log of the tree, one after the other, in one file (written once).
-fs::path concatenated(const fs::path& projects, const fs::path& out) {
-  std::vector<fs::path> logs;
-  std::uintmax_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(projects)) {
-    if (!e.is_regular_file()) continue;
-    logs.push_back(e.path());
-    total += e.file_size();
-  }
-  std::error_code ec;
-  if (fs::file_size(out, ec) == total) return out;
-  std::sort(logs.begin(), logs.end());
-  std::ofstream dst(out, std::ios::binary | std::ios::trunc);
-  for (const fs::path& log : logs) dst << std::ifstream(log, std::ios::binary).rdbuf();
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,7 +130,7 @@ int main(int argc, char** argv) {
 
     // The same logs as one file uploaded to a real service, three times on
     // fresh stores; goal: at most the peer's time over the tree.
-    const fs::path concat = concatenated(home / ".claude" / "projects", dir / "concatenated.jsonl");
+    const fs::path concat = abacor::bench::concatenated_tree(home / ".claude" / "projects", dir / "concatenated.jsonl");
     std::vector<double> uploads;
     std::string answer;
     for (int i = 0; i < 3; ++i) {

@@ -13,7 +13,11 @@
 // all cores and pinned: `taskset -c 0,1 build/bench/bench_first_import`;
 // the children inherit the pinning.
 //
-//   bench_first_import [SIZE_MB [ROUNDS]]     (default 1024 5)
+// Then the same for an upload of a tree as one file (bench_catch_up's) to a
+// real service: its time from request to answer beside the floor writer
+// storing the upload's rows.
+//
+//   bench_first_import [SIZE_MB [ROUNDS [UPLOAD_MB]]]     (default 1024 5 200; UPLOAD_MB 0: none)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -246,9 +250,50 @@ Totals totals(const fs::path& store) {
 
 }  // namespace
 
+// A tree of `mb` MB concatenated into one file and uploaded to a real
+// service on an empty store, in alternating rounds with the floor writer
+// storing the upload's rows; the ratio of medians (goal 1.3). False when
+// the upload failed or is beyond its goal.
+bool upload_beside_its_floor(std::uint64_t mb, int rounds) {
+  const fs::path dir = fs::temp_directory_path() / ("abacor-bench-tree-" + std::to_string(mb));
+  const fs::path projects = dir / "home" / ".claude" / "projects";
+  abacor::bench::cached_claude_tree(projects, mb * 1'000'000, SEED, 1'500'000);
+  const fs::path file = abacor::bench::concatenated_tree(projects, dir / "concatenated.jsonl");
+  abacor::bench::warm_tree(dir / "concatenated.jsonl");
+  const fs::path data = dir / "upload-data";
+  const fs::path floor_file = dir / "floor.db";
+  std::optional<Rows> rows;
+  std::vector<double> uploads, floors;
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(data);
+    const abacor::bench::ServeChild child = abacor::bench::spawn_serve(ABACOR_BINARY, data);
+    sync();
+    const auto r = abacor::bench::upload_file(child.port, "/api/ingest/claude", file);
+    abacor::bench::stop_serve(child);
+    if (r.status != 200) {
+      std::fprintf(stderr, "upload failed: %d %s\n", r.status, r.body.c_str());
+      return false;
+    }
+    uploads.push_back(r.seconds);
+    if (!rows) rows = load_rows(data / "abacor.db");
+    double cpu = 0;
+    sync();
+    floors.push_back(write_floor(*rows, floor_file, cpu));
+    std::printf("  round %d: upload %.3f s, floor %.3f s\n", round + 1, uploads.back(), floors.back());
+  }
+  fs::remove(floor_file);
+  fs::remove_all(data);
+  const double ratio = median(uploads) / median(floors);
+  std::printf("  upload of one %.0f MB file (%zu events)  %.3f s median; floor %.3f s; upload / floor: %.2f (goal 1.3)\n",
+              static_cast<double>(fs::file_size(file)) / 1e6, rows->events.size(), median(uploads), median(floors),
+              ratio);
+  return ratio <= 1.3;
+}
+
 int main(int argc, char** argv) {
   const std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::uint64_t upload_mb = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 200;
   const fs::path dir = fs::temp_directory_path() / ("abacor-bench-tree-" + std::to_string(mb));
   const fs::path home = dir / "home";
   const auto stats = abacor::bench::cached_claude_tree(home / ".claude" / "projects", mb * 1'000'000, SEED, 1'500'000);
@@ -324,5 +369,6 @@ int main(int argc, char** argv) {
                 median(ours) / median(theirs));
   }
   std::printf("  second import, nothing new: %.1f ms median (goal 50)\n", median(idle));
-  return exact && peak_mb <= 128 && median(idle) <= 50 && ratio <= 1.3 ? 0 : 2;
+  const bool upload_within = upload_mb == 0 || upload_beside_its_floor(upload_mb, rounds);
+  return exact && peak_mb <= 128 && median(idle) <= 50 && ratio <= 1.3 && upload_within ? 0 : 2;
 }
