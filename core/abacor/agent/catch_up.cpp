@@ -241,6 +241,7 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
             // The one writer is what the import waits on: when the cores
             // are busy it goes first.
             lower_this_thread_priority(PARSER_NICE);
+            name_this_thread("abacor-parse");
             for (auto taken = take(largest); taken && !stop.stop_requested(); taken = take(largest)) {
               const std::size_t k = *taken;
               bool open = true;

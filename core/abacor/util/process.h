@@ -55,4 +55,8 @@ unsigned usable_cores();
 // processor when both are ready. Best effort: nothing when refused.
 void lower_this_thread_priority(int steps);
 
+// Names the calling thread for debuggers and profilers (at most 15 bytes
+// are kept on Linux). Best effort.
+void name_this_thread(const char* name);
+
 }  // namespace abacor
