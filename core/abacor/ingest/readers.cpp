@@ -58,16 +58,26 @@ struct KeyedCalls {
 };
 
 FileRead read_claude(const FileReadRequest& req) {
-  KeyedCalls calls{{}, req.pieces};
+  FileRead out;
   ClaudeReadOptions options;
   options.start_line = static_cast<std::uint64_t>(req.start);
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
-  options.report = &calls.out.report;
-  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
-  calls.out.position = static_cast<std::int64_t>(r.last_line);
-  calls.out.end_offset = r.end_offset;
-  return std::move(calls.out);
+  options.report = &out.report;
+  // Read in pieces, a file is read once; its consumer keeps calls across
+  // pieces, so a call may come again with a better entry.
+  const auto r = req.pieces ? read_claude_pieces(req.path, options, PIECE_ENTRIES,
+                                                 [&](std::vector<ClaudeEntry>&& entries) {
+                                                   FileRead piece;
+                                                   piece.claude = std::move(entries);
+                                                   (*req.pieces)(std::move(piece));
+                                                 },
+                                                 out.claude)
+                            : read_claude_entries(req.path, options,
+                                                  [&](ClaudeEntry&& entry) { out.claude.push_back(std::move(entry)); });
+  out.position = static_cast<std::int64_t>(r.last_line);
+  out.end_offset = r.end_offset;
+  return out;
 }
 
 FileRead read_cursor_usage(const FileReadRequest& req) {

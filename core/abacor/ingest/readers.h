@@ -66,7 +66,10 @@ struct FileRead {
 };
 
 // Receives the first parts of a large file's events while the rest is
-// still being read; the read returned at the end holds the rest.
+// still being read; the read returned at the end holds the rest. A Claude
+// Code log's later piece may hold a call of an earlier one again, with an
+// entry that outranks the one handed (see ingest::read_claude_pieces): the
+// consumer keeps calls across pieces (agent::ClaudeCallStore).
 using PieceSink = std::function<void(FileRead&&)>;
 
 struct FileReadRequest {

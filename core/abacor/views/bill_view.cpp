@@ -327,12 +327,15 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     // Summed per price set and input rule in place: a long period holds
     // thousands of (source, day) entries.
     std::map<std::pair<std::size_t, bool>, PriceGroup> per_set;
+    // A structured binding is captured through a reference of its own
+    // (clang before 16 refuses to capture it).
+    const ModelAccount& held = account;
     auto take = [&](const std::string& src, std::size_t set, const BillRollupRow& sums) {
       const bool with_cache = source_input_includes_cache(src);
       auto [it, fresh] = per_set.try_emplace({set, with_cache});
       if (fresh) {
         it->second.source = src;
-        it->second.prices = account.price_sets[set];
+        it->second.prices = held.price_sets[set];
         it->second.sums.source = src;
       }
       add_sums(it->second.sums, sums);
