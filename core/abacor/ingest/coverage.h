@@ -34,6 +34,12 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未在 VS Code globalStorage 中发现 Codeium 用量文件"},
     {"graphify", "graphify", true, "graphify-out/cost.json", "未找到 graphify-out/cost.json"},
     {"echobird", "EchoBird", true, "%APPDATA%/EchoBird", "未找到 EchoBird 本地用量文件"},
+    {"roo-code", "Roo Code", true, "%APPDATA%/Code/.../rooveterinaryinc.roo-cline/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Roo Code 任务记录"},
+    {"zoo-code", "Zoo Code", true, "%APPDATA%/Code/.../zoocodeorganization.zoo-code/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Zoo Code 任务记录"},
+    {"kilo-code", "Kilo Code", true, "%APPDATA%/Code/.../kilocode.kilo-code/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Kilo Code 任务记录"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

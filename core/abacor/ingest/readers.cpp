@@ -1,6 +1,7 @@
 #include "abacor/ingest/readers.h"
 
 
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
@@ -32,6 +33,7 @@ std::string tail_label(const fs::path& path) {
   return out;
 }
 
+// "<folder>/<file>": a state database or a task's messages.
 std::string vscdb_label(const fs::path& path) {
   return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
 }
@@ -125,10 +127,21 @@ FileRead read_graphify(const FileReadRequest& req) {
   return out;
 }
 
+// The Cline family's rows, one per tool of CLINE_FAMILY.
+template <std::size_t I>
+std::vector<fs::path> cline_family_files() {
+  return cline_task_files(CLINE_FAMILY[I]);
+}
+
+template <std::size_t I>
+FileRead read_cline_family(const FileReadRequest& req) {
+  return read_cline_task(CLINE_FAMILY[I].source, req.path);
+}
+
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 8> READERS = {{
+constexpr std::array<ReaderSpec, 12> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -145,6 +158,14 @@ constexpr std::array<ReaderSpec, 8> READERS = {{
      &echobird_watch_files, &file_label, &read_echobird},
     {ReaderKind::graphify_cost, "graphify_cost", "graphify", "graphify 费用文件", false, false,
      &graphify_cost_paths, &file_label, &read_graphify},
+    {ReaderKind::cline_task, "cline_task", "cline", "Cline 任务记录", false, false, &cline_family_files<0>,
+     &vscdb_label, &read_cline_family<0>},
+    {ReaderKind::roo_code_task, "roo_code_task", "roo-code", "Roo Code 任务记录", false, false,
+     &cline_family_files<1>, &vscdb_label, &read_cline_family<1>},
+    {ReaderKind::zoo_code_task, "zoo_code_task", "zoo-code", "Zoo Code 任务记录", false, false,
+     &cline_family_files<2>, &vscdb_label, &read_cline_family<2>},
+    {ReaderKind::kilo_code_task, "kilo_code_task", "kilo-code", "Kilo Code 任务记录", false, false,
+     &cline_family_files<3>, &vscdb_label, &read_cline_family<3>},
 }};
 
 constexpr bool indexed_by_kind() {
@@ -154,6 +175,14 @@ constexpr bool indexed_by_kind() {
   return true;
 }
 static_assert(indexed_by_kind(), "READERS must be in ReaderKind order");
+
+constexpr bool cline_rows_match() {
+  for (std::size_t i = 0; i < std::size(CLINE_FAMILY); ++i) {
+    if (READERS[static_cast<std::size_t>(ReaderKind::cline_task) + i].source != CLINE_FAMILY[i].source) return false;
+  }
+  return true;
+}
+static_assert(cline_rows_match(), "the Cline family's rows follow CLINE_FAMILY");
 
 const ReaderSpec& reader_spec(ReaderKind kind) { return READERS[static_cast<std::size_t>(kind)]; }
 

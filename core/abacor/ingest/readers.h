@@ -37,6 +37,10 @@ enum class ReaderKind : std::uint8_t {
   codeium_log,
   echobird_log,
   graphify_cost,
+  cline_task,
+  roo_code_task,
+  zoo_code_task,
+  kilo_code_task,
 };
 
 // What one read of a file gave.
@@ -54,6 +58,10 @@ struct FileRead {
   // than k were stored before; read from a later position, every event is.
   std::vector<std::uint64_t> line_keys;
   bool keys_from_start = false;
+  // When not empty, one key per event of `events` (call_key of the
+  // reader's key text): an event whose key was stored before, by any file
+  // or scan, is not stored again.
+  std::vector<std::uint64_t> call_keys;
 };
 
 // Receives the first parts of a large file's events while the rest is
@@ -82,7 +90,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 8> READERS;
+extern const std::array<ReaderSpec, 12> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

@@ -5,6 +5,7 @@
 #include <utility>
 #include <system_error>
 
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
@@ -118,6 +119,10 @@ Json watch_summary_light() {
   out["codeium"] = entry("codeium", "%APPDATA%/Code/.../codeium.codeium");
   out["echobird"] = entry("echobird", "%APPDATA%/EchoBird");
   out["graphify"] = entry("graphify", "graphify-out/cost.json");
+  for (const ClineFamilyTool& tool : CLINE_FAMILY) {
+    out[std::string(tool.source)] =
+        entry(tool.source, "%APPDATA%/Code/User/globalStorage/" + std::string(tool.extension_id) + "/tasks/*/ui_messages.json");
+  }
   return out;
 }
 

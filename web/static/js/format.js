@@ -92,6 +92,9 @@ const TOOL_NAMES = {
   copilot: 'GitHub Copilot',
   windsurf: 'Windsurf',
   cline: 'Cline',
+  'roo-code': 'Roo Code',
+  'zoo-code': 'Zoo Code',
+  'kilo-code': 'Kilo Code',
 };
 
 export function toolName(source) {
