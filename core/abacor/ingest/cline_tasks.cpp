@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 std::string entry_detail(std::size_t index, std::string_view why) {
   return "第 " + std::to_string(index + 1) + " 条消息：" + std::string(why);
 }
@@ -144,7 +139,7 @@ std::vector<fs::path> cline_task_folders(const ClineFamilyTool& tool) {
   if (tool.source == "cline") candidates.push_back(folders.home / ".cline" / "data" / "tasks");
   std::vector<fs::path> out;
   for (fs::path& p : candidates) {
-    if (is_dir(p)) out.push_back(std::move(p));
+    if (folder_exists(p)) out.push_back(std::move(p));
   }
   return without_equivalents(std::move(out));
 }
@@ -196,10 +191,7 @@ ClineTaskModels read_cline_task_models(const fs::path& task_folder) {
 FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id, std::string_view text,
                                  const ClineTaskModels& models) {
   simdjson::dom::parser parser = line_parser();
-  JsonElement doc;
-  const auto error = parser.parse(text.data(), text.size(), true).get(doc);
-  if (error == simdjson::UTF8_ERROR) throw ParseError("不是有效的 UTF-8 文本");
-  if (error) throw ParseError("不是完整的 JSON 文档（可能正在写入）");
+  const JsonElement doc = parse_document(parser, text);
   return calls_of(source, task_id, doc, models);
 }
 

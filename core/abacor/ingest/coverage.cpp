@@ -310,7 +310,7 @@ std::string platform_nav_icon(std::string_view source) {
   static constexpr std::pair<std::string_view, std::string_view> ICONS[] = {
       {"cursor", "CU"}, {"claude", "CC"},  {"copilot", "CP"}, {"windsurf", "WS"},
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"}, {"roo-code", "RC"},
-      {"zoo-code", "ZC"}, {"kilo-code", "KC"},
+      {"zoo-code", "ZC"}, {"kilo-code", "KC"}, {"gemini-cli", "GE"}, {"qwen-code", "QW"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

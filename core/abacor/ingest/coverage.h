@@ -40,6 +40,10 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Zoo Code 任务记录"},
     {"kilo-code", "Kilo Code", true, "%APPDATA%/Code/.../kilocode.kilo-code/tasks",
      "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Kilo Code 任务记录"},
+    {"gemini-cli", "Gemini CLI", true, "~/.gemini/tmp/*/chats/session-*.json[l]",
+     "未找到 Gemini CLI 会话记录（GEMINI_CLI_HOME 或 ~/.gemini）"},
+    {"qwen-code", "Qwen Code", true, "~/.qwen/projects/*/chats/*.jsonl",
+     "未找到 Qwen Code 会话记录（QWEN_DATA_DIR 或 ~/.qwen）"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

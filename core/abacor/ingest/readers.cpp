@@ -7,6 +7,7 @@
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -141,7 +142,7 @@ FileRead read_cline_family(const FileReadRequest& req) {
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 12> READERS = {{
+constexpr std::array<ReaderSpec, 15> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -166,6 +167,12 @@ constexpr std::array<ReaderSpec, 12> READERS = {{
      &cline_family_files<2>, &vscdb_label, &read_cline_family<2>},
     {ReaderKind::kilo_code_task, "kilo_code_task", "kilo-code", "Kilo Code 任务记录", false, false,
      &cline_family_files<3>, &vscdb_label, &read_cline_family<3>},
+    {ReaderKind::gemini_session_json, "gemini_session_json", "gemini-cli", "Gemini CLI 会话（JSON）", false, false,
+     &gemini_session_documents, &tail_label, &read_gemini_session_document},
+    {ReaderKind::gemini_session_jsonl, "gemini_session_jsonl", "gemini-cli", "Gemini CLI 会话（JSONL）", true, false,
+     &gemini_session_logs, &tail_label, &read_gemini_session_log},
+    {ReaderKind::qwen_session, "qwen_session", "qwen-code", "Qwen Code 会话", true, false, &qwen_session_logs,
+     &tail_label, &read_qwen_session_log},
 }};
 
 constexpr bool indexed_by_kind() {

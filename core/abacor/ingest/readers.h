@@ -41,6 +41,9 @@ enum class ReaderKind : std::uint8_t {
   roo_code_task,
   zoo_code_task,
   kilo_code_task,
+  gemini_session_json,
+  gemini_session_jsonl,
+  qwen_session,
 };
 
 // What one read of a file gave.
@@ -90,7 +93,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 12> READERS;
+extern const std::array<ReaderSpec, 15> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

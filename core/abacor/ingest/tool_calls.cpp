@@ -1,5 +1,6 @@
 #include "abacor/ingest/tool_calls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -12,14 +13,29 @@ namespace abacor::ingest {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+JsonElement checked_document(simdjson::simdjson_result<JsonElement> parsed) {
+  JsonElement doc;
+  const auto error = std::move(parsed).get(doc);
+  if (error == simdjson::UTF8_ERROR) throw ParseError("不是有效的 UTF-8 文本");
+  if (error == simdjson::DEPTH_ERROR) throw ParseError("JSON 嵌套过深");
+  if (error) throw ParseError("不是完整的 JSON 文档（可能正在写入）");
+  return doc;
+}
+
+}  // namespace
+
 UsageEvent tool_call_event(ToolCall&& call) {
   UsageEvent e;
   e.source = std::string(call.source);
   e.timestamp = std::move(call.timestamp);
   e.event_type = "api_request";
   e.model = std::move(call.model);
-  e.input_tokens = call.input;
-  e.output_tokens = call.output;
+  // Counts a reader added up (output with its thoughts) stay within the
+  // bound of one count.
+  e.input_tokens = std::min(call.input, MAX_TOKEN_COUNT);
+  e.output_tokens = std::min(call.output, MAX_TOKEN_COUNT);
   e.cache_hit = detect_cache_hit(static_cast<double>(call.cache_read), static_cast<double>(call.cache_write));
   if (call.cache_read > 0 || call.cache_write > 0) e.claude_cache = ClaudeCacheTokens{call.cache_read, call.cache_write};
   e.raw_json = cut_chars(std::move(call.raw_json));
@@ -58,12 +74,17 @@ JsonElement load_document(simdjson::dom::parser& parser, const fs::path& path) {
   simdjson::padded_string text(size);
   in.seekg(0);
   if (!in.read(text.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("无法读取文件");
-  JsonElement doc;
-  const auto error = parser.parse(text).get(doc);
-  if (error == simdjson::UTF8_ERROR) throw ParseError("不是有效的 UTF-8 文本");
-  if (error == simdjson::DEPTH_ERROR) throw ParseError("JSON 嵌套过深");
-  if (error) throw ParseError("不是完整的 JSON 文档（可能正在写入）");
-  return doc;
+  return checked_document(parser.parse(text));
+}
+
+JsonElement parse_document(simdjson::dom::parser& parser, std::string_view text) {
+  return checked_document(parser.parse(text.data(), text.size(), true));
+}
+
+
+bool folder_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 std::int64_t member_count(JsonObject obj, std::string_view key) {

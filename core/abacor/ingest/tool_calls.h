@@ -59,6 +59,11 @@ std::optional<std::string> epoch_ms_text(double ms);
 // file that is not UTF-8 or not JSON: such a file is tried again once it
 // changes (a tool may be writing it).
 JsonElement load_document(simdjson::dom::parser& parser, const std::filesystem::path& path);
+// The same for a document's text.
+JsonElement parse_document(simdjson::dom::parser& parser, std::string_view text);
+
+// Whether `path` is a folder (false when it cannot be asked).
+bool folder_exists(const std::filesystem::path& path);
 
 // A token count of a JSON member: a whole number from 0 to MAX_TOKEN_COUNT
 // (a fraction cut toward zero); nothing when absent or null; a value of

@@ -10,6 +10,7 @@
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
 #include "abacor/paths.h"
 
@@ -123,6 +124,8 @@ Json watch_summary_light() {
     out[std::string(tool.source)] =
         entry(tool.source, "%APPDATA%/Code/User/globalStorage/" + std::string(tool.extension_id) + "/tasks/*/ui_messages.json");
   }
+  out["gemini-cli"] = entry("gemini-cli", path_to_utf8(gemini_cli_home() / "tmp" / "*" / "chats" / "session-*.json[l]"));
+  out["qwen-code"] = entry("qwen-code", path_to_utf8(qwen_code_home() / "projects" / "*" / "chats" / "*.jsonl"));
   return out;
 }
 

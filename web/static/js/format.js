@@ -95,6 +95,8 @@ const TOOL_NAMES = {
   'roo-code': 'Roo Code',
   'zoo-code': 'Zoo Code',
   'kilo-code': 'Kilo Code',
+  'gemini-cli': 'Gemini CLI',
+  'qwen-code': 'Qwen Code',
 };
 
 export function toolName(source) {
