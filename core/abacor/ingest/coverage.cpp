@@ -311,6 +311,7 @@ std::string platform_nav_icon(std::string_view source) {
       {"cursor", "CU"}, {"claude", "CC"},  {"copilot", "CP"}, {"windsurf", "WS"},
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"}, {"roo-code", "RC"},
       {"zoo-code", "ZC"}, {"kilo-code", "KC"}, {"gemini-cli", "GE"}, {"qwen-code", "QW"},
+      {"kimi", "KM"}, {"kimi-code", "KK"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

@@ -44,6 +44,10 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未找到 Gemini CLI 会话记录（GEMINI_CLI_HOME 或 ~/.gemini）"},
     {"qwen-code", "Qwen Code", true, "~/.qwen/projects/*/chats/*.jsonl",
      "未找到 Qwen Code 会话记录（QWEN_DATA_DIR 或 ~/.qwen）"},
+    {"kimi", "Kimi CLI", true, "~/.kimi/sessions/*/*/wire.jsonl",
+     "未找到 Kimi CLI 会话记录（KIMI_SHARE_DIR 或 ~/.kimi）"},
+    {"kimi-code", "Kimi Code", true, "~/.kimi-code/sessions/wd_*/*/agents/*/wire.jsonl",
+     "未找到 Kimi Code 会话记录（KIMI_CODE_HOME 或 ~/.kimi-code）"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

@@ -9,6 +9,7 @@
 #include "abacor/ingest/echobird_reader.h"
 #include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
 #include "abacor/util/json.h"
@@ -142,7 +143,7 @@ FileRead read_cline_family(const FileReadRequest& req) {
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 15> READERS = {{
+constexpr std::array<ReaderSpec, 17> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -173,6 +174,10 @@ constexpr std::array<ReaderSpec, 15> READERS = {{
      &gemini_session_logs, &tail_label, &read_gemini_session_log},
     {ReaderKind::qwen_session, "qwen_session", "qwen-code", "Qwen Code 会话", true, false, &qwen_session_logs,
      &tail_label, &read_qwen_session_log},
+    {ReaderKind::kimi_wire, "kimi_wire", "kimi", "Kimi CLI 会话 wire.jsonl", true, false, &kimi_wire_files,
+     &tail_label, &read_kimi_wire},
+    {ReaderKind::kimi_code_wire, "kimi_code_wire", "kimi-code", "Kimi Code 会话 wire.jsonl", true, false,
+     &kimi_code_wire_files, &tail_label, &read_kimi_code_wire},
 }};
 
 constexpr bool indexed_by_kind() {

@@ -44,6 +44,8 @@ enum class ReaderKind : std::uint8_t {
   gemini_session_json,
   gemini_session_jsonl,
   qwen_session,
+  kimi_wire,
+  kimi_code_wire,
 };
 
 // What one read of a file gave.
@@ -93,7 +95,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 15> READERS;
+extern const std::array<ReaderSpec, 17> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

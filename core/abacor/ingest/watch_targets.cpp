@@ -12,6 +12,7 @@
 #include "abacor/ingest/echobird_reader.h"
 #include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/paths.h"
 
 namespace abacor::ingest {
@@ -125,6 +126,8 @@ Json watch_summary_light() {
         entry(tool.source, "%APPDATA%/Code/User/globalStorage/" + std::string(tool.extension_id) + "/tasks/*/ui_messages.json");
   }
   out["gemini-cli"] = entry("gemini-cli", path_to_utf8(gemini_cli_home() / "tmp" / "*" / "chats" / "session-*.json[l]"));
+  out["kimi"] = entry("kimi", path_to_utf8(kimi_share_dir() / "sessions" / "*" / "*" / "wire.jsonl"));
+  out["kimi-code"] = entry("kimi-code", "~/.kimi-code/sessions/wd_*/*/agents/*/wire.jsonl");
   out["qwen-code"] = entry("qwen-code", path_to_utf8(qwen_code_home() / "projects" / "*" / "chats" / "*.jsonl"));
   return out;
 }

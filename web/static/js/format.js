@@ -97,6 +97,8 @@ const TOOL_NAMES = {
   'kilo-code': 'Kilo Code',
   'gemini-cli': 'Gemini CLI',
   'qwen-code': 'Qwen Code',
+  kimi: 'Kimi CLI',
+  'kimi-code': 'Kimi Code',
 };
 
 export function toolName(source) {
