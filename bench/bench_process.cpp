@@ -138,4 +138,14 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::filesystem::
   return r;
 }
 
+void warm_page_cache(const std::filesystem::path& dir) {
+  static char buf[1 << 20];
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    }
+  }
+}
+
 }  // namespace abacor::bench

@@ -30,6 +30,10 @@ double cpu_seconds(pid_t pid);
 // Resets this process's peak resident size (VmHWM) to its current size.
 void reset_peak_rss();
 
+// Reads every file below `dir` once, so that timed runs find them in the
+// page cache.
+void warm_page_cache(const std::filesystem::path& dir);
+
 struct ChildRun {
   double seconds = 0;
   long peak_mb = 0;  // the child's peak resident memory (getrusage)

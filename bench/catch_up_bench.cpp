@@ -41,16 +41,6 @@ constexpr std::uint64_t SEED = 20250701;
 using abacor::bench::ChildRun;
 using abacor::bench::run_child;
 
-void warm(const fs::path& dir) {
-  static char buf[1 << 20];
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    }
-  }
-}
-
 std::string figures(const std::vector<ChildRun>& runs) {
   double lo = 1e9, hi = 0;
   long peak = 0;
@@ -106,7 +96,7 @@ int main(int argc, char** argv) {
     // per GB, as a real ~/.claude/projects holds.
     const auto stats =
         abacor::bench::cached_claude_tree(home / ".claude" / "projects", mb * 1'000'000, SEED, 1'500'000);
-    warm(home);
+    abacor::bench::warm_page_cache(home);
     std::printf("tree of %.0f MB: %llu files, %llu model calls\n", static_cast<double>(stats.bytes) / 1e6,
                 static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.calls));
 

@@ -51,6 +51,20 @@ class AgentToolHome : public LocalHome {
     return scalar("SELECT COALESCE(SUM(lines), 0) FROM ingest_skips WHERE source = '" + source + "'");
   }
   static std::int64_t scan() { return agent::scan_and_ingest().ingested; }
+
+  // Every tool's fixtures in their default places: 17 calls (Cline 2 in two
+  // editors, Roo Code 2, Gemini CLI 4, Qwen Code 3, Kimi CLI 3, Kimi Code 3).
+  void place_every_tool() const {
+    const std::filesystem::path storage = home() / ".config" / "Code" / "User" / "globalStorage";
+    place("cline/1767225600000", storage / "saoudrizwan.claude-dev" / "tasks" / "1767225600000");
+    place("cline/1767225600000", home() / ".config" / "Cursor" / "User" / "globalStorage" / "saoudrizwan.claude-dev" /
+                                     "tasks" / "1767225600000");
+    place("roo-code", storage / "rooveterinaryinc.roo-cline" / "tasks");
+    place("gemini-cli", home() / ".gemini" / "tmp" / "b3c1f9a0" / "chats");
+    place("qwen-code", home() / ".qwen" / "projects" / "-home-dev-shop" / "chats");
+    place("kimi", home() / ".kimi");
+    place("kimi-code", home() / ".kimi-code");
+  }
 };
 
 }  // namespace abacor::testing

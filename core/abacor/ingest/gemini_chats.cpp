@@ -137,7 +137,7 @@ FileRead read_gemini_session_document(const FileReadRequest& req) {
 FileRead read_gemini_session_log(const FileReadRequest& req) {
   SessionLines lines(req);
   std::optional<std::string> session = req.start > 0 ? header_session(req.path) : std::nullopt;
-  while (const auto o = lines.next()) {
+  while (const auto o = lines.next({"\"tokens\"", "\"startTime\""})) {
     if (field(*o, "$set")) continue;
     if (!session && member_text(*o, "startTime")) {
       if (const auto id = member_text(*o, "sessionId")) session = std::string(*id);
@@ -150,7 +150,7 @@ FileRead read_gemini_session_log(const FileReadRequest& req) {
 
 FileRead read_qwen_session_log(const FileReadRequest& req) {
   SessionLines lines(req);
-  while (const auto o = lines.next()) {
+  while (const auto o = lines.next({"\"usageMetadata\""})) {
     // Telemetry lines ("system", ui_telemetry) repeat the assistant line's
     // counts.
     if (member_text(*o, "type") != "assistant") continue;

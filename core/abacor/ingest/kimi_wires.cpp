@@ -98,6 +98,17 @@ std::string time_text(std::optional<JsonElement> value, double unit_ms) {
   return parse_timestamp(value);
 }
 
+// "<source>:<session>:<agent>:", the start of a call's key.
+std::string wire_key(std::string_view source, const std::string& session, const std::string& agent) {
+  std::string key(source);
+  for (std::string_view part : {std::string_view(session), std::string_view(agent)}) {
+    key += ':';
+    key += part;
+  }
+  key += ':';
+  return key;
+}
+
 }  // namespace
 
 fs::path kimi_share_dir() { return tool_home("KIMI_SHARE_DIR", ".kimi"); }
@@ -174,7 +185,7 @@ FileRead read_kimi_wire(const FileReadRequest& req) {
   const auto [session, agent] = wire_owner(req.path);
   const std::string model = configured_kimi_model();
   SessionLines lines(req);
-  while (const auto record = lines.next()) {
+  while (const auto record = lines.next({"StatusUpdate"})) {
     JsonObject envelope = object_field(*record, "message").value_or(*record);
     if (member_text(envelope, "type") != "StatusUpdate") continue;
     const auto payload = object_field(envelope, "payload");
@@ -200,9 +211,14 @@ FileRead read_kimi_wire(const FileReadRequest& req) {
     call.session_id = session;
     call.raw_json = json_text(*usage, RAW_JSON_MAX_CHARS);
     const auto id = member_text(*payload, "message_id");
-    add_call(lines.read(), std::move(call),
-             "kimi:" + session + ":" + agent + ":" +
-                 (id && !id->empty() ? std::string(*id) : "#" + std::to_string(lines.line().number)));
+    std::string key = wire_key("kimi", session, agent);
+    if (id && !id->empty()) {
+      key += *id;
+    } else {
+      key += '#';
+      key += std::to_string(lines.line().number);
+    }
+    add_call(lines.read(), std::move(call), key);
   }
   return std::move(lines.finish());
 }
@@ -213,7 +229,7 @@ FileRead read_kimi_code_wire(const FileReadRequest& req) {
   std::unordered_map<std::string, std::string> aliases;  // modelAlias -> model
   std::optional<std::string> current;                    // the last request's model
   std::optional<std::pair<std::uint64_t, std::uint64_t>> resume;  // before the last request: line, offset
-  while (const auto record = lines.next()) {
+  while (const auto record = lines.next({"llm.request", "usage.record"})) {
     const auto type = member_text(*record, "type");
     if (type == "llm.request") {
       const auto model = member_text(*record, "model");
@@ -251,8 +267,7 @@ FileRead read_kimi_code_wire(const FileReadRequest& req) {
     call.timestamp = time_text(field(*record, "time"), 1);
     call.session_id = session;
     call.raw_json = json_text(*usage, RAW_JSON_MAX_CHARS);
-    add_call(lines.read(), std::move(call),
-             "kimi-code:" + session + ":" + agent + ":" + std::to_string(lines.line().number));
+    add_call(lines.read(), std::move(call), wire_key("kimi-code", session, agent) + std::to_string(lines.line().number));
   }
   FileRead& out = lines.finish();
   // Position 0 would be a file never read; one whose first line is a

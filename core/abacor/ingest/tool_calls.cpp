@@ -119,8 +119,16 @@ SessionLines::SessionLines(const FileReadRequest& req)
     : lines_(req.path, LogReadStart{static_cast<std::uint64_t>(req.start), req.start_offset, true, &out_.report}),
       parser_(line_parser()) {}
 
-std::optional<JsonObject> SessionLines::next() {
+std::optional<JsonObject> SessionLines::next(std::initializer_list<std::string_view> needles) {
+  const auto wanted = [&](std::string_view text) {
+    if (needles.size() == 0 || text.find("\\u") != std::string_view::npos) return true;
+    for (std::string_view n : needles) {
+      if (text.find(n) != std::string_view::npos) return true;
+    }
+    return false;
+  };
   while (lines_.next(line_)) {
+    if (!wanted(line_.text)) continue;
     if (const auto value = lines_.object(parser_, line_)) return value->get_object().value();
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,8 +83,10 @@ class SessionLines {
  public:
   explicit SessionLines(const FileReadRequest& req);
   // The next line that is a JSON object, or nothing at the end. The object
-  // stays valid until the next call.
-  std::optional<JsonObject> next();
+  // stays valid until the next call. With `needles`, a line holding none of
+  // them and no "\u" escape (which could spell one) carries nothing the
+  // reader takes: it is passed over unparsed, and not noted when broken.
+  std::optional<JsonObject> next(std::initializer_list<std::string_view> needles = {});
   const JsonLine& line() const { return line_; }
   // The read so far: position, end offset and report filled in.
   FileRead& finish();
