@@ -60,6 +60,9 @@ TEST_F(Kimi, CodeWiresTakeTheRealModelOfTheRequestEvenAcrossReads) {
             "kimi-k2.5|1|700|80|0|0|\n"  // the sub-agent's own wire
             "kimi-k2.6|2|2500|450|26000|300|\n");
   EXPECT_EQ(skipped_lines("kimi-code"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE source = 'kimi-code' AND project = '/home/dev/shop' AND "
+                   "session_id = 'session_5f2c8e10'"),
+            3);
   EXPECT_EQ(scan(), 0);
 
   // A request for another model, then its usage in a later scan: the read

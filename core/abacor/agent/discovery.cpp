@@ -4,6 +4,7 @@
 
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/readers.h"
 #include "abacor/ingest/vscode_probe.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -133,6 +134,18 @@ Json probe_log_locations() {
     Json f = finding("continue", cont_files[i].value("kind", "session"), cont_files[i].value("path", ""), true, true,
                      "Agent 可解析的 Continue 用量");
     f["usage_events"] = events;
+    findings.push_back(std::move(f));
+  }
+
+  // The coding agents' own session files: a finding per kind of file found.
+  for (std::size_t k = static_cast<std::size_t>(ingest::ReaderKind::cline_task); k < ingest::READERS.size(); ++k) {
+    const ingest::ReaderSpec& reader = ingest::READERS[k];
+    const std::vector<fs::path> files = reader.files();
+    if (files.empty()) continue;
+    Json f = finding("", std::string(reader.name), path_to_utf8(files.front()), true, true,
+                     std::string(reader.label) + "（Agent 已在扫描）");
+    f["platform"] = std::string(reader.source);
+    f["count"] = files.size();
     findings.push_back(std::move(f));
   }
 

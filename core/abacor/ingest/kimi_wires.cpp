@@ -223,8 +223,22 @@ FileRead read_kimi_wire(const FileReadRequest& req) {
   return std::move(lines.finish());
 }
 
+// The work folder a Kimi Code session ran in (its state.json `workDir`).
+std::optional<std::string> kimi_code_work_dir(const fs::path& wire) {
+  try {
+    simdjson::dom::parser parser = line_parser();
+    const JsonElement state = load_document(parser, wire.parent_path().parent_path().parent_path() / "state.json");
+    if (!state.is_object()) return std::nullopt;
+    const auto dir = member_text(state.get_object().value(), "workDir");
+    return dir && !dir->empty() ? std::optional<std::string>(*dir) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no state, or one being rewritten: the calls have no project
+  }
+}
+
 FileRead read_kimi_code_wire(const FileReadRequest& req) {
   const auto [session, agent] = wire_owner(req.path);
+  const std::optional<std::string> project = kimi_code_work_dir(req.path);
   SessionLines lines(req);
   std::unordered_map<std::string, std::string> aliases;  // modelAlias -> model
   std::optional<std::string> current;                    // the last request's model
@@ -266,6 +280,7 @@ FileRead read_kimi_code_wire(const FileReadRequest& req) {
     call.source = "kimi-code";
     call.timestamp = time_text(field(*record, "time"), 1);
     call.session_id = session;
+    call.project = project;
     call.raw_json = json_text(*usage, RAW_JSON_MAX_CHARS);
     add_call(lines.read(), std::move(call), wire_key("kimi-code", session, agent) + std::to_string(lines.line().number));
   }
