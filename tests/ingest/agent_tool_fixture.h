@@ -17,7 +17,8 @@ class AgentToolHome : public LocalHome {
  protected:
   void SetUp() override {
     LocalHome::SetUp();
-    for (const char* name : {"GEMINI_CLI_HOME", "QWEN_DATA_DIR", "KIMI_SHARE_DIR", "KIMI_CODE_HOME", "KIMI_MODEL_NAME"}) {
+    for (const char* name : {"GEMINI_CLI_HOME", "QWEN_DATA_DIR", "KIMI_SHARE_DIR", "KIMI_CODE_HOME", "KIMI_MODEL_NAME",
+                             "CLINE_DIR", "CLINE_DATA_DIR", "CLINE_SESSION_DATA_DIR"}) {
       env_.set(name, std::nullopt);
     }
   }

@@ -177,5 +177,33 @@ TEST_F(ClineFamily, EachToolIsItsOwnSourceOnTheSourcesPageAndInTheSidebar) {
   EXPECT_TRUE(find(nav["platforms"], "zoo-code", "key").is_null());
 }
 
+TEST_F(ClineFamily, ClineCliSessionsCountTheirMessagesNeverTheRollup) {
+  const fs::path sessions = home() / ".cline" / "data" / "sessions";
+  place("cline-cli/sess_01j9k2", sessions / "sess_01j9k2");
+  EXPECT_EQ(scan(), 2);
+  // The first message names its model; the second takes the session's. The
+  // cache reads and writes are taken out of inputTokens.
+  EXPECT_EQ(model_sums("cline"),
+            "anthropic/claude-sonnet-4.5|1|1000|400|9000|2000|\n"
+            "claude-sonnet-4-5|1|500|250|11000|1500|\n");
+  EXPECT_EQ(skipped_lines("cline"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE session_id = 'sess_01j9k2' AND project = '/home/dev/api'"), 2);
+  EXPECT_EQ(scan(), 0);
+
+  // The variables that move the sessions, most specific first.
+  const fs::path moved = env_.dir() / "moved";
+  struct Case {
+    const char* variable;
+    fs::path sessions;
+  } cases[] = {{"CLINE_DIR", moved / "data" / "sessions"},
+               {"CLINE_DATA_DIR", moved / "sessions"},
+               {"CLINE_SESSION_DATA_DIR", moved}};
+  for (const Case& c : cases) {
+    env_.set(c.variable, moved.string());
+    EXPECT_EQ(ingest::cline_cli_sessions_dir(), c.sessions) << c.variable;
+  }
+  EXPECT_THROW(ingest::parse_cline_cli_messages("s", "[]", std::nullopt), ingest::ParseError);
+}
+
 }  // namespace
 }  // namespace abacor::testing

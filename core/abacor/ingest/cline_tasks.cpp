@@ -118,6 +118,55 @@ void history_models(const fs::path& history, ClineTaskModels& out) {
   }
 }
 
+FileRead cli_calls_of(std::string_view session_id, JsonElement doc, const std::optional<std::string>& session_model,
+                      const std::optional<std::string>& project) {
+  JsonElement messages;
+  if (!doc.is_object() || doc["messages"].get(messages) || !messages.is_array()) {
+    throw ParseError("不是 Cline CLI 的消息文档（没有 messages 列表）");
+  }
+  FileRead out;
+  out.position = 1;
+  const simdjson::dom::array list = messages.get_array().value();
+  std::size_t index = 0;
+  for (JsonElement item : list) {
+    const std::size_t i = index++;
+    if (!item.is_object()) continue;
+    const JsonObject message = item.get_object().value();
+    const auto metrics = object_field(message, "metrics");
+    if (member_text(message, "role") != "assistant" || !metrics) continue;
+    ToolCall call;
+    try {
+      call.cache_read = member_count(*metrics, "cacheReadTokens");
+      call.cache_write = member_count(*metrics, "cacheWriteTokens");
+      call.input = input_without_cache(member_count(*metrics, "inputTokens"), call.cache_read + call.cache_write);
+      call.output = member_count(*metrics, "outputTokens");
+    } catch (const ParseError& e) {
+      out.report.skip_line(0, SkipReason::bad_number, entry_detail(i, e.what()));
+      continue;
+    }
+    if (call.input + call.output + call.cache_read + call.cache_write == 0) continue;
+    const auto id = member_text(message, "id");
+    if (!id || id->empty()) continue;
+    call.source = "cline";
+    std::optional<double> ts = member_number(message, "ts");
+    if (ts && *ts < 1e12) *ts *= 1000;  // seconds
+    const std::optional<std::string> when = ts ? epoch_ms_text(*ts) : std::nullopt;
+    call.timestamp = when ? *when : utc_now_iso();
+    std::optional<std::string> model;
+    if (const auto info = object_field(message, "modelInfo")) model = text_of(field(*info, "id"));
+    call.model = model && !model->empty() ? model : session_model;
+    call.session_id = std::string(session_id);
+    call.project = project;
+    call.raw_json = json_text(*metrics, RAW_JSON_MAX_CHARS);
+    std::string key = "cline-cli:";
+    key += session_id;
+    key += ':';
+    key += *id;
+    add_call(out, std::move(call), key);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ClineTaskModels::at(double ts) const {
@@ -200,6 +249,55 @@ FileRead read_cline_task(std::string_view source, const fs::path& ui_messages) {
   const JsonElement doc = load_document(parser, ui_messages);
   const fs::path task = ui_messages.parent_path();
   return calls_of(source, path_to_utf8(task.filename()), doc, read_cline_task_models(task));
+}
+
+fs::path cline_cli_sessions_dir() {
+  if (const std::string dir = process_env("CLINE_SESSION_DATA_DIR"); !dir.empty()) return fs::absolute(path_from_utf8(dir));
+  if (const std::string dir = process_env("CLINE_DATA_DIR"); !dir.empty()) {
+    return fs::absolute(path_from_utf8(dir)) / "sessions";
+  }
+  return tool_home("CLINE_DIR", ".cline") / "data" / "sessions";
+}
+
+std::vector<fs::path> cline_cli_session_files() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(cline_cli_sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;
+    fs::path file = it->path() / (path_to_utf8(it->path().filename()) + ".messages.json");
+    if (fs::is_regular_file(file, type_ec)) out.push_back(std::move(file));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FileRead parse_cline_cli_messages(std::string_view session_id, std::string_view text,
+                                  const std::optional<std::string>& session_model,
+                                  const std::optional<std::string>& project) {
+  simdjson::dom::parser parser = line_parser();
+  return cli_calls_of(session_id, parse_document(parser, text), session_model, project);
+}
+
+FileRead read_cline_cli_session(const fs::path& messages) {
+  const std::string name = path_to_utf8(messages.filename());
+  std::string session = name.substr(0, name.size() - std::string_view(".messages.json").size());
+  std::optional<std::string> model, project;
+  try {
+    simdjson::dom::parser meta_parser = line_parser();
+    const JsonElement meta = load_document(meta_parser, messages.parent_path() / path_from_utf8(session + ".json"));
+    if (meta.is_object()) {
+      const JsonObject o = meta.get_object().value();
+      if (const auto id = member_text(o, "session_id"); id && !id->empty()) session = std::string(*id);
+      model = text_of(field(o, "model"));
+      project = text_of(field(o, "workspace_root"));
+      if (!project) project = text_of(field(o, "cwd"));
+    }
+  } catch (const std::exception&) {
+    // No session file, or one being rewritten: the folder names the session.
+  }
+  simdjson::dom::parser parser = line_parser();
+  return cli_calls_of(session, load_document(parser, messages), model, project);
 }
 
 }  // namespace abacor::ingest

@@ -75,4 +75,26 @@ FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_
 // The whole file read: its task folder names the task and holds the models.
 FileRead read_cline_task(std::string_view source, const std::filesystem::path& ui_messages);
 
+// Cline CLI 3.x keeps each session apart from the extension's tasks:
+// <sessions>/<id>/<id>.json (session_id, model, workspace_root) and the
+// growing <sessions>/<id>/<id>.messages.json ({messages: [...]}), whose
+// assistant messages carry `metrics` {inputTokens, outputTokens,
+// cacheReadTokens, cacheWriteTokens, cost} (inputTokens counting the cache
+// reads and writes), `modelInfo.id` and `ts`. The session's own rollup
+// (metadata.usage, aggregateUsage) is never read: it repeats the messages
+// and folds in sub-agents that are sessions of their own. Events of source
+// "cline", keyed by session and message id.
+//
+// <sessions> is CLINE_SESSION_DATA_DIR, else CLINE_DATA_DIR/sessions, else
+// CLINE_DIR/data/sessions, else ~/.cline/data/sessions.
+std::filesystem::path cline_cli_sessions_dir();
+// <sessions>/<id>/<id>.messages.json, sorted.
+std::vector<std::filesystem::path> cline_cli_session_files();
+// The calls of a messages document (pure); `session_model` names the model of
+// messages without modelInfo. Throws ParseError when it has no messages list.
+FileRead parse_cline_cli_messages(std::string_view session_id, std::string_view text,
+                                  const std::optional<std::string>& session_model,
+                                  const std::optional<std::string>& project = std::nullopt);
+FileRead read_cline_cli_session(const std::filesystem::path& messages);
+
 }  // namespace abacor::ingest

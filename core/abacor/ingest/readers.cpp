@@ -140,10 +140,12 @@ FileRead read_cline_family(const FileReadRequest& req) {
   return read_cline_task(CLINE_FAMILY[I].source, req.path);
 }
 
+FileRead read_cline_cli_session_file(const FileReadRequest& req) { return read_cline_cli_session(req.path); }
+
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 17> READERS = {{
+constexpr std::array<ReaderSpec, 18> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -178,6 +180,8 @@ constexpr std::array<ReaderSpec, 17> READERS = {{
      &tail_label, &read_kimi_wire},
     {ReaderKind::kimi_code_wire, "kimi_code_wire", "kimi-code", "Kimi Code 会话 wire.jsonl", true, false,
      &kimi_code_wire_files, &tail_label, &read_kimi_code_wire},
+    {ReaderKind::cline_cli_session, "cline_cli_session", "cline", "Cline CLI 会话", false, false,
+     &cline_cli_session_files, &vscdb_label, &read_cline_cli_session_file},
 }};
 
 constexpr bool indexed_by_kind() {

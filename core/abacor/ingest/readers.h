@@ -46,6 +46,7 @@ enum class ReaderKind : std::uint8_t {
   qwen_session,
   kimi_wire,
   kimi_code_wire,
+  cline_cli_session,
 };
 
 // What one read of a file gave.
@@ -95,7 +96,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 17> READERS;
+extern const std::array<ReaderSpec, 18> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.
