@@ -26,7 +26,8 @@ namespace {
 constexpr std::uint64_t SEED = 20270102;
 
 // The tool's home, written once and reused while its manifest matches.
-abacor::bench::AgentToolCorpus cached_home(const std::string& tool, const fs::path& dir, std::uint64_t bytes) {
+abacor::bench::AgentToolCorpus cached_home(const std::string& tool, const fs::path& dir,
+                                           std::uint64_t bytes) {
   const fs::path manifest = dir / "corpus.txt";
   {
     std::ifstream in(manifest);
@@ -38,12 +39,14 @@ abacor::bench::AgentToolCorpus cached_home(const std::string& tool, const fs::pa
   fs::remove_all(dir);
   abacor::bench::AgentToolCorpus stats;
   if (tool == "claude") {
-    const auto c = abacor::bench::write_claude_tree(dir / "home" / ".claude" / "projects", bytes, SEED, 1'500'000);
+    const auto c = abacor::bench::write_claude_tree(dir / "home" / ".claude" / "projects", bytes,
+                                                    SEED, 1'500'000);
     stats = {c.files, c.bytes, c.calls};
   } else {
     stats = abacor::bench::write_agent_tool_home(tool, dir / "home", bytes, SEED);
   }
-  std::ofstream(manifest) << bytes << ' ' << SEED << ' ' << stats.files << ' ' << stats.bytes << ' ' << stats.calls;
+  std::ofstream(manifest) << bytes << ' ' << SEED << ' ' << stats.files << ' ' << stats.bytes << ' '
+                          << stats.calls;
   return stats;
 }
 
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> tools{"claude"};
   for (std::string_view t : abacor::bench::AGENT_TOOLS) tools.emplace_back(t);
   bool exact = true;
-  std::printf("%-16s %8s %7s %9s %8s %9s %8s\n", "tool", "MB", "files", "calls", "best s", "MB/s", "peak MB");
+  std::printf("%-16s %8s %7s %9s %8s %9s %8s\n", "tool", "MB", "files", "calls", "best s", "MB/s",
+              "peak MB");
   for (const std::string& tool : tools) {
     const fs::path dir = root / (tool + "-" + std::to_string(mb));
     const auto stats = cached_home(tool, dir, mb * 1'000'000);
@@ -82,8 +86,9 @@ int main(int argc, char** argv) {
     }
     const double size_mb = static_cast<double>(stats.bytes) / 1e6;
     std::printf("%-16s %8.1f %7llu %9llu %8.2f %9.1f %8ld%s\n", tool.c_str(), size_mb,
-                static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.calls), best,
-                size_mb / best, peak, events == static_cast<long long>(stats.calls) ? "" : "  (events differ!)");
+                static_cast<unsigned long long>(stats.files),
+                static_cast<unsigned long long>(stats.calls), best, size_mb / best, peak,
+                events == static_cast<long long>(stats.calls) ? "" : "  (events differ!)");
     exact = exact && events == static_cast<long long>(stats.calls);
   }
   return exact ? 0 : 1;

@@ -19,12 +19,12 @@ struct AgentToolCorpus {
 
 // The tools: "cline", "gemini-cli" (session lines), "gemini-cli-json"
 // (session documents), "qwen-code", "kimi", "kimi-code".
-inline constexpr std::string_view AGENT_TOOLS[] = {"cline", "gemini-cli-json", "gemini-cli", "qwen-code", "kimi",
-                                                   "kimi-code"};
+inline constexpr std::string_view AGENT_TOOLS[] = {
+    "cline", "gemini-cli-json", "gemini-cli", "qwen-code", "kimi", "kimi-code"};
 
 // Writes about `bytes` of `tool`'s files where the tool keeps them below
 // `home`.
-AgentToolCorpus write_agent_tool_home(std::string_view tool, const std::filesystem::path& home, std::uint64_t bytes,
-                                      std::uint64_t seed);
+AgentToolCorpus write_agent_tool_home(std::string_view tool, const std::filesystem::path& home,
+                                      std::uint64_t bytes, std::uint64_t seed);
 
 }  // namespace abacor::bench

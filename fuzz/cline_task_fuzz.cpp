@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   try {
     const auto read = abacor::ingest::parse_cline_cli_messages(
-        "session", std::string_view(reinterpret_cast<const char*>(data), size), "claude-sonnet-4-5");
+        "session", std::string_view(reinterpret_cast<const char*>(data), size),
+        "claude-sonnet-4-5");
     abacor::fuzz::check_events(read.events);
     if (read.call_keys.size() != read.events.size()) __builtin_trap();
   } catch (const abacor::ingest::ParseError&) {

@@ -20,7 +20,8 @@ void check(const abacor::ingest::FileRead& read) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace abacor::ingest;
   try {
-    check(parse_gemini_session_document(std::string_view(reinterpret_cast<const char*>(data), size)));
+    check(
+        parse_gemini_session_document(std::string_view(reinterpret_cast<const char*>(data), size)));
   } catch (const ParseError&) {
     // Not a session document: refused whole.
   }

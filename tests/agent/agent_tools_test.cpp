@@ -25,17 +25,23 @@ TEST_F(AgentToolsCatchUp, StoresEveryToolsCallsOnceAndLeavesNothingForTheScan) {
 }
 
 TEST_F(AgentToolsCatchUp, TheDiscoveryNamesEachKindOfSessionFileFoundWithItsCount) {
-  EXPECT_EQ(agent::probe_log_locations()["findings"].size(), 4u);  // nothing of theirs on a bare machine
+  EXPECT_EQ(agent::probe_log_locations()["findings"].size(),
+            4u);  // nothing of theirs on a bare machine
   place_every_tool();
   const Json probe = agent::probe_log_locations();
   Json found = Json::object();
   for (const Json& f : probe["findings"]) {
     if (!f.contains("count") || f["supported"] != true) continue;
-    found[f["kind"].get<std::string>()] = f["platform"].get<std::string>() + " " + std::to_string(f["count"].get<std::int64_t>());
+    found[f["kind"].get<std::string>()] =
+        f["platform"].get<std::string>() + " " + std::to_string(f["count"].get<std::int64_t>());
   }
   for (const auto& [kind, text] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"cline_task", "cline 2"},          {"roo_code_task", "roo-code 1"},   {"gemini_session_json", "gemini-cli 1"},
-           {"gemini_session_jsonl", "gemini-cli 1"}, {"qwen_session", "qwen-code 2"}, {"kimi_wire", "kimi 2"},
+           {"cline_task", "cline 2"},
+           {"roo_code_task", "roo-code 1"},
+           {"gemini_session_json", "gemini-cli 1"},
+           {"gemini_session_jsonl", "gemini-cli 1"},
+           {"qwen_session", "qwen-code 2"},
+           {"kimi_wire", "kimi 2"},
            {"kimi_code_wire", "kimi-code 2"}}) {
     EXPECT_EQ(found.value(kind, ""), text) << kind;
   }

@@ -21,7 +21,7 @@ TEST_F(AgentToolsApi, EachToolHasItsShareAndItsModelsArePricedFromTheCatalogue) 
     std::int64_t events, cache_read, cache_write;
   } expected[] = {
       {"cline", 2, 5000, 5200},  {"roo-code", 2, 19000, 0}, {"gemini-cli", 4, 25100, 0},
-      {"qwen-code", 3, 1550, 0}, {"kimi", 3, 14600, 500},  {"kimi-code", 3, 26000, 300},
+      {"qwen-code", 3, 1550, 0}, {"kimi", 3, 14600, 500},   {"kimi-code", 3, 26000, 300},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.source);

@@ -17,8 +17,9 @@ class AgentToolHome : public LocalHome {
  protected:
   void SetUp() override {
     LocalHome::SetUp();
-    for (const char* name : {"GEMINI_CLI_HOME", "QWEN_DATA_DIR", "KIMI_SHARE_DIR", "KIMI_CODE_HOME", "KIMI_MODEL_NAME",
-                             "CLINE_DIR", "CLINE_DATA_DIR", "CLINE_SESSION_DATA_DIR"}) {
+    for (const char* name :
+         {"GEMINI_CLI_HOME", "QWEN_DATA_DIR", "KIMI_SHARE_DIR", "KIMI_CODE_HOME", "KIMI_MODEL_NAME",
+          "CLINE_DIR", "CLINE_DATA_DIR", "CLINE_SESSION_DATA_DIR"}) {
       env_.set(name, std::nullopt);
     }
   }
@@ -42,14 +43,16 @@ class AgentToolHome : public LocalHome {
   // Per model of `source`: "model|calls|input|output|cache reads|cache writes".
   static std::string model_sums(const std::string& source) {
     Db db = get_db();
-    return rows_text(db,
-                     "SELECT COALESCE(e.model, '-'), COUNT(*), SUM(e.input_tokens), SUM(e.output_tokens), "
-                     "COALESCE(SUM(c.cache_read_tokens), 0), COALESCE(SUM(c.cache_creation_tokens), 0) "
-                     "FROM events e LEFT JOIN claude_cache_tokens c ON c.event_id = e.id WHERE e.source = '" +
-                         source + "' GROUP BY e.model ORDER BY e.model");
+    return rows_text(
+        db,
+        "SELECT COALESCE(e.model, '-'), COUNT(*), SUM(e.input_tokens), SUM(e.output_tokens), "
+        "COALESCE(SUM(c.cache_read_tokens), 0), COALESCE(SUM(c.cache_creation_tokens), 0) "
+        "FROM events e LEFT JOIN claude_cache_tokens c ON c.event_id = e.id WHERE e.source = '" +
+            source + "' GROUP BY e.model ORDER BY e.model");
   }
   static std::int64_t skipped_lines(const std::string& source) {
-    return scalar("SELECT COALESCE(SUM(lines), 0) FROM ingest_skips WHERE source = '" + source + "'");
+    return scalar("SELECT COALESCE(SUM(lines), 0) FROM ingest_skips WHERE source = '" + source +
+                  "'");
   }
   static std::int64_t scan() { return agent::scan_and_ingest().ingested; }
 
@@ -58,8 +61,8 @@ class AgentToolHome : public LocalHome {
   void place_every_tool() const {
     const std::filesystem::path storage = home() / ".config" / "Code" / "User" / "globalStorage";
     place("cline/1767225600000", storage / "saoudrizwan.claude-dev" / "tasks" / "1767225600000");
-    place("cline/1767225600000", home() / ".config" / "Cursor" / "User" / "globalStorage" / "saoudrizwan.claude-dev" /
-                                     "tasks" / "1767225600000");
+    place("cline/1767225600000", home() / ".config" / "Cursor" / "User" / "globalStorage" /
+                                     "saoudrizwan.claude-dev" / "tasks" / "1767225600000");
     place("roo-code", storage / "rooveterinaryinc.roo-cline" / "tasks");
     place("gemini-cli", home() / ".gemini" / "tmp" / "b3c1f9a0" / "chats");
     place("qwen-code", home() / ".qwen" / "projects" / "-home-dev-shop" / "chats");

@@ -23,7 +23,8 @@ std::string request(const std::string& fields, long long ts = 1000) {
     if (c == '"') escaped += '\\';
     escaped += c;
   }
-  return R"({"ts":)" + std::to_string(ts) + R"(,"type":"say","say":"api_req_started","text":")" + escaped + "\"}";
+  return R"({"ts":)" + std::to_string(ts) + R"(,"type":"say","say":"api_req_started","text":")" +
+         escaped + "\"}";
 }
 
 TEST(ClineUiMessages, CountsEachFinishedRequestWithItsCacheAndTakesCacheOutOfOpenAiInput) {
@@ -33,19 +34,28 @@ TEST(ClineUiMessages, CountsEachFinishedRequestWithItsCacheAndTakesCacheOutOfOpe
     std::int64_t events, input, output, cache_read, cache_write, skipped;
   };
   const Case cases[] = {
-      {"anthropic counts apart", "[" + request(R"("tokensIn":10,"tokensOut":5,"cacheReads":100,"cacheWrites":7)") + "]",
-       1, 10, 5, 100, 7, 0},
+      {"anthropic counts apart",
+       "[" + request(R"("tokensIn":10,"tokensOut":5,"cacheReads":100,"cacheWrites":7)") + "]", 1,
+       10, 5, 100, 7, 0},
       {"openai input holds the cache",
-       "[" + request(R"("apiProtocol":"openai","tokensIn":1000,"tokensOut":5,"cacheReads":800,"cacheWrites":50)") + "]",
+       "[" +
+           request(
+               R"("apiProtocol":"openai","tokensIn":1000,"tokensOut":5,"cacheReads":800,"cacheWrites":50)") +
+           "]",
        1, 150, 5, 800, 50, 0},
-      {"openai cache above input", "[" + request(R"("apiProtocol":"openai","tokensIn":10,"cacheReads":80)") + "]", 1, 0,
-       0, 80, 0, 0},
+      {"openai cache above input",
+       "[" + request(R"("apiProtocol":"openai","tokensIn":10,"cacheReads":80)") + "]", 1, 0, 0, 80,
+       0, 0},
       {"still running", "[" + request(R"("request":"...")") + "]", 0, 0, 0, 0, 0, 0},
-      {"other messages", R"([{"ts":1,"type":"say","say":"text","text":"{\"tokensIn\":5}"},{"ts":2,"type":"ask","ask":"api_req_started","text":"{\"tokensIn\":5}"},7])",
+      {"other messages",
+       R"([{"ts":1,"type":"say","say":"text","text":"{\"tokensIn\":5}"},{"ts":2,"type":"ask","ask":"api_req_started","text":"{\"tokensIn\":5}"},7])",
        0, 0, 0, 0, 0, 0},
-      {"text not json", R"([{"ts":1,"type":"say","say":"api_req_started","text":"{\"tokensIn\":"}])", 0, 0, 0, 0, 0, 1},
-      {"count not a number", "[" + request(R"("tokensIn":"many")") + "," + request(R"("tokensIn":4)", 2000) + "]", 1,
-       4, 0, 0, 0, 1},
+      {"text not json",
+       R"([{"ts":1,"type":"say","say":"api_req_started","text":"{\"tokensIn\":"}])", 0, 0, 0, 0, 0,
+       1},
+      {"count not a number",
+       "[" + request(R"("tokensIn":"many")") + "," + request(R"("tokensIn":4)", 2000) + "]", 1, 4,
+       0, 0, 0, 1},
       {"count out of range", "[" + request(R"("tokensIn":-3)") + "]", 0, 0, 0, 0, 0, 1},
   };
   for (const Case& c : cases) {
@@ -75,14 +85,17 @@ TEST(ClineUiMessages, CountsEachFinishedRequestWithItsCacheAndTakesCacheOutOfOpe
 }
 
 TEST(ClineUiMessages, KeysNameTheToolTaskAndRequestTimeSoADeletedMessageShiftsNoKey) {
-  const std::string a = request(R"("tokensIn":1)", 1767225601000), b = request(R"("tokensIn":2)", 1767225602000);
+  const std::string a = request(R"("tokensIn":1)", 1767225601000),
+                    b = request(R"("tokensIn":2)", 1767225602000);
   const auto both = parse_cline_ui_messages("cline", "t1", "[" + a + "," + b + "]", {});
   const auto later = parse_cline_ui_messages("cline", "t1", "[" + b + "]", {});
   ASSERT_EQ(both.call_keys.size(), 2u);
   EXPECT_NE(both.call_keys[0], both.call_keys[1]);
   EXPECT_EQ(later.call_keys.at(0), both.call_keys[1]);
-  EXPECT_NE(parse_cline_ui_messages("roo-code", "t1", "[" + b + "]", {}).call_keys.at(0), both.call_keys[1]);
-  EXPECT_NE(parse_cline_ui_messages("cline", "t2", "[" + b + "]", {}).call_keys.at(0), both.call_keys[1]);
+  EXPECT_NE(parse_cline_ui_messages("roo-code", "t1", "[" + b + "]", {}).call_keys.at(0),
+            both.call_keys[1]);
+  EXPECT_NE(parse_cline_ui_messages("cline", "t2", "[" + b + "]", {}).call_keys.at(0),
+            both.call_keys[1]);
   EXPECT_EQ(both.events[1].timestamp, "2026-01-01T00:00:02+00:00");
 }
 
@@ -107,9 +120,11 @@ TEST_F(ClineFamily, TasksOfEveryEditorAreReadOnceWithModelsCacheAndSkippedEntrie
   const fs::path code = storage("Code", "saoudrizwan.claude-dev") / CLINE_TASK;
   place(std::string("cline/") + CLINE_TASK, code);
   // The same task synchronised into another editor's folder.
-  place(std::string("cline/") + CLINE_TASK, storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK);
-  place(std::string("roo-code/") + ROO_TASK, home() / ".vscode-server" / "data" / "User" / "globalStorage" /
-                                                  "rooveterinaryinc.roo-cline" / "tasks" / ROO_TASK);
+  place(std::string("cline/") + CLINE_TASK,
+        storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK);
+  place(std::string("roo-code/") + ROO_TASK, home() / ".vscode-server" / "data" / "User" /
+                                                 "globalStorage" / "rooveterinaryinc.roo-cline" /
+                                                 "tasks" / ROO_TASK);
 
   EXPECT_EQ(ingest::cline_task_files(ingest::CLINE_FAMILY[0]).size(), 2u);
   EXPECT_EQ(scan(), 4);
@@ -133,12 +148,15 @@ TEST_F(ClineFamily, TasksOfEveryEditorAreReadOnceWithModelsCacheAndSkippedEntrie
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const std::string running = R"(\"request\":\"[write_to_file for 'README.md'] Result:\"})";
   ASSERT_NE(text.find(running), std::string::npos);
-  text.replace(text.find(running), running.size(),
-               R"(\"request\":\"[write_to_file for 'README.md'] Result:\",\"tokensIn\":90,\"tokensOut\":40,\"cacheReads\":5200})");
-  text.replace(text.rfind(']'), 1,
-               ",\n" + request(R"("tokensIn":60,"tokensOut":20,"cacheReads":5300)", 1767225620000) + "]");
+  text.replace(
+      text.find(running), running.size(),
+      R"(\"request\":\"[write_to_file for 'README.md'] Result:\",\"tokensIn\":90,\"tokensOut\":40,\"cacheReads\":5200})");
+  text.replace(
+      text.rfind(']'), 1,
+      ",\n" + request(R"("tokensIn":60,"tokensOut":20,"cacheReads":5300)", 1767225620000) + "]");
   write(code / "ui_messages.json", text);
-  fs::copy_file(code / "ui_messages.json", storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK / "ui_messages.json",
+  fs::copy_file(code / "ui_messages.json",
+                storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK / "ui_messages.json",
                 fs::copy_options::overwrite_existing);
   EXPECT_EQ(scan(), 2);
   EXPECT_EQ(model_sums("cline"),
@@ -148,9 +166,11 @@ TEST_F(ClineFamily, TasksOfEveryEditorAreReadOnceWithModelsCacheAndSkippedEntrie
 }
 
 TEST_F(ClineFamily, EachToolIsItsOwnSourceOnTheSourcesPageAndInTheSidebar) {
-  place(std::string("roo-code/") + ROO_TASK, storage("Windsurf", "rooveterinaryinc.roo-cline") / ROO_TASK);
+  place(std::string("roo-code/") + ROO_TASK,
+        storage("Windsurf", "rooveterinaryinc.roo-cline") / ROO_TASK);
   place(std::string("cline/") + CLINE_TASK, home() / ".cline" / "data" / "tasks" / CLINE_TASK);
-  place(std::string("cline/") + CLINE_TASK, storage("CodeBuddy", "kilocode.kilo-code") / CLINE_TASK);
+  place(std::string("cline/") + CLINE_TASK,
+        storage("CodeBuddy", "kilocode.kilo-code") / CLINE_TASK);
   ingest::clear_coverage_cache();
   auto find = [](const Json& list, const std::string& key, const char* field) -> Json {
     for (const Json& p : list) {
@@ -187,7 +207,9 @@ TEST_F(ClineFamily, ClineCliSessionsCountTheirMessagesNeverTheRollup) {
             "anthropic/claude-sonnet-4.5|1|1000|400|9000|2000|\n"
             "claude-sonnet-4-5|1|500|250|11000|1500|\n");
   EXPECT_EQ(skipped_lines("cline"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE session_id = 'sess_01j9k2' AND project = '/home/dev/api'"), 2);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM events WHERE session_id = 'sess_01j9k2' AND project = "
+                   "'/home/dev/api'"),
+            2);
   EXPECT_EQ(scan(), 0);
 
   // The variables that move the sessions, most specific first.

@@ -19,7 +19,8 @@ std::string entry_detail(std::size_t index, std::string_view why) {
   return "第 " + std::to_string(index + 1) + " 条消息：" + std::string(why);
 }
 
-FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement doc, const ClineTaskModels& models) {
+FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement doc,
+                  const ClineTaskModels& models) {
   if (!doc.is_array()) throw ParseError("ui_messages.json 不是消息列表");
   FileRead out;
   out.position = 1;
@@ -30,14 +31,16 @@ FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement
     const std::size_t i = index++;
     if (!item.is_object()) continue;
     const JsonObject message = item.get_object().value();
-    if (member_text(message, "type") != "say" || member_text(message, "say") != "api_req_started") continue;
+    if (member_text(message, "type") != "say" || member_text(message, "say") != "api_req_started")
+      continue;
     const auto text = member_text(message, "text");
     if (!text || text->empty()) continue;
     JsonElement request_doc;
     const auto error = inner.parse(text->data(), text->size(), true).get(request_doc);
     if (error || !request_doc.is_object()) {
-      out.report.skip_line(0, error == simdjson::DEPTH_ERROR ? SkipReason::too_deep : SkipReason::not_json,
-                           entry_detail(i, line_excerpt(*text)));
+      out.report.skip_line(
+          0, error == simdjson::DEPTH_ERROR ? SkipReason::too_deep : SkipReason::not_json,
+          entry_detail(i, line_excerpt(*text)));
       continue;
     }
     const JsonObject request = request_doc.get_object().value();
@@ -56,8 +59,11 @@ FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement
     const std::optional<double> ts = member_number(message, "ts");
     const std::optional<std::string> when = ts ? epoch_ms_text(*ts) : std::nullopt;
 
-    Json raw{{"ts", ts ? Json(*ts) : Json()},     {"tokensIn", tokens_in},     {"tokensOut", tokens_out},
-             {"cacheReads", cache_reads},         {"cacheWrites", cache_writes}};
+    Json raw{{"ts", ts ? Json(*ts) : Json()},
+             {"tokensIn", tokens_in},
+             {"tokensOut", tokens_out},
+             {"cacheReads", cache_reads},
+             {"cacheWrites", cache_writes}};
     if (const auto cost = member_number(request, "cost")) raw["cost"] = *cost;
     if (protocol) raw["apiProtocol"] = std::string(*protocol);
 
@@ -65,7 +71,8 @@ FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement
     call.source = source;
     call.timestamp = when ? *when : utc_now_iso();
     call.model = models.at(ts.value_or(0));
-    call.input = protocol == "openai" ? input_without_cache(tokens_in, cache_reads + cache_writes) : tokens_in;
+    call.input = protocol == "openai" ? input_without_cache(tokens_in, cache_reads + cache_writes)
+                                      : tokens_in;
     call.output = tokens_out;
     call.cache_read = cache_reads;
     call.cache_write = cache_writes;
@@ -101,7 +108,9 @@ void history_models(const fs::path& history, ClineTaskModels& out) {
     if (!item.is_object()) continue;
     const JsonObject message = item.get_object().value();
     JsonElement content;
-    if (member_text(message, "role") != "user" || message["content"].get(content) || !content.is_array()) continue;
+    if (member_text(message, "role") != "user" || message["content"].get(content) ||
+        !content.is_array())
+      continue;
     const simdjson::dom::array blocks = content.get_array().value();
     for (JsonElement block : blocks) {
       if (!block.is_object()) continue;
@@ -118,7 +127,8 @@ void history_models(const fs::path& history, ClineTaskModels& out) {
   }
 }
 
-FileRead cli_calls_of(std::string_view session_id, JsonElement doc, const std::optional<std::string>& session_model,
+FileRead cli_calls_of(std::string_view session_id, JsonElement doc,
+                      const std::optional<std::string>& session_model,
                       const std::optional<std::string>& project) {
   JsonElement messages;
   if (!doc.is_object() || doc["messages"].get(messages) || !messages.is_array()) {
@@ -138,7 +148,8 @@ FileRead cli_calls_of(std::string_view session_id, JsonElement doc, const std::o
     try {
       call.cache_read = member_count(*metrics, "cacheReadTokens");
       call.cache_write = member_count(*metrics, "cacheWriteTokens");
-      call.input = input_without_cache(member_count(*metrics, "inputTokens"), call.cache_read + call.cache_write);
+      call.input = input_without_cache(member_count(*metrics, "inputTokens"),
+                                       call.cache_read + call.cache_write);
       call.output = member_count(*metrics, "outputTokens");
     } catch (const ParseError& e) {
       out.report.skip_line(0, SkipReason::bad_number, entry_detail(i, e.what()));
@@ -181,9 +192,11 @@ std::optional<std::string> ClineTaskModels::at(double ts) const {
 
 std::vector<fs::path> cline_task_folders(const ClineFamilyTool& tool) {
   const UserFolders folders = user_folders();
-  const fs::path storage = fs::path("User") / "globalStorage" / std::string(tool.extension_id) / "tasks";
+  const fs::path storage =
+      fs::path("User") / "globalStorage" / std::string(tool.extension_id) / "tasks";
   std::vector<fs::path> candidates;
-  for (std::string_view app : VSCODE_FAMILY_APPS) candidates.push_back(folders.roaming / std::string(app) / storage);
+  for (std::string_view app : VSCODE_FAMILY_APPS)
+    candidates.push_back(folders.roaming / std::string(app) / storage);
   candidates.push_back(folders.home / ".vscode-server" / "data" / storage);
   if (tool.source == "cline") candidates.push_back(folders.home / ".cline" / "data" / "tasks");
   std::vector<fs::path> out;
@@ -233,12 +246,13 @@ ClineTaskModels read_cline_task_models(const fs::path& task_folder) {
   } catch (const std::exception&) {
     // A file being rewritten names no models this time.
   }
-  std::stable_sort(out.by_time.begin(), out.by_time.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(out.by_time.begin(), out.by_time.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id, std::string_view text,
-                                 const ClineTaskModels& models) {
+FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id,
+                                 std::string_view text, const ClineTaskModels& models) {
   simdjson::dom::parser parser = line_parser();
   const JsonElement doc = parse_document(parser, text);
   return calls_of(source, task_id, doc, models);
@@ -252,7 +266,8 @@ FileRead read_cline_task(std::string_view source, const fs::path& ui_messages) {
 }
 
 fs::path cline_cli_sessions_dir() {
-  if (const std::string dir = process_env("CLINE_SESSION_DATA_DIR"); !dir.empty()) return fs::absolute(path_from_utf8(dir));
+  if (const std::string dir = process_env("CLINE_SESSION_DATA_DIR"); !dir.empty())
+    return fs::absolute(path_from_utf8(dir));
   if (const std::string dir = process_env("CLINE_DATA_DIR"); !dir.empty()) {
     return fs::absolute(path_from_utf8(dir)) / "sessions";
   }
@@ -262,7 +277,8 @@ fs::path cline_cli_sessions_dir() {
 std::vector<fs::path> cline_cli_session_files() {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(cline_cli_sessions_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(cline_cli_sessions_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     fs::path file = it->path() / (path_to_utf8(it->path().filename()) + ".messages.json");
@@ -285,10 +301,12 @@ FileRead read_cline_cli_session(const fs::path& messages) {
   std::optional<std::string> model, project;
   try {
     simdjson::dom::parser meta_parser = line_parser();
-    const JsonElement meta = load_document(meta_parser, messages.parent_path() / path_from_utf8(session + ".json"));
+    const JsonElement meta =
+        load_document(meta_parser, messages.parent_path() / path_from_utf8(session + ".json"));
     if (meta.is_object()) {
       const JsonObject o = meta.get_object().value();
-      if (const auto id = member_text(o, "session_id"); id && !id->empty()) session = std::string(*id);
+      if (const auto id = member_text(o, "session_id"); id && !id->empty())
+        session = std::string(*id);
       model = text_of(field(o, "model"));
       project = text_of(field(o, "workspace_root"));
       if (!project) project = text_of(field(o, "cwd"));

@@ -23,7 +23,7 @@
 namespace abacor::ingest {
 
 struct ClineFamilyTool {
-  std::string_view source;        // the events' source
+  std::string_view source;  // the events' source
   std::string_view label;
   std::string_view extension_id;  // its folder in globalStorage
 };
@@ -69,8 +69,8 @@ ClineTaskModels read_cline_task_models(const std::filesystem::path& task_folder)
 // request without tokens yet (still running) gives nothing and no key, so a
 // later read takes it. With apiProtocol "openai", `tokensIn` counts the cache
 // reads and writes, which are taken out of the input.
-FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id, std::string_view text,
-                                 const ClineTaskModels& models);
+FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id,
+                                 std::string_view text, const ClineTaskModels& models);
 
 // The whole file read: its task folder names the task and holds the models.
 FileRead read_cline_task(std::string_view source, const std::filesystem::path& ui_messages);

@@ -24,15 +24,20 @@ std::vector<fs::path> chat_files(const fs::path& root, bool (*accept)(const std:
     std::error_code inner;
     for (fs::directory_iterator f(chats, inner); !inner && f != end; f.increment(inner)) {
       std::error_code type_ec;
-      if (accept(path_to_utf8(f->path().filename())) && f->is_regular_file(type_ec)) out.push_back(f->path());
+      if (accept(path_to_utf8(f->path().filename())) && f->is_regular_file(type_ec))
+        out.push_back(f->path());
     }
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool gemini_document_name(const std::string& name) { return name.starts_with("session-") && name.ends_with(".json"); }
-bool gemini_log_name(const std::string& name) { return name.starts_with("session-") && name.ends_with(".jsonl"); }
+bool gemini_document_name(const std::string& name) {
+  return name.starts_with("session-") && name.ends_with(".json");
+}
+bool gemini_log_name(const std::string& name) {
+  return name.starts_with("session-") && name.ends_with(".jsonl");
+}
 bool qwen_log_name(const std::string& name) { return name.ends_with(".jsonl"); }
 
 // The call of a Gemini CLI message, or nothing for a message that is no
@@ -42,8 +47,10 @@ std::optional<ToolCall> gemini_message_call(JsonObject message) {
   if (member_text(message, "type") != "gemini") return std::nullopt;
   const auto tokens = object_field(message, "tokens");
   if (!tokens) return std::nullopt;
-  const std::int64_t input = member_count(*tokens, "input"), output = member_count(*tokens, "output"),
-                     cached = member_count(*tokens, "cached"), thoughts = member_count(*tokens, "thoughts"),
+  const std::int64_t input = member_count(*tokens, "input"),
+                     output = member_count(*tokens, "output"),
+                     cached = member_count(*tokens, "cached"),
+                     thoughts = member_count(*tokens, "thoughts"),
                      tool = member_count(*tokens, "tool");
   if (input + output + cached + thoughts + tool == 0) return std::nullopt;
   ToolCall call;
@@ -58,14 +65,16 @@ std::optional<ToolCall> gemini_message_call(JsonObject message) {
   return call;
 }
 
-void add_gemini_message(FileRead& out, JsonObject message, const std::optional<std::string>& session,
-                        std::uint64_t line, std::size_t index) {
+void add_gemini_message(FileRead& out, JsonObject message,
+                        const std::optional<std::string>& session, std::uint64_t line,
+                        std::size_t index) {
   std::optional<ToolCall> call;
   try {
     call = gemini_message_call(message);
   } catch (const ParseError& e) {
-    out.report.skip_line(line, SkipReason::bad_number,
-                         line ? std::string(e.what()) : "第 " + std::to_string(index + 1) + " 条消息：" + e.what());
+    out.report.skip_line(
+        line, SkipReason::bad_number,
+        line ? std::string(e.what()) : "第 " + std::to_string(index + 1) + " 条消息：" + e.what());
     return;
   }
   const auto id = member_text(message, "id");
@@ -83,7 +92,8 @@ std::optional<std::string> header_session(const fs::path& path) {
   if (!lines.next(first) || !first.utf8) return std::nullopt;
   simdjson::dom::parser parser = line_parser();
   JsonElement doc;
-  if (parser.parse(first.text.data(), first.text.size(), false).get(doc) || !doc.is_object()) return std::nullopt;
+  if (parser.parse(first.text.data(), first.text.size(), false).get(doc) || !doc.is_object())
+    return std::nullopt;
   const auto id = member_text(doc.get_object().value(), "sessionId");
   return id ? std::optional<std::string>(*id) : std::nullopt;
 }
@@ -96,7 +106,8 @@ FileRead document_calls(JsonElement doc) {
   FileRead out;
   out.position = 1;
   const auto session = member_text(doc.get_object().value(), "sessionId");
-  const std::optional<std::string> session_id = session ? std::optional<std::string>(*session) : std::nullopt;
+  const std::optional<std::string> session_id =
+      session ? std::optional<std::string>(*session) : std::nullopt;
   const simdjson::dom::array list = messages.get_array().value();
   std::size_t index = 0;
   for (JsonElement item : list) {
@@ -119,9 +130,15 @@ fs::path gemini_cli_home() {
 
 fs::path qwen_code_home() { return tool_home("QWEN_DATA_DIR", ".qwen"); }
 
-std::vector<fs::path> gemini_session_documents() { return chat_files(gemini_cli_home() / "tmp", &gemini_document_name); }
-std::vector<fs::path> gemini_session_logs() { return chat_files(gemini_cli_home() / "tmp", &gemini_log_name); }
-std::vector<fs::path> qwen_session_logs() { return chat_files(qwen_code_home() / "projects", &qwen_log_name); }
+std::vector<fs::path> gemini_session_documents() {
+  return chat_files(gemini_cli_home() / "tmp", &gemini_document_name);
+}
+std::vector<fs::path> gemini_session_logs() {
+  return chat_files(gemini_cli_home() / "tmp", &gemini_log_name);
+}
+std::vector<fs::path> qwen_session_logs() {
+  return chat_files(qwen_code_home() / "projects", &qwen_log_name);
+}
 
 FileRead parse_gemini_session_document(std::string_view text) {
   simdjson::dom::parser parser = line_parser();

@@ -83,7 +83,8 @@ std::pair<std::string, std::string> wire_owner(const fs::path& wire) {
   const fs::path folder = wire.parent_path();
   const std::string parent = path_to_utf8(folder.parent_path().filename());
   if (parent == "subagents" || parent == "agents") {
-    return {path_to_utf8(folder.parent_path().parent_path().filename()), path_to_utf8(folder.filename())};
+    return {path_to_utf8(folder.parent_path().parent_path().filename()),
+            path_to_utf8(folder.filename())};
   }
   return {path_to_utf8(folder.filename()), "main"};
 }
@@ -99,7 +100,8 @@ std::string time_text(std::optional<JsonElement> value, double unit_ms) {
 }
 
 // "<source>:<session>:<agent>:", the start of a call's key.
-std::string wire_key(std::string_view source, const std::string& session, const std::string& agent) {
+std::string wire_key(std::string_view source, const std::string& session,
+                     const std::string& agent) {
   std::string key(source);
   for (std::string_view part : {std::string_view(session), std::string_view(agent)}) {
     key += ':';
@@ -114,11 +116,13 @@ std::string wire_key(std::string_view source, const std::string& session, const 
 fs::path kimi_share_dir() { return tool_home("KIMI_SHARE_DIR", ".kimi"); }
 
 std::vector<fs::path> kimi_code_homes() {
-  if (const std::string env = process_env("KIMI_CODE_HOME"); !env.empty()) return {fs::absolute(path_from_utf8(env))};
+  if (const std::string env = process_env("KIMI_CODE_HOME"); !env.empty())
+    return {fs::absolute(path_from_utf8(env))};
   const UserFolders folders = user_folders();
   std::vector<fs::path> out;
-  for (fs::path p : {folders.home / ".kimi-code", folders.roaming / "kimi-desktop" / "daimon-share" / "daimon" /
-                                                      "runtime" / "kimi-code" / "home"}) {
+  for (fs::path p :
+       {folders.home / ".kimi-code", folders.roaming / "kimi-desktop" / "daimon-share" / "daimon" /
+                                         "runtime" / "kimi-code" / "home"}) {
     if (folder_exists(p)) out.push_back(std::move(p));
   }
   return without_equivalents(std::move(out));
@@ -151,8 +155,8 @@ std::vector<fs::path> kimi_code_wire_files() {
 std::optional<std::string> kimi_config_model(std::string_view config_toml) {
   std::optional<std::string> key;
   std::unordered_map<std::string, std::string> models;  // table name -> model
-  std::string table;        // the [models.<name>] table the lines are in
-  bool top_level = true;    // before any table
+  std::string table;      // the [models.<name>] table the lines are in
+  bool top_level = true;  // before any table
   std::istringstream lines{std::string(config_toml)};
   for (std::string line; std::getline(lines, line);) {
     const std::string_view l = trim(line);
@@ -160,10 +164,12 @@ std::optional<std::string> kimi_config_model(std::string_view config_toml) {
       top_level = false;
       table.clear();
       const std::size_t close = l.rfind(']');
-      std::string_view name = close == std::string_view::npos ? std::string_view() : trim(l.substr(1, close - 1));
+      std::string_view name =
+          close == std::string_view::npos ? std::string_view() : trim(l.substr(1, close - 1));
       if (name.starts_with("models.")) {
         name = trim(name.substr(7));
-        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'')) name = name.substr(1, name.size() - 2);
+        if (name.size() >= 2 && (name.front() == '"' || name.front() == '\''))
+          name = name.substr(1, name.size() - 2);
         table = std::string(name);
       }
       continue;
@@ -177,7 +183,8 @@ std::optional<std::string> kimi_config_model(std::string_view config_toml) {
     }
   }
   if (!key || key->empty()) return std::nullopt;
-  if (const auto it = models.find(*key); it != models.end() && !it->second.empty()) return it->second;
+  if (const auto it = models.find(*key); it != models.end() && !it->second.empty())
+    return it->second;
   return key;
 }
 
@@ -227,7 +234,8 @@ FileRead read_kimi_wire(const FileReadRequest& req) {
 std::optional<std::string> kimi_code_work_dir(const fs::path& wire) {
   try {
     simdjson::dom::parser parser = line_parser();
-    const JsonElement state = load_document(parser, wire.parent_path().parent_path().parent_path() / "state.json");
+    const JsonElement state =
+        load_document(parser, wire.parent_path().parent_path().parent_path() / "state.json");
     if (!state.is_object()) return std::nullopt;
     const auto dir = member_text(state.get_object().value(), "workDir");
     return dir && !dir->empty() ? std::optional<std::string>(*dir) : std::nullopt;
@@ -242,7 +250,8 @@ FileRead read_kimi_code_wire(const FileReadRequest& req) {
   SessionLines lines(req);
   std::unordered_map<std::string, std::string> aliases;  // modelAlias -> model
   std::optional<std::string> current;                    // the last request's model
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> resume;  // before the last request: line, offset
+  std::optional<std::pair<std::uint64_t, std::uint64_t>>
+      resume;  // before the last request: line, offset
   while (const auto record = lines.next({"llm.request", "usage.record"})) {
     const auto type = member_text(*record, "type");
     if (type == "llm.request") {
@@ -282,7 +291,8 @@ FileRead read_kimi_code_wire(const FileReadRequest& req) {
     call.session_id = session;
     call.project = project;
     call.raw_json = json_text(*usage, RAW_JSON_MAX_CHARS);
-    add_call(lines.read(), std::move(call), wire_key("kimi-code", session, agent) + std::to_string(lines.line().number));
+    add_call(lines.read(), std::move(call),
+             wire_key("kimi-code", session, agent) + std::to_string(lines.line().number));
   }
   FileRead& out = lines.finish();
   // Position 0 would be a file never read; one whose first line is a

@@ -36,8 +36,10 @@ UsageEvent tool_call_event(ToolCall&& call) {
   // bound of one count.
   e.input_tokens = std::min(call.input, MAX_TOKEN_COUNT);
   e.output_tokens = std::min(call.output, MAX_TOKEN_COUNT);
-  e.cache_hit = detect_cache_hit(static_cast<double>(call.cache_read), static_cast<double>(call.cache_write));
-  if (call.cache_read > 0 || call.cache_write > 0) e.claude_cache = ClaudeCacheTokens{call.cache_read, call.cache_write};
+  e.cache_hit =
+      detect_cache_hit(static_cast<double>(call.cache_read), static_cast<double>(call.cache_write));
+  if (call.cache_read > 0 || call.cache_write > 0)
+    e.claude_cache = ClaudeCacheTokens{call.cache_read, call.cache_write};
   e.raw_json = cut_chars(std::move(call.raw_json));
   e.session_id = std::move(call.session_id);
   e.project = std::move(call.project);
@@ -73,14 +75,14 @@ JsonElement load_document(simdjson::dom::parser& parser, const fs::path& path) {
   const auto size = static_cast<std::size_t>(in.tellg());
   simdjson::padded_string text(size);
   in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(size))) throw std::runtime_error("无法读取文件");
+  if (!in.read(text.data(), static_cast<std::streamsize>(size)))
+    throw std::runtime_error("无法读取文件");
   return checked_document(parser.parse(text));
 }
 
 JsonElement parse_document(simdjson::dom::parser& parser, std::string_view text) {
   return checked_document(parser.parse(text.data(), text.size(), true));
 }
-
 
 bool folder_exists(const fs::path& path) {
   std::error_code ec;
@@ -116,7 +118,8 @@ std::optional<double> member_number(JsonObject obj, std::string_view key) {
 }
 
 SessionLines::SessionLines(const FileReadRequest& req)
-    : lines_(req.path, LogReadStart{static_cast<std::uint64_t>(req.start), req.start_offset, true, &out_.report}),
+    : lines_(req.path, LogReadStart{static_cast<std::uint64_t>(req.start), req.start_offset, true,
+                                    &out_.report}),
       parser_(line_parser()) {}
 
 std::optional<JsonObject> SessionLines::next(std::initializer_list<std::string_view> needles) {
