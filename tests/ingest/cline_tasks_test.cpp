@@ -43,6 +43,9 @@ TEST(ClineUiMessages, CountsEachFinishedRequestWithItsCacheAndTakesCacheOutOfOpe
                R"("apiProtocol":"openai","tokensIn":1000,"tokensOut":5,"cacheReads":800,"cacheWrites":50)") +
            "]",
        1, 150, 5, 800, 50, 0},
+      {"no protocol, the prompt as hits plus misses",
+       "[" + request(R"("tokensIn":1000,"tokensOut":5,"cacheReads":800,"cacheWrites":200)") + "]",
+       1, 0, 5, 800, 200, 0},
       {"openai cache above input",
        "[" + request(R"("apiProtocol":"openai","tokensIn":10,"cacheReads":80)") + "]", 1, 0, 0, 80,
        0, 0},

@@ -71,8 +71,16 @@ FileRead calls_of(std::string_view source, std::string_view task_id, JsonElement
     call.source = source;
     call.timestamp = when ? *when : utc_now_iso();
     call.model = models.at(ts.value_or(0));
-    call.input = protocol == "openai" ? input_without_cache(tokens_in, cache_reads + cache_writes)
-                                      : tokens_in;
+    // The Roo line says "openai" when tokensIn counts the cache. Cline writes
+    // no protocol; its DeepSeek-style handlers report the whole prompt as
+    // tokensIn and its hits and misses as cacheReads and cacheWrites, which
+    // then add up to it exactly (an uncached input equal to the cache to the
+    // token is not what an Anthropic-style count gives).
+    const bool input_holds_cache =
+        protocol == "openai" ||
+        (!protocol && cache_reads + cache_writes > 0 && tokens_in == cache_reads + cache_writes);
+    call.input =
+        input_holds_cache ? input_without_cache(tokens_in, cache_reads + cache_writes) : tokens_in;
     call.output = tokens_out;
     call.cache_read = cache_reads;
     call.cache_write = cache_writes;

@@ -67,8 +67,9 @@ ClineTaskModels read_cline_task_models(const std::filesystem::path& task_folder)
 // text is not a JSON array; a request whose `text` is not JSON, or whose
 // counts are unreadable, is noted in the read's report and passed over. A
 // request without tokens yet (still running) gives nothing and no key, so a
-// later read takes it. With apiProtocol "openai", `tokensIn` counts the cache
-// reads and writes, which are taken out of the input.
+// later read takes it. With apiProtocol "openai", or without a protocol when
+// `tokensIn` is exactly cacheReads + cacheWrites (Cline's DeepSeek-style
+// count), `tokensIn` counts the cache, which is taken out of the input.
 FileRead parse_cline_ui_messages(std::string_view source, std::string_view task_id,
                                  std::string_view text, const ClineTaskModels& models);
 
