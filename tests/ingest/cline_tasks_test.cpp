@@ -200,6 +200,22 @@ TEST_F(ClineFamily, EachToolIsItsOwnSourceOnTheSourcesPageAndInTheSidebar) {
   EXPECT_TRUE(find(nav["platforms"], "zoo-code", "key").is_null());
 }
 
+TEST_F(ClineFamily, TheEditorsUserDataFolderIsAppDataWhereItIsSet) {
+  // %APPDATA% on Windows; the same variable wins on every system.
+  const fs::path appdata = env_.dir() / "Roaming";
+  env_.set("APPDATA", appdata.string());
+  for (const char* app : {"Code - Insiders", "VSCodium", "CodeBuddy"}) {
+    fs::create_directories(appdata / app / "User" / "globalStorage" / "kilocode.kilo-code" / "tasks");
+  }
+  fs::create_directories(storage("Code", "kilocode.kilo-code"));  // ~/.config is not looked at now
+  const std::vector<fs::path> want{
+      appdata / "Code - Insiders" / "User" / "globalStorage" / "kilocode.kilo-code" / "tasks",
+      appdata / "VSCodium" / "User" / "globalStorage" / "kilocode.kilo-code" / "tasks",
+      appdata / "CodeBuddy" / "User" / "globalStorage" / "kilocode.kilo-code" / "tasks",
+  };
+  EXPECT_EQ(ingest::cline_task_folders(ingest::CLINE_FAMILY[3]), want);
+}
+
 TEST_F(ClineFamily, ClineCliSessionsCountTheirMessagesNeverTheRollup) {
   const fs::path sessions = home() / ".cline" / "data" / "sessions";
   place("cline-cli/sess_01j9k2", sessions / "sess_01j9k2");
