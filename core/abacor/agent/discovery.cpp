@@ -8,6 +8,7 @@
 #include "abacor/ingest/foreign_files.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/opencode_reader.h"
+#include "abacor/ingest/readers.h"
 #include "abacor/ingest/vscode_probe.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -177,6 +178,18 @@ Json probe_log_locations() {
   databases("opencode", ingest::opencode_db_files(), "OpenCode 数据库（只读打开，message 表逐条 token 与缓存）");
   databases("kilo", ingest::kilo_db_files(), "Kilo CLI / 新版 Kilo Code 数据库（OpenCode 格式）");
   databases("mimocode", ingest::mimocode_db_files(), "MiMo Code 数据库（OpenCode 格式）");
+
+  // The coding agents' own session files: a finding per kind of file found.
+  for (std::size_t k = static_cast<std::size_t>(ingest::ReaderKind::cline_task); k < ingest::READERS.size(); ++k) {
+    const ingest::ReaderSpec& reader = ingest::READERS[k];
+    const std::vector<fs::path> files = reader.files();
+    if (files.empty()) continue;
+    Json f = finding("", std::string(reader.name), path_to_utf8(files.front()), true, true,
+                     std::string(reader.label) + "（Agent 已在扫描）");
+    f["platform"] = std::string(reader.source);
+    f["count"] = files.size();
+    findings.push_back(std::move(f));
+  }
 
   Json vscode = ingest::probe_vscode_ai();
   for (const Json& f : vscode.at("findings")) {

@@ -318,6 +318,9 @@ std::string platform_nav_icon(std::string_view source) {
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"},
       {"codex", "CX"},  {"traecode", "TC"}, {"codefuse", "CF"}, {"iflow", "IF"},
       {"codebuddy", "CB"}, {"qoder", "QD"}, {"opencode", "OC"}, {"kilo", "KI"}, {"mimocode", "MM"},
+      {"roo-code", "RC"},
+      {"zoo-code", "ZC"}, {"kilo-code", "KC"}, {"gemini-cli", "GE"}, {"qwen-code", "QW"},
+      {"kimi", "KM"}, {"kimi-code", "KK"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

@@ -48,6 +48,20 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
      "未找到 OpenCode 数据库（$OPENCODE_DATA_DIR 或 ~/.local/share/opencode）"},
     {"kilo", "Kilo CLI / Kilo Code", true, "~/.local/share/kilo/kilo.db", "未找到 Kilo 数据库 kilo.db"},
     {"mimocode", "MiMo Code", true, "~/.local/share/mimocode/mimocode.db", "未找到 MiMo Code 数据库"},
+    {"roo-code", "Roo Code", true, "%APPDATA%/Code/.../rooveterinaryinc.roo-cline/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Roo Code 任务记录"},
+    {"zoo-code", "Zoo Code", true, "%APPDATA%/Code/.../zoocodeorganization.zoo-code/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Zoo Code 任务记录"},
+    {"kilo-code", "Kilo Code", true, "%APPDATA%/Code/.../kilocode.kilo-code/tasks",
+     "未在 VS Code 系编辑器（Code、Cursor、Windsurf 等）中发现 Kilo Code 任务记录"},
+    {"gemini-cli", "Gemini CLI", true, "~/.gemini/tmp/*/chats/session-*.json[l]",
+     "未找到 Gemini CLI 会话记录（GEMINI_CLI_HOME 或 ~/.gemini）"},
+    {"qwen-code", "Qwen Code", true, "~/.qwen/projects/*/chats/*.jsonl",
+     "未找到 Qwen Code 会话记录（QWEN_DATA_DIR 或 ~/.qwen）"},
+    {"kimi", "Kimi CLI", true, "~/.kimi/sessions/*/*/wire.jsonl",
+     "未找到 Kimi CLI 会话记录（KIMI_SHARE_DIR 或 ~/.kimi）"},
+    {"kimi-code", "Kimi Code", true, "~/.kimi-code/sessions/wd_*/*/agents/*/wire.jsonl",
+     "未找到 Kimi Code 会话记录（KIMI_CODE_HOME 或 ~/.kimi-code）"},
 };
 
 inline constexpr double COVERAGE_CACHE_TTL = 90.0;

@@ -2,14 +2,17 @@
 
 
 #include "abacor/ingest/claude_shaped.h"
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
 #include "abacor/ingest/opencode_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
 #include "abacor/util/json.h"
@@ -35,6 +38,7 @@ std::string tail_label(const fs::path& path) {
   return out;
 }
 
+// "<folder>/<file>": a state database or a task's messages.
 std::string vscdb_label(const fs::path& path) {
   return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
 }
@@ -189,11 +193,23 @@ constexpr char MIMOCODE[] = "mimocode";
 constexpr char CODEX[] = "codex";
 constexpr char TRAECODE[] = "traecode";
 constexpr char CODEFUSE[] = "codefuse";
+// The Cline family's rows, one per tool of CLINE_FAMILY.
+template <std::size_t I>
+std::vector<fs::path> cline_family_files() {
+  return cline_task_files(CLINE_FAMILY[I]);
+}
+
+template <std::size_t I>
+FileRead read_cline_family(const FileReadRequest& req) {
+  return read_cline_task(CLINE_FAMILY[I].source, req.path);
+}
+
+FileRead read_cline_cli_session_file(const FileReadRequest& req) { return read_cline_cli_session(req.path); }
 
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 17> READERS = {{
+constexpr std::array<ReaderSpec, 27> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -228,6 +244,26 @@ constexpr std::array<ReaderSpec, 17> READERS = {{
      &read_opencode_of<KILO>},
     {ReaderKind::mimocode_db, "mimocode_db", MIMOCODE, "MiMo Code 数据库", false, false, &mimocode_db_files,
      &vscdb_label, &read_opencode_of<MIMOCODE>},
+    {ReaderKind::cline_task, "cline_task", "cline", "Cline 任务记录", false, false, &cline_family_files<0>,
+     &vscdb_label, &read_cline_family<0>},
+    {ReaderKind::roo_code_task, "roo_code_task", "roo-code", "Roo Code 任务记录", false, false,
+     &cline_family_files<1>, &vscdb_label, &read_cline_family<1>},
+    {ReaderKind::zoo_code_task, "zoo_code_task", "zoo-code", "Zoo Code 任务记录", false, false,
+     &cline_family_files<2>, &vscdb_label, &read_cline_family<2>},
+    {ReaderKind::kilo_code_task, "kilo_code_task", "kilo-code", "Kilo Code 任务记录", false, false,
+     &cline_family_files<3>, &vscdb_label, &read_cline_family<3>},
+    {ReaderKind::gemini_session_json, "gemini_session_json", "gemini-cli", "Gemini CLI 会话（JSON）", false, false,
+     &gemini_session_documents, &tail_label, &read_gemini_session_document},
+    {ReaderKind::gemini_session_jsonl, "gemini_session_jsonl", "gemini-cli", "Gemini CLI 会话（JSONL）", true, false,
+     &gemini_session_logs, &tail_label, &read_gemini_session_log},
+    {ReaderKind::qwen_session, "qwen_session", "qwen-code", "Qwen Code 会话", true, false, &qwen_session_logs,
+     &tail_label, &read_qwen_session_log},
+    {ReaderKind::kimi_wire, "kimi_wire", "kimi", "Kimi CLI 会话 wire.jsonl", true, false, &kimi_wire_files,
+     &tail_label, &read_kimi_wire},
+    {ReaderKind::kimi_code_wire, "kimi_code_wire", "kimi-code", "Kimi Code 会话 wire.jsonl", true, false,
+     &kimi_code_wire_files, &tail_label, &read_kimi_code_wire},
+    {ReaderKind::cline_cli_session, "cline_cli_session", "cline", "Cline CLI 会话", false, false,
+     &cline_cli_session_files, &vscdb_label, &read_cline_cli_session_file},
 }};
 
 constexpr bool indexed_by_kind() {
@@ -237,6 +273,14 @@ constexpr bool indexed_by_kind() {
   return true;
 }
 static_assert(indexed_by_kind(), "READERS must be in ReaderKind order");
+
+constexpr bool cline_rows_match() {
+  for (std::size_t i = 0; i < std::size(CLINE_FAMILY); ++i) {
+    if (READERS[static_cast<std::size_t>(ReaderKind::cline_task) + i].source != CLINE_FAMILY[i].source) return false;
+  }
+  return true;
+}
+static_assert(cline_rows_match(), "the Cline family's rows follow CLINE_FAMILY");
 
 const ReaderSpec& reader_spec(ReaderKind kind) { return READERS[static_cast<std::size_t>(kind)]; }
 

@@ -46,6 +46,16 @@ enum class ReaderKind : std::uint8_t {
   opencode_db,
   kilo_db,
   mimocode_db,
+  cline_task,
+  roo_code_task,
+  zoo_code_task,
+  kilo_code_task,
+  gemini_session_json,
+  gemini_session_jsonl,
+  qwen_session,
+  kimi_wire,
+  kimi_code_wire,
+  cline_cli_session,
 };
 
 // What one read of a file gave.
@@ -63,6 +73,10 @@ struct FileRead {
   // than k were stored before; read from a later position, every event is.
   std::vector<std::uint64_t> line_keys;
   bool keys_from_start = false;
+  // When not empty, one key per event of `events` (call_key of the
+  // reader's key text): an event whose key was stored before, by any file
+  // or scan, is not stored again.
+  std::vector<std::uint64_t> call_keys;
 };
 
 // Receives the first parts of a large file's events while the rest is
@@ -94,7 +108,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 17> READERS;
+extern const std::array<ReaderSpec, 27> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

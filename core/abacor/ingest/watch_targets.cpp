@@ -6,12 +6,15 @@
 #include <system_error>
 
 #include "abacor/ingest/claude_shaped.h"
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
 #include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/paths.h"
 
 namespace abacor::ingest {
@@ -129,6 +132,14 @@ Json watch_summary_light() {
   out["opencode"] = entry("opencode", "~/.local/share/opencode/opencode*.db");
   out["kilo"] = entry("kilo", "~/.local/share/kilo/kilo.db");
   out["mimocode"] = entry("mimocode", "~/.local/share/mimocode/mimocode.db");
+  for (const ClineFamilyTool& tool : CLINE_FAMILY) {
+    out[std::string(tool.source)] =
+        entry(tool.source, "%APPDATA%/Code/User/globalStorage/" + std::string(tool.extension_id) + "/tasks/*/ui_messages.json");
+  }
+  out["gemini-cli"] = entry("gemini-cli", path_to_utf8(gemini_cli_home() / "tmp" / "*" / "chats" / "session-*.json[l]"));
+  out["kimi"] = entry("kimi", path_to_utf8(kimi_share_dir() / "sessions" / "*" / "*" / "wire.jsonl"));
+  out["kimi-code"] = entry("kimi-code", "~/.kimi-code/sessions/wd_*/*/agents/*/wire.jsonl");
+  out["qwen-code"] = entry("qwen-code", path_to_utf8(qwen_code_home() / "projects" / "*" / "chats" / "*.jsonl"));
   return out;
 }
 

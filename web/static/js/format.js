@@ -117,6 +117,13 @@ const TOOL_NAMES = {
   opencode: 'OpenCode',
   kilo: 'Kilo',
   mimocode: 'MiMo Code',
+  'roo-code': 'Roo Code',
+  'zoo-code': 'Zoo Code',
+  'kilo-code': 'Kilo Code',
+  'gemini-cli': 'Gemini CLI',
+  'qwen-code': 'Qwen Code',
+  kimi: 'Kimi CLI',
+  'kimi-code': 'Kimi Code',
 };
 
 export function toolName(source) {
