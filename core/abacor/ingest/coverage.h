@@ -35,7 +35,7 @@ inline constexpr PlatformSpec PLATFORM_SPECS[] = {
     {"graphify", "graphify", true, "graphify-out/cost.json", "未找到 graphify-out/cost.json"},
     {"echobird", "EchoBird", true, "%APPDATA%/EchoBird", "未找到 EchoBird 本地用量文件"},
     {"codex", "Codex CLI", true, "~/.codex/sessions/**/rollout-*.jsonl",
-     "未找到 Codex 会话日志（$CODEX_HOME 或 ~/.codex 下的 sessions、archived_sessions）"},
+     "未找到 Codex 会话日志（$CODEX_HOME 或 ~/.codex 下的会话与归档会话）"},
     {"traecode", "TraeCode CLI", true, "~/.trae/cli/sessions/**/rollout-*.jsonl", "未找到 TraeCode CLI 会话日志"},
     {"codefuse", "CodeFuse", true, "~/.codefuse/engine/codex/sessions/**/rollout-*.jsonl",
      "未找到 CodeFuse 会话日志"},
