@@ -30,7 +30,7 @@ bench: build
 # libFuzzer targets, each run for FUZZ_SECONDS (not part of `make test`).
 # Findings land in build/fuzz/artifacts; keep each as a test case.
 FUZZ_SECONDS ?= 600
-FUZZ_TARGETS := claude_line manual_file timestamp request_body multipart continue_session continue_dev codeium echobird graphify_cost cursor_state_value cursor_log_line http_request
+FUZZ_TARGETS := claude_line manual_file timestamp request_body multipart continue_session continue_dev codeium echobird graphify_cost cursor_state_value cursor_log_line http_request codex_rollout claude_shaped opencode_db cline_task gemini_chat kimi_wire
 fuzz:
 	@scripts/install-deps.sh fuzz
 	@cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \

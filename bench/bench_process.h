@@ -33,6 +33,7 @@ void reset_peak_rss();
 struct ChildRun {
   double seconds = 0;
   long peak_mb = 0;  // the child's peak resident memory (getrusage)
+  double cpu_seconds = 0;  // its user plus system time
   int status = 0;    // its exit code, -1 when it did not exit
 };
 

@@ -41,16 +41,6 @@ constexpr std::uint64_t SEED = 20250701;
 using abacor::bench::ChildRun;
 using abacor::bench::run_child;
 
-void warm(const fs::path& dir) {
-  static char buf[1 << 20];
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-    }
-  }
-}
-
 std::string figures(const std::vector<ChildRun>& runs) {
   double lo = 1e9, hi = 0;
   long peak = 0;
@@ -68,23 +58,6 @@ double best(const std::vector<ChildRun>& runs) {
   double b = 1e9;
   for (const ChildRun& r : runs) b = std::min(b, r.seconds);
   return b;
-}
-
-// Every log of the tree, one after the other, in one file (written once).
-fs::path concatenated(const fs::path& projects, const fs::path& out) {
-  std::vector<fs::path> logs;
-  std::uintmax_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(projects)) {
-    if (!e.is_regular_file()) continue;
-    logs.push_back(e.path());
-    total += e.file_size();
-  }
-  std::error_code ec;
-  if (fs::file_size(out, ec) == total) return out;
-  std::sort(logs.begin(), logs.end());
-  std::ofstream dst(out, std::ios::binary | std::ios::trunc);
-  for (const fs::path& log : logs) dst << std::ifstream(log, std::ios::binary).rdbuf();
-  return out;
 }
 
 }  // namespace
@@ -106,7 +79,7 @@ int main(int argc, char** argv) {
     // per GB, as a real ~/.claude/projects holds.
     const auto stats =
         abacor::bench::cached_claude_tree(home / ".claude" / "projects", mb * 1'000'000, SEED, 1'500'000);
-    warm(home);
+    abacor::bench::warm_tree(home);
     std::printf("tree of %.0f MB: %llu files, %llu model calls\n", static_cast<double>(stats.bytes) / 1e6,
                 static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.calls));
 
@@ -157,7 +130,7 @@ int main(int argc, char** argv) {
 
     // The same logs as one file uploaded to a real service, three times on
     // fresh stores; goal: at most the peer's time over the tree.
-    const fs::path concat = concatenated(home / ".claude" / "projects", dir / "concatenated.jsonl");
+    const fs::path concat = abacor::bench::concatenated_tree(home / ".claude" / "projects", dir / "concatenated.jsonl");
     std::vector<double> uploads;
     std::string answer;
     for (int i = 0; i < 3; ++i) {

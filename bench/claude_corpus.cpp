@@ -1,5 +1,6 @@
 #include "claude_corpus.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -360,5 +361,35 @@ CorpusStats cached_claude_tree(const fs::path& projects, std::uint64_t size, std
   std::ofstream(manifest) << manifest_text(stats, size, seed, small_max);
   return stats;
 }
+
+void warm_tree(const std::filesystem::path& dir) {
+  static char buf[1 << 20];
+  const auto warm = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    }
+  };
+  if (std::filesystem::is_regular_file(dir)) return warm(dir);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) warm(e.path());
+  }
+}
+
+std::filesystem::path concatenated_tree(const std::filesystem::path& projects, const std::filesystem::path& out) {
+  std::vector<std::filesystem::path> logs;
+  std::uintmax_t total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(projects)) {
+    if (!e.is_regular_file()) continue;
+    logs.push_back(e.path());
+    total += e.file_size();
+  }
+  std::error_code ec;
+  if (std::filesystem::file_size(out, ec) == total) return out;
+  std::sort(logs.begin(), logs.end());
+  std::ofstream dst(out, std::ios::binary | std::ios::trunc);
+  for (const std::filesystem::path& log : logs) dst << std::ifstream(log, std::ios::binary).rdbuf();
+  return out;
+}
+
 
 }  // namespace abacor::bench

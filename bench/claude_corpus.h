@@ -42,4 +42,12 @@ CorpusStats write_claude_tree(const std::filesystem::path& root, std::uint64_t t
 CorpusStats cached_claude_tree(const std::filesystem::path& projects, std::uint64_t size,
                                std::uint64_t seed, std::uint64_t small_max = 6'000'000);
 
+// Reads every file under `dir` (or the file `dir`) once, so that runs that
+// follow find it in the page cache.
+void warm_tree(const std::filesystem::path& dir);
+
+// Every log under `projects`, one after the other in name order, in the
+// file `out` (written once: kept while it has their total size).
+std::filesystem::path concatenated_tree(const std::filesystem::path& projects, const std::filesystem::path& out);
+
 }  // namespace abacor::bench

@@ -71,6 +71,11 @@ std::optional<std::string> open_with_default_handler(const std::string& url);
 // Opens `url` in the user's web browser; best effort, failures are silent.
 void open_in_default_browser(const std::string& url);
 
+// Whether standard output is a terminal (a console on Windows), and its
+// width in columns (0 when unknown or not a terminal).
+bool stdout_is_terminal();
+std::size_t terminal_columns();
+
 // A modal error box with a single OK button, waited for. Returns false when
 // no box could be shown (no display, no dialog tool, or the call failed).
 bool show_error_box(const std::string& title, const std::string& text);

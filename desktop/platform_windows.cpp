@@ -331,6 +331,14 @@ std::optional<std::string> open_with_default_handler(const std::string& url) {
 
 void open_in_default_browser(const std::string& url) { shell_open(url); }
 
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+std::size_t terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!stdout_is_terminal() || !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 bool show_error_box(const std::string& title, const std::string& text) {
   return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), ERROR_BOX_STYLE) != 0;
 }

@@ -239,18 +239,15 @@ TEST(AccuracyFullAudit, EmptyStoreHasFourLayersAndStoresItsNumbers) {
   EXPECT_EQ(r.layers[0].layer, "L1");
   EXPECT_EQ(r.layers[3].layer, "L4");
   EXPECT_EQ(r.generated_at, "2026-06-15T12:00:00Z");
-  // (50.0 + 98.0 + 50.0 + 50.0) / 4
-  EXPECT_EQ(r.overall_score, 62.0);
-  EXPECT_EQ(r.overall_confidence, "low");
+  // The layers still measure, but with no event there is no score.
+  EXPECT_FALSE(r.has_events);
+  EXPECT_EQ(r.to_json()["overall_score"], nullptr);
+  EXPECT_EQ(r.overall_confidence, "none");
   EXPECT_FALSE(r.cross_layer.contains("L0_to_L1"));
   EXPECT_FALSE(r.cross_layer.contains("L4_balance"));
   EXPECT_EQ(r.cross_layer["L1_to_L2"]["status"], "warning");
   EXPECT_EQ(r.cross_layer["L3_to_L4"]["status"], "no_baseline");
-  EXPECT_EQ(r.recommendations,
-            (std::vector<std::string>{
-                "L1: Token 覆盖率仅 0%，建议检查导入日志是否完整（可能缺少 API 响应事件）",
-                "L4: 推荐配置 API 直连接口并填写充值余额，启用 99%+ 财务对账",
-                "全局: 事件到有效 token 的转化率偏低，建议优化解析器过滤逻辑"}));
+  EXPECT_EQ(r.recommendations, (std::vector<std::string>{"还没有用量事件，暂不评分：导入或扫描本机日志后再审计"}));
 
   // Numbers only: 5 of L1, 8 of L2, 11 of L3, 8 of L4 (two are null), 3 entries.
   EXPECT_EQ(audit_rows(), 35);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "abacor/agent/catch_up.h"
 #include "abacor/agent/scanner.h"
 #include "abacor/ingest/event_store.h"
+#include "abacor/paths.h"
 #include "abacor/store/connection.h"
 #include "abacor/store/event_rollup.h"
 #include "abacor/store/schema.h"
@@ -129,6 +131,9 @@ TEST_F(CatchUp, StoresWhatRepeatedScansStoreWithProgressToItsTotals) {
     big += call(100000 + c, 5, 1);
     resumed += call(100000 + c, 5, c % 3 == 0 ? 9 : 1);
   }
+  // The final entry of the first call comes long after it: the catch-up has
+  // stored the first one by then and replaces it.
+  big += call(100000, 5, 50);
   write_file(projects() / "big" / "a.jsonl", big);
   write_file(projects() / "big" / "b.jsonl", resumed);
   const Totals expected = by_scans();
@@ -326,10 +331,26 @@ TEST_F(CatchUp, ScanRequestedDuringACatchUpWaitsForIt) {
 }
 
 TEST_F(CatchUp, ImportKilledHalfWayResumesWithExactTotals) {
-  write_tree(projects(), 120, 40, 2000);
+  // Enough files that the kill after the first group's commit comes well
+  // before the last one.
+  constexpr int files = 360;
+  write_tree(projects(), files, 40, 2000);
   const Totals expected = by_scans();
   use_store("imported");
   ASSERT_EQ(run_import(30), -9);
+  // The first import into the empty store wrote with a rollback journal:
+  // killed, it leaves the store in that mode (byte 18 of the header), and
+  // the next connection rolls its open transaction back.
+  {
+    std::ifstream in(db_path(), std::ios::binary);
+    char header[20] = {};
+    in.read(header, sizeof header);
+    EXPECT_EQ(header[18], 1);
+  }
+  {
+    Db db = get_db();
+    EXPECT_EQ(db.execAndGet("PRAGMA integrity_check").getString(), "ok");
+  }
   const Totals partial = totals();
   EXPECT_GT(partial.events, 0);
   EXPECT_LT(partial.events, expected.events);
@@ -337,7 +358,7 @@ TEST_F(CatchUp, ImportKilledHalfWayResumesWithExactTotals) {
   std::string output;
   ASSERT_EQ(run_import(-1, &output), 0);
   EXPECT_EQ(totals(), expected);
-  const std::string done = "导入完成：" + std::to_string(120 - stored_files) + " 个文件";
+  const std::string done = "导入完成：" + std::to_string(files - stored_files) + " 个文件";
   EXPECT_NE(output.find(done), std::string::npos) << output;
 }
 

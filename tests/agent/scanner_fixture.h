@@ -17,7 +17,8 @@ class LocalHome : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.set("HOME", home().string());
-    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR"}) env_.set(name, std::nullopt);
+    for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR", "CODEX_HOME",
+                             "IFLOW_HOME", "CODEBUDDY_HOME", "OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) env_.set(name, std::nullopt);
     std::filesystem::create_directories(home());
     init_db();
     agent::clear_watch_summary_cache();

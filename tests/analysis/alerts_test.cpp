@@ -47,11 +47,37 @@ TEST(Alerts, FirstListSeedsTheSixDefaultsInOrder) {
   EXPECT_EQ(list_alert_rules(db).size(), 6u);
 }
 
-TEST(Alerts, EmptyStoreFiresOnlyTheCacheRuleAndRecordsIt) {
+// `n` events of which `hits` hit the cache.
+std::vector<Ev> calls(int n, int hits) {
+  std::vector<Ev> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < hits; ++i) out[static_cast<std::size_t>(i)].cache_hit = 1;
+  return out;
+}
+
+TEST(Alerts, NoRuleJudgesAnEmptyOrThinStore) {
   TempEnv env;
   PinnedClock clock;
   init_db();
   Db db = get_db();
+  EXPECT_EQ(check_all_alerts(db), Json::array());
+  // 19 calls, none from the cache, and a drop from a few tokens yesterday.
+  store_events(calls(18, 0));
+  store_events({{.timestamp = ago(1), .input = 9'999}});
+  EXPECT_EQ(check_all_alerts(db), Json::array());
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM alert_history"), 0);
+  // The rules say the least they judge from, and their threshold's unit.
+  const Json cache = rule_of(db, "cache_hit_rate");
+  EXPECT_EQ(cache["minimum_text"], "至少 20 次调用后才判断");
+  EXPECT_EQ(cache["unit"], "%");
+  EXPECT_EQ(rule_of(db, "daily_cost_drop")["minimum_text"], "昨日至少 10,000 Token 才判断");
+}
+
+TEST(Alerts, AFiringIsRecordedOnceUntilItClearsAndCanBeAcknowledged) {
+  TempEnv env;
+  PinnedClock clock;
+  init_db();
+  Db db = get_db();
+  store_events(calls(20, 0));
   const Json fired = check_all_alerts(db);
   ASSERT_EQ(fired.size(), 1u) << fired.dump();
   EXPECT_EQ(fired[0], (Json{{"fired", true},
@@ -60,18 +86,35 @@ TEST(Alerts, EmptyStoreFiresOnlyTheCacheRuleAndRecordsIt) {
                             {"metric", "cache_hit_rate"},
                             {"condition", "lt"},
                             {"threshold", 30.0},
-                            {"current_value", 0},
-                            {"message", "缓存命中率 0% < 30.0% 阈值"}}));
+                            {"current_value", 0.0},
+                            {"message", "缓存命中率 0.0% < 30.0% 阈值"}}));
   const Json history = get_alert_history(db);
   ASSERT_EQ(history.size(), 1u);
-  EXPECT_EQ(history[0]["rule_id"], 1);
   EXPECT_EQ(history[0]["fired_at"], "2026-06-15T12:00:00Z");
-  EXPECT_EQ(history[0]["message"], "缓存命中率 0% < 30.0% 阈值");
   EXPECT_EQ(history[0]["threshold_value"], 30.0);
   EXPECT_EQ(history[0]["acknowledged"], 0);
   EXPECT_EQ(history[0]["rule_name"], "缓存命中率过低");
-  EXPECT_EQ(history[0]["metric"], "cache_hit_rate");
   EXPECT_EQ(list_alert_rules(db)[0]["last_fired_at"], "2026-06-15T12:00:00Z");
+
+  // Still below the threshold an hour later: not raised again.
+  set_clock_for_testing(NOW + std::chrono::hours(1));
+  EXPECT_EQ(check_all_alerts(db), Json::array());
+  const auto handled = acknowledge_alert(db, history[0]["id"].get<std::int64_t>());
+  ASSERT_TRUE(handled);
+  EXPECT_EQ((*handled)["acknowledged"], 1);
+  EXPECT_EQ(acknowledge_alert(db, 999), std::nullopt);
+
+  // The condition clears, then returns: raised again.
+  store_events(calls(20, 20));
+  set_clock_for_testing(NOW + std::chrono::hours(2));
+  EXPECT_EQ(check_all_alerts(db), Json::array());
+  store_events(calls(200, 0));
+  set_clock_for_testing(NOW + std::chrono::hours(3));
+  ASSERT_EQ(check_all_alerts(db).size(), 1u);
+  const Json after = get_alert_history(db);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["fired_at"], "2026-06-15T15:00:00Z");
+  EXPECT_EQ(after[0]["acknowledged"], 0);
 }
 
 TEST(Alerts, DailyChangeComparesTodayWithYesterdayInTokens) {
@@ -166,7 +209,7 @@ TEST(Alerts, EditedDisabledAndUnknownRules) {
   ASSERT_TRUE(edited);
   EXPECT_EQ((*edited)["condition"], "gt");
   EXPECT_EQ((*edited)["updated_at"], "2026-06-15T12:00:00Z");
-  store_events({{.cache_hit = 1}, {}, {}, {}});
+  store_events(calls(20, 5));
   const Json r = evaluate_rule(db, *edited);
   EXPECT_FALSE(r["fired"].get<bool>());
   EXPECT_EQ(r["current_value"], 25.0);
@@ -186,9 +229,13 @@ TEST(Alerts, HistoryIsNewestFirstAndAtMostTwoHundred) {
   PinnedClock clock;
   init_db();
   Db db = get_db();
+  store_events(calls(20, 0));
   for (int hour = 0; hour < 3; ++hour) {
     set_clock_for_testing(NOW + std::chrono::hours(hour));
-    check_all_alerts(db);  // the empty store fires the cache rule every time
+    check_all_alerts(db);
+    update_alert_rule(db, 1, Json{{"threshold", 0}});  // clears, so that the next check raises it again
+    check_all_alerts(db);
+    update_alert_rule(db, 1, Json{{"threshold", 30}});
   }
   const Json h = get_alert_history(db, 2);
   ASSERT_EQ(h.size(), 2u);

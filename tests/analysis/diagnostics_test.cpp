@@ -90,6 +90,23 @@ TEST(WasteDiagnostics, CacheAndOutputFindingsCountOnlyTheirEvents) {
   EXPECT_EQ(v["alternate_diagnoses"], findings);
 }
 
+// Most matched output lies in calls below the large-output line: what the
+// finding says can be saved is taken from its own large outputs only.
+TEST(WasteDiagnostics, SaveableTokensNeverExceedTheLargeOutputs) {
+  TempEnv env;
+  PinnedClock clock;
+  init_db();
+  std::vector<Ev> events(10, Ev{.output = 1500, .raw_json = "ran git status"});
+  events.push_back({.output = 2001, .raw_json = "ran git diff"});
+  store_events(events);
+  Db db = get_db();
+  const Json findings = collect_waste_diagnoses(db);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0]["by_source"][0]["output_tokens"], 2001);
+  EXPECT_EQ(findings[0]["wasted_tokens"], 2001);
+  EXPECT_EQ(findings[0]["by_source"][0]["estimate_tokens"], 2001);
+}
+
 TEST(WasteDiagnostics, LargeInputsOnModelsWithoutCacheTiersGiveNoFinding) {
   TempEnv env;
   init_db();

@@ -62,9 +62,11 @@ TEST(AccuracyApi, EmptyStoreFullPyramid) {
                                       "recommendations", "layers", "cross_layer"}));
   ASSERT_EQ(full["layers"].size(), 4u);
   EXPECT_EQ(full["layers"][0]["metrics"]["coverage_pct"], 0);
-  EXPECT_EQ(full["overall_score"], 62.0);
+  // Nothing to score: no figure and no conclusion, only the way to data.
+  EXPECT_EQ(full["overall_score"], nullptr);
+  EXPECT_EQ(full["overall_confidence"], "none");
   EXPECT_EQ(full["generated_at"], "2026-06-15T12:00:00Z");
-  EXPECT_EQ(full["recommendations"].size(), 3u);
+  EXPECT_EQ(full["recommendations"], Json::array({"还没有用量事件，暂不评分：导入或扫描本机日志后再审计"}));
   EXPECT_EQ(keys_of(full["cross_layer"]),
             (std::vector<std::string>{"L1_to_L2", "L2_to_L3", "L3_to_L4"}));
   EXPECT_EQ(audit_rows(), 35);

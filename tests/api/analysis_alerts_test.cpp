@@ -10,6 +10,7 @@ namespace abacor::api {
 namespace {
 
 using testing::ago;
+using testing::Ev;
 using testing::get_ok;
 using testing::PinnedClock;
 using testing::store_events;
@@ -151,24 +152,37 @@ TEST(AlertsApi, CheckHistoryAndSummary) {
     EXPECT_TRUE(r && r->status == 200);
     return r ? TestServer::body(r) : Json();
   };
-  // The empty store fires the cache rule on every check.
-  for (int i = 0; i < 15; ++i) check();
-  const Json s = get_ok(server, "/api/alerts/summary");
-  EXPECT_EQ(s["total_rules"], 6);
-  EXPECT_EQ(s["enabled_rules"], 6);
-  EXPECT_EQ(s["recent_fired_count"], 10);
-  EXPECT_EQ(s["recent_fired"].size(), 5u);
-  EXPECT_EQ(s["recent_fired"][0]["rule_name"], "缓存命中率过低");
-  EXPECT_EQ(get_ok(server, "/api/alerts/history")["history"].size(), 15u);
-  EXPECT_EQ(get_ok(server, "/api/alerts/history?limit=3")["history"].size(), 3u);
-
-  // Half the events hit the cache and nothing else holds: nothing fires.
-  store_events({{.cache_hit = 1}, {}});
+  // Nothing to judge on the empty store.
+  EXPECT_EQ(check(), (Json{{"fired_count", 0}, {"fired", Json::array()}, {"summary", Json::array()}}));
+  // Half of 20 calls hit the cache and nothing else holds: nothing fires.
+  std::vector<Ev> events(20);
+  for (int i = 0; i < 10; ++i) events[static_cast<std::size_t>(i)].cache_hit = 1;
+  store_events(events);
   EXPECT_EQ(check(), (Json{{"fired_count", 0}, {"fired", Json::array()}, {"summary", Json::array()}}));
   patch(server, "/api/alerts/rules/1", R"({"threshold": 60})", 200);
   const Json fired = check();
   EXPECT_EQ(fired["fired_count"], 1);
   EXPECT_EQ(fired["summary"], Json::array({"缓存命中率 50.0% < 60.0% 阈值"}));
+  // Raised once while the condition holds; 已处理 takes it off the summary.
+  EXPECT_EQ(check()["fired_count"], 0);
+  const Json history = get_ok(server, "/api/alerts/history")["history"];
+  ASSERT_EQ(history.size(), 1u);
+  Json s = get_ok(server, "/api/alerts/summary");
+  EXPECT_EQ(s["total_rules"], 6);
+  EXPECT_EQ(s["recent_fired_count"], 1);
+  EXPECT_EQ(s["recent_fired"][0]["rule_name"], "缓存命中率过低");
+  const std::string ack = "/api/alerts/history/" + std::to_string(history[0]["id"].get<std::int64_t>()) + "/acknowledge";
+  auto r = server.client().Post(ack.c_str(), "", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(TestServer::body(r)["acknowledged"], 1);
+  EXPECT_EQ(get_ok(server, "/api/alerts/summary")["recent_fired_count"], 0);
+  for (const auto& [path, status] : std::vector<std::pair<std::string, int>>{
+           {"/api/alerts/history/999/acknowledge", 404}, {"/api/alerts/history/x/acknowledge", 422}}) {
+    auto refused = server.client().Post(path.c_str(), "", "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, status) << path;
+  }
   patch(server, "/api/alerts/rules/1", R"({"enabled": 0})", 200);
   EXPECT_EQ(get_ok(server, "/api/alerts/summary")["enabled_rules"], 5);
 }

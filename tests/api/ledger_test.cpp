@@ -6,6 +6,7 @@
 #include "abacor/money/connection_records.h"
 #include "abacor/pricing/exchange_rate.h"
 #include "abacor/money/balances.h"
+#include "abacor/util/numbers.h"
 #include "abacor/util/time.h"
 #include "abacor/catalogue/vendors.h"
 #include "support/bill_keys.h"
@@ -45,7 +46,9 @@ TEST(LedgerApi, EmptyStore) {
   EXPECT_TRUE(s["totals"]["balance_cny"].is_null());
   EXPECT_TRUE(s["totals"]["balance_remaining_cny"].is_null());
   EXPECT_TRUE(s["totals"]["balance_formula_display"].is_null());
-  EXPECT_EQ(s["totals"]["budget_cny"], 0.0);
+  // The one budget total: every listed vendor's monthly budget, used or not.
+  EXPECT_EQ(s["totals"]["budget_cny"], total_vendor_budget());
+  EXPECT_GT(total_vendor_budget(), 0.0);
   EXPECT_EQ(s["api_billing"], (Json{{"total_cny", 0.0}, {"connections", Json::array()}}));
   EXPECT_EQ(s["vendors"], Json::array());
   EXPECT_EQ(s["models_top"], Json::array());
@@ -122,7 +125,22 @@ TEST(LedgerApi, BalanceTotalsCountBillingOfBilledVendorsOnly) {
   EXPECT_EQ(t["balance_remaining_cny"], 700.0);
   EXPECT_EQ(t["balance_formula_display"], "真实剩余(¥) = 800.0 − 100.0 = ¥700.0");
   EXPECT_EQ(t["api_billing_cny"], 140.0);
-  EXPECT_EQ(t["budget_cny"], 800.0);  // Anthropic 500 + DeepSeek 300
+  EXPECT_EQ(t["budget_cny"], total_vendor_budget());  // not only Anthropic's and DeepSeek's
+}
+
+// Three vendors of less than a fen each: the total is rounded once, as
+// 总览 rounds it, not summed from vendors already rounded to ¥0.00.
+TEST(LedgerApi, LogEstimateTotalEqualsTheDashboards) {
+  TempEnv env;
+  TestServer server;
+  store_usage({{"claude", "2026-05-01T10:00:00Z", "claude-sonnet-4-6", 184, 0},
+               {"cursor", "2026-05-01T10:00:00Z", "gpt-4o", 221, 0},
+               {"continue", "2026-05-01T10:00:00Z", "deepseek-v4-flash", 4000, 0}});
+  const Json ledger = get_ok(server, "/api/ledger/summary");
+  for (const Json& v : ledger["vendors"]) EXPECT_EQ(v["log_cost_cny"], 0.0) << v["vendor"];
+  const Json dashboard = get_ok(server, "/api/dashboard/summary");
+  EXPECT_GT(dashboard["estimated_cost_cny"].get<double>(), 0.0);
+  EXPECT_EQ(ledger["totals"]["log_estimate_cny"], dashboard["estimated_cost_cny"]);
 }
 
 TEST(LedgerApi, UnknownModelsPlatformsAndOrder) {
@@ -192,10 +210,12 @@ TEST(LedgerApi, UnknownModelsPlatformsAndOrder) {
 
   const Json& t = s["totals"];
   EXPECT_EQ(t["log_estimate_cny"], 153.25);
-  EXPECT_EQ(t["budget_cny"], 1000.0);
-  EXPECT_EQ(t["budget_remaining_cny"], 846.75);
+  // The same budget total as the month's pace and the runway.
+  const double budget = total_vendor_budget();
+  EXPECT_EQ(t["budget_cny"], budget);
+  EXPECT_EQ(t["budget_remaining_cny"], budget - 153.25);
   EXPECT_EQ(t["spent_cny"], 153.25);
-  EXPECT_EQ(t["formula_display"], "规划剩余(¥) = 1000.0 − 153.25 = ¥846.75");
+  EXPECT_EQ(t["formula_display"], "规划剩余(¥) = " + float_text(budget) + " − 153.25 = ¥" + float_text(budget - 153.25));
   const Json& idle = s["registry_vendors_idle"];
   ASSERT_EQ(idle.size(), 12u);
   EXPECT_EQ(idle[0]["vendor"], "OpenAI");

@@ -61,7 +61,7 @@ TEST(VendorsApi, RegionalComparisonLeavesOutUnregisteredModels) {
   TempEnv env;
   TestServer server;
   const Json empty = get_ok(server, "/api/vendors/regional-comparison");
-  EXPECT_EQ(empty["insight"], "国际模型单位成本效率更高");
+  EXPECT_EQ(empty["insight"], nullptr);  // nothing to compare, no conclusion
   EXPECT_EQ(empty["domestic"], (Json{{"tokens", 0}, {"cost_cny", 0.0}, {"efficiency", 0},
                                      {"cache_hit_rate", 0.0}, {"tokens_pct", 0.0}, {"cost_pct", 0.0}}));
   EXPECT_EQ(get_ok(server, "/api/vendors/summary")["region_summary"]["domestic"]["pct"], 0);
@@ -74,6 +74,15 @@ TEST(VendorsApi, RegionalComparisonLeavesOutUnregisteredModels) {
   EXPECT_EQ(c["international"]["efficiency"], 459'770);
   EXPECT_EQ(c["international"]["cache_hit_rate"], 50.0);
   EXPECT_EQ(c["insight"], "国内模型性价比优势明显");
+}
+
+TEST(VendorsApi, RegionalComparisonConcludesNothingFromOneRegion) {
+  TempEnv env;
+  TestServer server;
+  store_events({{.input = 1'000'000, .output = 1'000'000}});
+  const Json c = get_ok(server, "/api/vendors/regional-comparison");
+  EXPECT_EQ(c["domestic"]["tokens"], 2'000'000);
+  EXPECT_EQ(c["insight"], nullptr);
 }
 
 TEST(VendorsApi, CatalogueListsEffectivePricesPerVendor) {

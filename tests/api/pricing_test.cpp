@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "abacor/money/budgets.h"
 #include "abacor/pricing/bill_cost.h"
 #include "abacor/store/bill_rollup.h"
 #include "abacor/store/connection.h"
@@ -293,6 +294,8 @@ TEST(BillDaily, EachLocalDayHoldsItsOwnCallsPerToolAndVendor) {
   // On the 2nd: 1M input above the 200K tier (6) and 1M output below it (15), × 7.25.
   EXPECT_EQ(values["claude"], Json::parse(R"([0.0, 152.25])"));
   EXPECT_EQ(by_tool["total_cny"], 161.31);
+  // The budget's pace is the one budget total (as 账单中心's) over December's days.
+  EXPECT_EQ(by_tool["daily_budget_cny"], round_half_even(total_vendor_budget() / 31.0, 2));
   const Json by_vendor = get_ok(server, "/api/pricing/daily?since=2026-12-01&until=2026-12-03&by=vendor");
   ASSERT_EQ(by_vendor["series"].size(), 2u);
   EXPECT_EQ(by_vendor["series"][0]["key"], "Anthropic");

@@ -18,18 +18,56 @@ using abacor::testing::write_file;
 
 const std::filesystem::path FIXTURES = std::filesystem::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures";
 
+// The events of a read in pieces as a consumer that keeps calls across
+// pieces stores them: a call handed again replaces its first event when its
+// new entry outranks the one stored.
+std::vector<UsageEvent> folded_pieces(const std::filesystem::path& path, std::size_t piece_calls,
+                                      ClaudeReadResult& result) {
+  std::vector<std::vector<ClaudeEntry>> pieces;
+  std::vector<ClaudeEntry> rest;
+  result = read_claude_pieces(path, {}, piece_calls,
+                              [&](std::vector<ClaudeEntry>&& piece) { pieces.push_back(std::move(piece)); }, rest);
+  pieces.push_back(std::move(rest));
+  ClaudeCallIndex stored;
+  std::vector<UsageEvent> events;
+  for (std::vector<ClaudeEntry>& piece : pieces) {
+    ClaudeCallIndex in_piece;  // a piece never holds a call twice
+    for (ClaudeEntry& entry : piece) {
+      if (!entry.call.key.empty()) {
+        EXPECT_TRUE(in_piece.offer(entry.call).first) << entry.call.key;
+      }
+      const auto verdict = stored.offer(entry.call);
+      if (verdict.first) {
+        events.push_back(std::move(entry.event));
+      } else if (verdict.keep) {
+        events[verdict.call] = std::move(entry.event);
+      }
+    }
+  }
+  return events;
+}
+
 // Each parse runs three times: with copies of all kept lines (the usual way
 // for small files), with room for a few copies, and with every kept line
-// read from the file again; all must give the same events.
+// read from the file again; and in pieces of one and of three calls, which
+// hand calls again when a better entry comes after them. All must give the
+// same events.
 std::vector<UsageEvent> parse_file(const std::filesystem::path& path) {
   set_clock_for_testing(now_utc());  // entries without a time get the same "now"
   std::vector<UsageEvent> runs[3];
   const std::size_t copy_bytes[3] = {ClaudeReadOptions{}.kept_copy_bytes, 1500, 0};
+  ClaudeReadResult whole;
   for (int i = 0; i < 3; ++i) {
-    read_claude_jsonl(path, {0, copy_bytes[i]}, [&](UsageEvent&& e) { runs[i].push_back(std::move(e)); });
+    whole = read_claude_jsonl(path, {0, copy_bytes[i]}, [&](UsageEvent&& e) { runs[i].push_back(std::move(e)); });
   }
   EXPECT_EQ(runs[0], runs[1]);
   EXPECT_EQ(runs[0], runs[2]);
+  for (const std::size_t piece_calls : {1, 3}) {
+    ClaudeReadResult in_pieces;
+    EXPECT_EQ(folded_pieces(path, piece_calls, in_pieces), runs[0]) << piece_calls << " calls a piece";
+    EXPECT_EQ(in_pieces.last_line, whole.last_line);
+    EXPECT_EQ(in_pieces.end_offset, whole.end_offset);
+  }
   set_clock_for_testing(std::nullopt);
   return runs[0];
 }

@@ -38,6 +38,7 @@ TEST(Demo, OneSeedOneDayOneListWithinTheProfilesBounds) {
     previous = *e.timestamp;
     const std::string date = e.timestamp->substr(0, 10);
     EXPECT_GE(date, "2026-11-01");  // 45 dates up to 2026-12-15
+    EXPECT_LE(*e.timestamp, "2026-12-15T08:00:00+00:00");  // nothing after now
     EXPECT_LE(date, "2026-12-15");
     EXPECT_GE(e.input_tokens, b.in_lo);
     EXPECT_LE(e.input_tokens, b.in_hi);

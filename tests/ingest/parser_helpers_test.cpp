@@ -138,7 +138,51 @@ TEST(JsonText, MatchesTheStoreSerialisationAndCutsOnCharacters) {
     ASSERT_EQ(json_text(element), expected) << text;
     for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{40}, std::size_t{97}}) {
       ASSERT_EQ(json_text(element, limit), first_chars(expected, limit)) << text << " " << limit;
+      // Wherever the text itself answers, it is what json_text writes.
+      const auto own = compact_json_prefix(expected, limit);
+      if (own) {
+        ASSERT_EQ(*own, json_text(element, limit)) << text << " " << limit;
+      }
     }
+  }
+}
+
+// A log line's own text stands in for its serialisation only where the two
+// are the same, at every cut.
+TEST(CompactJsonPrefix, StandsInForJsonTextOnlyWhereItIsTheSame) {
+  struct Case {
+    std::string text;
+    bool compact;  // json_text writes it unchanged
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":"x\"y\\z\n\t\r\b\f","c":[true,false,null,-12,0,{}],"d":{"e":[]}})", true},
+      {R"({"缓存":"\u0001\u001f 缓存 😀 é","n":123456789012345678})", true},
+      {R"({"a": 1})", false},
+      {"{\"a\":1}\t", false},
+      {R"({"a":"\/"})", false},
+      {R"({"a":"\u00e9"})", false},
+      {R"({"a":"\u0008"})", false},
+      {R"({"a":"\u001F"})", false},
+      {R"({"a":"\ud83d\ude00"})", false},
+      {R"({"a":1.5})", false},
+      {R"({"a":1e3})", false},
+      {R"({"a":-0})", false},
+      {R"({"a":1234567890123456789})", false},
+  };
+  simdjson::dom::parser parser;
+  for (const Case& c : cases) {
+    JsonElement element;
+    ASSERT_EQ(parser.parse(c.text).get(element), simdjson::SUCCESS) << c.text;
+    for (std::size_t limit = 0; limit <= c.text.size() + 1; ++limit) {
+      const auto own = compact_json_prefix(c.text, limit);
+      if (own) {
+        EXPECT_EQ(*own, json_text(element, limit)) << c.text << " " << limit;
+      }
+      if (c.compact) {
+        EXPECT_TRUE(own) << c.text << " " << limit;
+      }
+    }
+    EXPECT_EQ(compact_json_prefix(c.text, UNLIMITED_CHARS).has_value(), c.compact) << c.text;
   }
 }
 

@@ -86,7 +86,8 @@ test('准确度: the pyramid shows each layer as the API scores it, the checks b
   for (const [key, entry] of Object.entries(full.cross_layer)) {
     assert.equal(await page.locator(`[data-role=cross] tr[data-key=${key}] [data-role=detail]`).innerText(), entry.detail);
   }
-  assert.deepEqual(await texts('[data-role=recommendations] li'), full.recommendations);
+  // In the API's order and words, the registry named as the page names it.
+  assert.deepEqual(await texts('[data-role=recommendations] li'), full.recommendations.map((r) => r.replace(/ ?price_registry ?/, '内置价格表')));
   assert.ok(full.recommendations.some((r) => r.startsWith('L3: 未注册模型 mystery-model-x')));
   await screenshot('accuracy');
   assertCleanConsole();

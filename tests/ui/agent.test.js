@@ -45,7 +45,7 @@ test('智能体 starts with no run, runs on request and shows the run, its histo
   assert.equal(await page.getAttribute('.nav a[data-page=agent]', 'aria-current'), 'page');
   assert.equal(await page.innerText('[data-kpi=last-run] .kpi-value'), '尚未运行');
   assert.match(await page.innerText('[data-role=runs-box]'), /还没有运行记录/);
-  assert.match(await page.innerText('[data-role=report]'), /暂无 Agent 运行记录。请先执行「立即运行」。/);
+  assert.match(await page.innerText('[data-role=report]'), /暂无智能体运行记录。请先执行「立即运行」。/);
   const status = await get('/api/agent/status');
   assert.equal(await page.getAttribute('[data-role=interval]', 'data-value'), String(status.interval_seconds));
   assert.equal(await page.innerText('[data-role=watch]'), `${status.watch.online} / ${status.watch.total}`);
@@ -67,9 +67,13 @@ test('智能体 starts with no run, runs on request and shows the run, its histo
 
   // The report: headings drawn from the Markdown the API serves.
   const report = page.locator('[data-role=report]');
-  assert.equal(await report.locator('h1').innerText(), 'Abacor Agent 周报');
+  assert.equal(await report.locator('h1').innerText(), '衡筹智能体运行报告');
   assert.deepEqual(await report.locator('h2').allInnerTexts(), ['浪费诊断', 'RTK 优化潜力', '行动清单']);
   assert.match(await report.innerText(), new RegExp(`摘要: ${runs[0].summary}`));
+  // The run's time in the reader's zone with the zone named, the trigger in words.
+  assert.match(await report.innerText(), /运行时间: \d{4}-\d{2}-\d{2} \d{2}:\d{2}（UTC[+−]\d{2}:\d{2}）/);
+  assert.match(await report.innerText(), /触发方式: 手动/);
+  assert.doesNotMatch(await report.innerText(), /\bAgent\b|周报|T\d\d:\d\d:\d\d|manual/);
   await s.screenshotPage(page, 'agent-1440x900');
   assertCleanConsole();
 });

@@ -86,7 +86,7 @@ test('总览 opens the price form from its unpriced link; a refused value is tol
   await dialog().locator('[data-action=save-price]').click();
   await dialog().locator('.form-message-error').waitFor();
   const refused = await text('.form-message', dialog());
-  assert.match(refused, /^保存失败：请求参数有误（HTTP 422）：输入单价（input_per_m）必须大于或等于 0/);
+  assert.match(refused, /^保存失败：请求参数有误（HTTP 422）：输入单价必须大于或等于 0/);
   assert.equal((await pricingRow('my-local-llm')).bill_price_source, 'reference', 'nothing stored');
 
   await dialog().locator('[data-field=input_per_m]').fill('2');

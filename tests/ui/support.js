@@ -105,14 +105,14 @@ async function startExchangeService(rate) {
 // visit's default to the page.
 const PERIOD_STORAGE_KEY = 'abacor.period';
 
-async function launchBrowser(userDataDir, { acceptDownloads = false, periodChoice = { key: 'all' } } = {}) {
+async function launchBrowser(userDataDir, { acceptDownloads = false, periodChoice = { key: 'all' }, timezoneId = 'UTC' } = {}) {
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_FLAGS,
     viewport: { width: 1440, height: 900 },
     locale: 'zh-CN',
-    timezoneId: 'UTC',
+    timezoneId,
     reducedMotion: 'reduce',
     acceptDownloads,
   });
@@ -204,6 +204,41 @@ function insertToolOutputs(dbPath) {
   execFileSync('sqlite3', ['-cmd', '.timeout 30000', dbPath, sql]);
 }
 
+// A home folder as a developer's machine leaves it: forty days of Claude
+// Code sessions (four models, cache reads and writes), a Cursor usage log
+// (one model name of 114 characters and 25 further models, so that tables
+// pass a page) and Continue's token log. The catch-up import reads it.
+const LONG_MODEL = `cursor-small-model-with-a-very-long-name-${'x'.repeat(73)}`;
+
+function writeToolHome(home) {
+  const claude = [];
+  const models = ['claude-sonnet-4-6', 'claude-opus-4-8', 'claude-haiku-4-5', 'claude-sonnet-4-20250514'];
+  let n = 0;
+  for (let d = 0; d < 40; d++) {
+    for (let k = 0; k < 6; k++) {
+      const id = n++;
+      const at = daysAgo(d, 8 + k);
+      claude.push(JSON.stringify({ type: 'user', sessionId: `s${d % 5}`, timestamp: at, message: { role: 'user', content: '请帮我修复这个函数' } }));
+      const usage = { input_tokens: 400 + id, cache_creation_input_tokens: id % 3 ? 0 : 5000, cache_read_input_tokens: id % 3 ? 30000 : 0, output_tokens: 800 + id * 3 };
+      claude.push(JSON.stringify({ type: 'assistant', sessionId: `s${d % 5}`, cwd: '/home/dev/shop', requestId: `r${id}`, timestamp: at, message: { id: `m${id}`, model: models[id % 4], role: 'assistant', usage } }));
+    }
+  }
+  const projects = path.join(home, '.claude', 'projects', '-home-dev-shop');
+  fs.mkdirSync(projects, { recursive: true });
+  fs.writeFileSync(path.join(projects, 'session.jsonl'), claude.join('\n') + '\n');
+  const cursor = [];
+  for (let d = 0; d < 30; d++) cursor.push(JSON.stringify({ timestamp: daysAgo(d, 15), model: d % 2 ? 'gpt-4o' : LONG_MODEL, usage: { input_tokens: 20000 + d * 100, output_tokens: 1500 } }));
+  for (let i = 0; i < 25; i++) cursor.push(JSON.stringify({ timestamp: daysAgo(i % 9, 11), model: `team-model-${String(i).padStart(2, '0')}`, usage: { input_tokens: 1000 * (i + 1), output_tokens: 100 } }));
+  fs.mkdirSync(path.join(home, '.cursor'), { recursive: true });
+  fs.writeFileSync(path.join(home, '.cursor', 'usage.jsonl'), cursor.join('\n') + '\n');
+  const cont = [];
+  for (let d = 0; d < 20; d++) cont.push(JSON.stringify({ name: 'tokensGenerated', data: { model: d % 2 ? 'deepseek-chat' : 'qwen-max', provider: 'openai', promptTokens: 9000, generatedTokens: 700, timestamp: daysAgo(d, 20) } }));
+  // Continue names OpenAI's gpt-4o with its provider: one model in two spellings.
+  for (let d = 0; d < 2; d++) cont.push(JSON.stringify({ name: 'tokensGenerated', data: { model: 'gpt-4o', provider: 'openai', promptTokens: 5000, generatedTokens: 300, timestamp: daysAgo(d, 21) } }));
+  const dev = path.join(home, '.continue', 'dev_data', '0.2.0');
+  fs.mkdirSync(dev, { recursive: true });
+  fs.writeFileSync(path.join(dev, 'tokensGenerated.jsonl'), cont.join('\n') + '\n');
+}
 
 // Collects console errors and warnings and uncaught errors of `page`.
 // The returned check fails on any of them since the last check, except the
@@ -270,4 +305,6 @@ module.exports = {
   daysAgo,
   PERIOD_STORAGE_KEY,
   insertDemoEvents,
+  writeToolHome,
+  LONG_MODEL,
 };

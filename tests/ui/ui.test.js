@@ -32,6 +32,14 @@ function short(n) {
   return String(n);
 }
 
+// The service's texts as the pages show them: internal names in words.
+const IN_WORDS = [
+  [/ ?\bcost_amount\b ?/g, '账单金额'],
+  [/预算 runway/g, '预算可用天数'],
+  [/ ?\bprice_registry\b ?/g, '内置价格表'],
+];
+const inWords = (t) => IN_WORDS.reduce((out, [pattern, words]) => out.replace(pattern, words), String(t));
+
 // A fresh load of the page, as a person opening the application would.
 async function open(name) {
   await page.goto('about:blank');
@@ -139,7 +147,8 @@ test('总览 shows the dashboard figures, the demo badge, the trend and the tool
   await legend.locator('summary').focus();
   await page.keyboard.press('Enter');
   for (const [key, value] of Object.entries(summary.formula_legend)) {
-    assert.equal(await text(`li[data-key=${key}]`, legend), value);
+    assert.equal(await text(`li[data-key=${key}]`, legend), inWords(value));
+    assert.doesNotMatch(await text(`li[data-key=${key}]`, legend), /cost_amount|price_registry/);
   }
   assert.equal(await text('[data-role=cost-formula]', legend), summary.cost_formula_display);
 
@@ -188,7 +197,7 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
     assert.equal(await modelRows.nth(i).getAttribute('data-model'), m.model);
     assert.equal(await text('[data-role=bill]', modelRows.nth(i)), yuan(m.bill_cost_cny));
     assert.equal(await text('[data-role=cost]', modelRows.nth(i)), yuan(m.cost_cny));
-    assert.equal((await formulas.nth(i).innerText()).trim(), m.bill_formula);
+    assert.ok((await formulas.nth(i).innerText()).trim().endsWith(m.bill_formula), m.model);
     const source = modelRows.nth(i).locator('[data-role=price-source]');
     assert.equal(await source.getAttribute('data-source'), m.bill_price_source);
     assert.match(await source.innerText(), new RegExp(`^${m.bill_price_source_name}`));
@@ -212,7 +221,7 @@ test('账单中心 shows vendors, models with formulas, platforms, the API track
   for (let i = 0; i < insights.user_topics.length; i++) {
     const topic = insights.user_topics[i];
     assert.equal(await topics.nth(i).getAttribute('data-topic'), topic.id);
-    assert.equal(await text('.topic-title', topics.nth(i)), topic.title);
+    assert.equal(await text('.topic-title', topics.nth(i)), inWords(topic.title));
     assert.equal(await text('.topic-value', topics.nth(i)), topic.value);
     assert.equal(await text('.topic-detail', topics.nth(i)), topic.detail);
   }
@@ -262,7 +271,8 @@ test('真实配置 lists prices, filters them, and an inline override reaches th
   await page.waitForSelector('.price-list .form-message-error');
   const refused = await text('.price-list .form-message');
   assert.match(refused, /HTTP 422/);
-  assert.match(refused, /输出单价（output_per_m）必须大于或等于 0/);
+  assert.match(refused, /输出单价必须大于或等于 0/);
+  assert.doesNotMatch(refused, /output_per_m/);
   assert.equal((await get('/api/settings/pricing')).models.find((m) => m.model_id === id).output_per_m, 3.5);
   await row().locator('[data-field=output_per_m]').press('Escape');
 
@@ -323,7 +333,7 @@ test('真实配置: budgets, exchange rate, balances and waste ratios reach the 
   await page.fill('#waste input[data-ratio=high_freq_ratio]', '1.5');
   await page.click('#waste button[type=submit]');
   await page.waitForSelector('#waste .form-message-error');
-  assert.match(await text('#waste .form-message'), /高频重复系数（high_freq_ratio）必须小于或等于 1/);
+  assert.match(await text('#waste .form-message'), /高频重复系数必须小于或等于 1/);
   assert.equal((await get('/api/settings/waste-ratios')).waste_ratios.high_freq_ratio, 0.3);
 
   await screenshot('settings-1440x900');
@@ -599,15 +609,17 @@ test('告警 switches a rule, edits a threshold, checks now and shows the histor
   await settle();
   assert.equal((await get('/api/alerts/rules')).rules[0].threshold, 99.5);
 
-  // 立即检查: the cache rule fires at 99.5% and lands in the history.
+  // 立即检查: the rules that hold land in the history; the cache rule, with
+  // fewer calls than it judges from, stays silent even at 99.5%.
   const before = (await get('/api/alerts/history')).history.length;
   await page.click('[data-role=check]');
   await page.waitForSelector('[data-role=check-message]:not(:empty)');
   await settle();
   const history = (await get('/api/alerts/history')).history;
   assert.ok(history.length > before);
-  assert.match(await text('[data-role=check-message]'), /^检查完成：\d+ 条规则触发。/);
-  assert.match(await text('[data-role=check-message]'), / < 99\.5% 阈值/);
+  assert.match(await text('[data-role=check-message]'), /^检查完成：\d+ 条新的告警。/);
+  assert.doesNotMatch(await text('[data-role=check-message]'), /缓存命中率/);
+  assert.equal(await text('[data-role=minimum]', cacheRule), '至少 20 次调用后才判断');
   assert.equal(await page.locator('[data-role=history] tbody tr').count(), history.length);
   assert.equal(await text('[data-role=history] tbody tr [data-role=message]'), history[0].message);
   const summary = await get('/api/alerts/summary');

@@ -51,25 +51,30 @@ TEST(PieceExchange, BegunOnlyWithNothingBegunAnswersAtOnceAndCloseEndsWaits) {
   EXPECT_FALSE(ex.pop(file, false));
 }
 
+// A pop wakes one waiting producer, not all: with room for a single piece
+// and many producers waiting, none may be left asleep beside free room (the
+// exchange would hang).
 TEST(PieceExchange, ManyProducersKeepEachFilesOrderWithinTheLimit) {
-  constexpr std::size_t files = 12, pieces = 40;
-  PieceExchange<Piece> ex(files, 3);
-  std::vector<std::jthread> producers;
-  for (std::size_t f = 0; f < files; ++f) {
-    producers.emplace_back([&, f] {
-      for (std::size_t i = 0; i < pieces; ++i) ex.push(f, {static_cast<int>(i), i + 1 == pieces});
-    });
+  for (const std::size_t limit : {1, 3}) {
+    constexpr std::size_t files = 12, pieces = 40;
+    PieceExchange<Piece> ex(files, limit);
+    std::vector<std::jthread> producers;
+    for (std::size_t f = 0; f < files; ++f) {
+      producers.emplace_back([&, f] {
+        for (std::size_t i = 0; i < pieces; ++i) ex.push(f, {static_cast<int>(i), i + 1 == pieces});
+      });
+    }
+    std::map<std::size_t, int> next;
+    std::size_t taken = 0, file = 0;
+    bool due = false;
+    while (auto p = ex.pop(file, due)) {
+      EXPECT_EQ(p->n, next[file]++) << "file " << file;
+      ++taken;
+      due = taken % 7 == 0;  // ask for a commit point now and then
+      if (due && !ex.any_begun()) due = false;
+    }
+    EXPECT_EQ(taken, files * pieces) << "limit " << limit;
   }
-  std::map<std::size_t, int> next;
-  std::size_t taken = 0, file = 0;
-  bool due = false;
-  while (auto p = ex.pop(file, due)) {
-    EXPECT_EQ(p->n, next[file]++) << "file " << file;
-    ++taken;
-    due = taken % 7 == 0;  // ask for a commit point now and then
-    if (due && !ex.any_begun()) due = false;
-  }
-  EXPECT_EQ(taken, files * pieces);
 }
 
 }  // namespace

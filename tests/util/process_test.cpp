@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -102,6 +103,26 @@ TEST(Process, FindsExecutablesOnPathOnly) {
   EXPECT_EQ(find_on_path("tool"), std::nullopt);
   std::filesystem::current_path(cwd);
 }
+
+#ifdef __linux__
+// Pinned (taskset, a container's CPU set), a process counts the processors
+// it may run on, not the machine's.
+TEST(UsableCores, FollowTheCpuAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {  // the mask is the calling thread's
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = usable_cores();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+#endif
 
 }  // namespace
 }  // namespace abacor

@@ -315,6 +315,12 @@ TEST_F(Clients, UsageFallsBackToTheDashboardPath) {
   EXPECT_EQ(vendor_.paths(), (std::vector<std::string>{
                                  "GET /v1/v1/usage?start_date=2026-05-06&end_date=2026-06-05",
                                  "GET /v1/dashboard/usage?start_date=2026-05-06&end_date=2026-06-05"}));
+  // A refused key is a failed query, not an interface without usage.
+  vendor_.answer("GET /v1/v1/usage", 401, R"({"error":{"message":"bad key"}})");
+  vendor_.answer("GET /v1/dashboard/usage", 401, R"({"error":{"message":"bad key"}})");
+  const Json refused = client.get_usage("2026-05-06", "2026-06-05");
+  EXPECT_EQ(refused["reason"], "usage_query_failed");
+  EXPECT_EQ(refused["message"], "用量查询失败：HTTP 401");
   vendor_.answer("GET /v1/dashboard/usage", 200, R"({"data":[]})");
   EXPECT_EQ(client.get_usage("2026-05-06", "2026-06-05"),
             Json::parse(R"({"ok":true,"source":"dashboard","data":{"data":[]}})"));

@@ -77,8 +77,10 @@ TEST_F(SyncService, TestReportsTheBalanceOrWhyItFailed) {
   EXPECT_EQ(d["ok"], true);
   EXPECT_EQ(d["balance_error"], "HTTP 401");
   const std::string tested = get_connection(deepseek)->at("last_tested_at").get<std::string>();
-  EXPECT_EQ(tested.size(), 26u) << tested;  // local, microseconds, no zone
+  // UTC with its offset, so that every page can show it in the reader's zone.
+  EXPECT_EQ(tested.size(), 32u) << tested;
   EXPECT_EQ(tested[10], 'T');
+  EXPECT_TRUE(tested.ends_with("+00:00")) << tested;
 
   vendor_.answer("GET /deepseek/user/balance", 200,
                  std::string(R"({"balance_infos":[{"currency":"CNY","total_balance":"8.5"}]})"));

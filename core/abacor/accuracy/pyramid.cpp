@@ -247,6 +247,11 @@ PyramidResult run_full_audit(Db* conn) {
   r.overall_score = round_half_even(sum / static_cast<double>(r.layers.size()), 1);
   r.overall_confidence = r.overall_score >= 95 ? "high" : r.overall_score >= 85 ? "medium" : "low";
   r.recommendations = generate_recommendations(l1, l2, l3, l4, r.cross_layer, l0 ? &*l0 : nullptr);
+  if (metric_number(l1.metrics, "total_events") <= 0) {
+    r.has_events = false;
+    r.overall_confidence = "none";
+    r.recommendations = {"还没有用量事件，暂不评分：导入或扫描本机日志后再审计"};
+  }
 
   if (own) {
     WriteTransaction tx(db);
@@ -261,7 +266,7 @@ PyramidResult run_full_audit(Db* conn) {
 Json PyramidResult::to_json() const {
   Json out_layers = Json::array();
   for (const LayerResult& l : layers) out_layers.push_back(l.to_json());
-  return Json{{"overall_score", overall_score}, {"overall_confidence", overall_confidence},
+  return Json{{"overall_score", score_json()}, {"overall_confidence", overall_confidence},
               {"generated_at", generated_at},   {"recommendations", recommendations},
               {"layers", out_layers},           {"cross_layer", cross_layer}};
 }
@@ -270,7 +275,7 @@ Json pyramid_summary(Db* conn) {
   const PyramidResult r = run_full_audit(conn);
   Json out_layers = Json::array();
   for (const LayerResult& l : r.layers) out_layers.push_back(layer_summary(l));
-  return Json{{"overall_score", r.overall_score}, {"overall_confidence", r.overall_confidence},
+  return Json{{"overall_score", r.score_json()}, {"overall_confidence", r.overall_confidence},
               {"generated_at", r.generated_at},   {"layers", out_layers},
               {"cross_layer", r.cross_layer},     {"recommendations", r.recommendations}};
 }

@@ -20,12 +20,18 @@ struct PyramidResult {
   Json cross_layer = Json::object();
   std::string overall_confidence;
   double overall_score = 0.0;
+  // False on a store without events: nothing to score, overall_score is
+  // answered as null, the confidence "none" and the one recommendation
+  // says to import first.
+  bool has_events = true;
   std::string generated_at;                  // UTC "%Y-%m-%dT%H:%M:%SZ"
   std::vector<std::string> recommendations;  // never empty
 
   // overall_score, overall_confidence, generated_at, recommendations,
   // layers (each with its complete metrics), cross_layer.
   Json to_json() const;
+  // overall_score as answered: null without events.
+  Json score_json() const { return has_events ? Json(overall_score) : Json(); }
   bool operator==(const PyramidResult&) const = default;
 };
 

@@ -15,11 +15,13 @@
 #include "abacor/ingest/coverage.h"
 #include "abacor/log.h"
 #include "abacor/store/connection.h"
+#include "abacor/store/direct_writes.h"
 #include "abacor/store/output_rule_rollup.h"
 #include "abacor/store/rows.h"
 #include "abacor/store/summaries.h"
 #include "abacor/store/wal_checkpointer.h"
 #include "abacor/util/piece_exchange.h"
+#include "abacor/util/process.h"
 #include "abacor/util/time.h"
 
 namespace abacor::agent {
@@ -71,6 +73,15 @@ void find_rule_masks(FileRead& read) {
 // at most, so that progress moves on a tree of many small files too.
 constexpr auto CATCH_UP_GROUP_TIME = std::chrono::milliseconds(250);
 constexpr std::size_t CATCH_UP_GROUP_FILES = 64;
+// Without the WAL (a first import), a commit waits for the disk twice and
+// other writers wait anyway: fewer, longer groups after the first (which
+// shows progress soon). With groups of 250 ms or 64 files the commits took
+// a fifth of a 1 GB import.
+constexpr auto DIRECT_GROUP_TIME = std::chrono::milliseconds(1000);
+constexpr std::size_t DIRECT_GROUP_FILES = 1024;
+
+// How much lower the parsers' scheduling priority is than the writer's.
+constexpr int PARSER_NICE = 5;
 
 // The files of a tree are taken in rounds of at most this many: per file
 // waiting for its round the catch-up keeps its folder (shared with the
@@ -143,11 +154,16 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   publish(p);
   if (on_progress) on_progress(p);
 
-  // The WAL is copied back into the database by a thread of its own while
-  // the writer goes on (the writer alone is the bottleneck, and a core is
-  // left over while it works): 8% faster on 1 GB than one pass at the end,
-  // and the WAL stays under 128 MB.
-  std::optional<BackgroundCheckpointer> checkpointer(std::in_place, db, BackgroundCheckpointer::Limits{2000, 8000});
+  // The first import into a store without events writes its pages once,
+  // with a rollback journal (store/direct_writes.h). Otherwise the WAL is
+  // copied back into the database by a thread of its own while the writer
+  // goes on (the writer alone is the bottleneck, and a core is left over
+  // while it works): 8% faster on 1 GB than one pass at the end, and the
+  // WAL stays under 128 MB.
+  std::optional<DirectWrites> direct;
+  if (p.files_total > 0 && store_holds_no_events(db)) direct.emplace(db);
+  std::optional<BackgroundCheckpointer> checkpointer;
+  if (!direct || !direct->active()) checkpointer.emplace(db, BackgroundCheckpointer::Limits{2000, 8000});
   std::exception_ptr write_error;
   bool completed = false;
   try {
@@ -158,21 +174,29 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
     // file is begun, so that a file's events and its position are always
     // committed together; the progress shown is that of committed files.
     FileCommitter committer(db);
+    const bool without_wal = direct && direct->active();
+    bool first_group = true;
+    const auto group_time = [&] { return without_wal && !first_group ? DIRECT_GROUP_TIME : CATCH_UP_GROUP_TIME; };
+    const auto group_file_limit = [&] {
+      return without_wal && !first_group ? DIRECT_GROUP_FILES : CATCH_UP_GROUP_FILES;
+    };
     std::optional<WriteTransaction> tx;
     auto group_start = std::chrono::steady_clock::now();
     std::size_t group_files = 0;
     CatchUpProgress pending = p;
     auto commit_group = [&] {
       if (!tx) return;
+      check_nothing_stepped(db);
       tx->commit();
       tx.reset();
+      first_group = false;
       p = pending;
       publish(p);
       if (on_progress) on_progress(p);
     };
     // About one Claude Code call per 9 KB of log.
     if (p.files_total > 0) committer.begin_bulk(static_cast<std::size_t>(p.bytes_total / 9000));
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(2u, usable_cores());
     std::size_t begin = 0;
     for (; begin < list.size() && !stop.stop_requested(); begin += CATCH_UP_ROUND_FILES) {
       const std::vector<ingest::WatchTarget> targets =
@@ -214,6 +238,10 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         std::vector<std::jthread> pool;
         for (std::size_t w = 0; w < parsers; ++w) {
           pool.emplace_back([&, largest = w % 2 == 0] {
+            // The one writer is what the import waits on: when the cores
+            // are busy it goes first.
+            lower_this_thread_priority(PARSER_NICE);
+            name_this_thread("abacor-parse");
             for (auto taken = take(largest); taken && !stop.stop_requested(); taken = take(largest)) {
               const std::size_t k = *taken;
               bool open = true;
@@ -236,8 +264,8 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
         }
         try {
           for (;;) {
-            const bool due = tx && (group_files >= CATCH_UP_GROUP_FILES ||
-                                    std::chrono::steady_clock::now() - group_start >= CATCH_UP_GROUP_TIME);
+            const bool due = tx && (group_files >= group_file_limit() ||
+                                    std::chrono::steady_clock::now() - group_start >= group_time());
             if (due && !exchange.any_begun()) {
               commit_group();
               continue;
@@ -290,7 +318,11 @@ CatchUpProgress catch_up_locked(std::stop_token stop,
   }
   checkpointer.reset();  // the writer checkpoints itself again
   if (p.events_imported > 0) regenerate_summary_full(&db);
-  db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  if (direct && direct->active()) {
+    direct.reset();  // back to WAL mode, with nothing to checkpoint
+  } else {
+    db.exec("PRAGMA wal_checkpoint(PASSIVE)");
+  }
   clear_watch_cache();
   ingest::clear_coverage_cache();  // 数据源 shows what was stored and noted at once
   if (write_error) std::rethrow_exception(write_error);

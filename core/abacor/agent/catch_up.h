@@ -15,8 +15,10 @@ namespace abacor::agent {
 // Through the same readers, positions and Claude call keys, holding the
 // scan lock (scans and resyncs wait, in this process and in others on the
 // same data folder). Files are parsed in parallel, largest
-// first, by one thread per core left over by the writer, and stored by one
-// writer on one connection; each file's events and position are committed
+// first, by one thread per core the process may run on (its CPU affinity),
+// each file in one pass, and stored by one writer on one connection (into a
+// store without events with a rollback journal instead of the WAL:
+// store/direct_writes.h); each file's events and position are committed
 // together, so a catch-up killed at any moment resumes at the next start
 // without losing or doubling anything. A file that cannot be read is noted
 // (ingest/skipped_files.h) and the others are read; only a failure of the

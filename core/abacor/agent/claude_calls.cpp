@@ -243,6 +243,46 @@ class ClaudeCallStore::Table {
     return insert(ref, event_id, rank);
   }
 
+  // remember() for calls just stored under `ids` (refs[k] under ids[k],
+  // every key new), many rows to a statement in bulk mode; the refs whose
+  // key another connection stored meanwhile are left in `taken`.
+  void remember_new(const std::vector<const ingest::ClaudeCallRef*>& refs, const std::vector<std::int64_t>& ids,
+                    std::vector<std::size_t>& taken) {
+    std::size_t k = 0;
+    if (bulk_) {
+      // Without the key's index, plain inserts; the rows of one statement
+      // get consecutive rowids ending at the last.
+      for (; k + CALLS_PER_STATEMENT <= refs.size(); k += CALLS_PER_STATEMENT) {
+        if (!insert_many_) insert_many_.emplace(db_, insert_calls_sql(CALLS_PER_STATEMENT));
+        insert_many_->reset();
+        for (std::size_t j = 0; j < CALLS_PER_STATEMENT; ++j) {
+          const ingest::ClaudeCallRef& ref = *refs[k + j];
+          const int first = static_cast<int>(j) * 6 + 1;
+          insert_many_->bindNoCopy(first, ref.key);
+          insert_many_->bindNoCopy(first + 1, ref.message_id);
+          insert_many_->bind(first + 2, ids[k + j]);
+          insert_many_->bind(first + 3, ref.sidechain ? 1 : 0);
+          insert_many_->bind(first + 4, ref.output_tokens);
+          insert_many_->bind(first + 5, ref.token_sum);
+        }
+        if (insert_many_->exec() != static_cast<int>(CALLS_PER_STATEMENT)) {
+          throw std::runtime_error("claude_calls: a row was not written");
+        }
+        const std::int64_t last = db_.getLastInsertRowid();
+        if (last > RowsByHash::MAX_ROWID) throw std::overflow_error("claude_calls: rowid beyond the bulk table");
+        for (std::size_t j = 0; j < CALLS_PER_STATEMENT; ++j) {
+          const ingest::ClaudeCallRef& ref = *refs[k + j];
+          const std::int64_t rowid = last - static_cast<std::int64_t>(CALLS_PER_STATEMENT - 1 - j);
+          keys_.add(ref.key, rowid);
+          if (!ref.message_id.empty()) messages_.add(ref.message_id, rowid);
+        }
+      }
+    }
+    for (; k < refs.size(); ++k) {
+      if (!remember(*refs[k], ids[k], *refs[k])) taken.push_back(k);
+    }
+  }
+
   void rerank(std::int64_t event_id, const ingest::ClaudeCallRef& rank) {
     rerank_.reset();
     rerank_.bind(1, rank.sidechain ? 1 : 0);
@@ -350,8 +390,17 @@ class ClaudeCallStore::Table {
     q.bind(first + 4, rank.token_sum);
   }
 
+  static constexpr std::size_t CALLS_PER_STATEMENT = 50;
+  static std::string insert_calls_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO claude_calls (call_key, message_id, event_id, sidechain, output_tokens, token_sum) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += i ? ", (?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?)";
+    return sql;
+  }
+
   Db& db_;
   SQLite::Statement by_key_, by_message_, insert_, rerank_, replace_event_;
+  std::optional<SQLite::Statement> insert_many_;  // bulk mode's multi-row insert
   bool bulk_ = false;
   bool own_transaction_ = true;  // bulk mode began (and ends) in a write transaction of its own
   RowsByHash keys_, messages_;
@@ -382,6 +431,8 @@ ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vecto
   Table& table = *table_;
   std::vector<ingest::UsageEvent> fresh;
   std::vector<const ingest::ClaudeCallRef*> fresh_refs;
+  fresh.reserve(entries.size());
+  fresh_refs.reserve(entries.size());
   for (ingest::ClaudeEntry& entry : entries) {
     const ingest::ClaudeCallRef& ref = entry.call;
     if (ref.key.empty()) {
@@ -416,11 +467,19 @@ ClaudeStoreResult ClaudeCallStore::store(ingest::EventWriter& writer, std::vecto
   if (fresh.empty()) return result;
   std::vector<std::int64_t> ids;
   result.inserted = writer.write(fresh, &ids);
-  std::string twice;  // ids of events whose call another connection stored meanwhile
+  std::vector<const ingest::ClaudeCallRef*> keyed;
+  std::vector<std::int64_t> keyed_ids;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (!fresh_refs[i] || ids[i] <= 0 || table.remember(*fresh_refs[i], ids[i], *fresh_refs[i])) continue;
+    if (!fresh_refs[i] || ids[i] <= 0) continue;
+    keyed.push_back(fresh_refs[i]);
+    keyed_ids.push_back(ids[i]);
+  }
+  std::vector<std::size_t> taken;
+  table.remember_new(keyed, keyed_ids, taken);
+  std::string twice;  // ids of events whose call another connection stored meanwhile
+  for (const std::size_t k : taken) {
     if (!twice.empty()) twice += ',';
-    twice += std::to_string(ids[i]);
+    twice += std::to_string(keyed_ids[k]);
     --result.inserted;
     ++result.skipped;
   }

@@ -2,8 +2,13 @@
 
 #include <system_error>
 
+#include "abacor/ingest/claude_shaped.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
+#include "abacor/ingest/foreign_files.h"
 #include "abacor/ingest/cursor_state_reader.h"
+#include "abacor/ingest/opencode_reader.h"
+#include "abacor/ingest/readers.h"
 #include "abacor/ingest/vscode_probe.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
@@ -60,6 +65,16 @@ std::int64_t jsonl_entries(const fs::path& root) {
     if (it->path().extension() == ".jsonl") ++n;
   }
   return n;
+}
+
+// A home of a tool whose logs a reader reads, with the number of its logs,
+// when the tool left one on this machine.
+void add_home(Json& findings, const char* platform, const char* kind, const fs::path& home,
+              std::size_t count, std::string note) {
+  if (!is_dir(home)) return;
+  Json f = finding(platform, kind, path_to_utf8(home), true, true, std::move(note));
+  f["count"] = count;
+  findings.push_back(std::move(f));
 }
 
 }  // namespace
@@ -133,6 +148,46 @@ Json probe_log_locations() {
     Json f = finding("continue", cont_files[i].value("kind", "session"), cont_files[i].value("path", ""), true, true,
                      "Agent 可解析的 Continue 用量");
     f["usage_events"] = events;
+    findings.push_back(std::move(f));
+  }
+
+  add_home(findings, "codex", "rollout_jsonl", ingest::codex_home(), ingest::codex_rollout_files().size(),
+           "Codex 会话日志（sessions 与 archived_sessions，同一会话只计一次）");
+  add_home(findings, "traecode", "rollout_jsonl", ingest::traecode_home(), ingest::traecode_rollout_files().size(),
+           "TraeCode CLI 会话日志（与 Codex 同格式）");
+  add_home(findings, "codefuse", "rollout_jsonl", ingest::codefuse_codex_home(),
+           ingest::codefuse_rollout_files().size(), "CodeFuse Codex 引擎会话日志");
+  add_home(findings, "iflow", "session_jsonl", ingest::iflow_home(), ingest::iflow_session_files().size(),
+           "iFlow CLI 会话日志（Claude Code 格式，仅输入/输出 token）");
+  add_home(findings, "codebuddy", "session_jsonl", ingest::codebuddy_home(),
+           ingest::codebuddy_session_files().size(), "CodeBuddy CLI 会话日志（输入含缓存命中，已扣除）");
+  for (const fs::path& home : ingest::qoder_homes()) {
+    const auto below = (home / "projects" / "").native();
+    std::size_t count = 0;
+    for (const fs::path& f : ingest::qoder_session_files()) count += f.native().starts_with(below) ? 1 : 0;
+    add_home(findings, "qoder", "session_jsonl", home, count, "Qoder 会话日志（托管模型的 token 为 0，仅自带密钥时可读）");
+  }
+
+  const auto databases = [&](const char* platform, std::vector<fs::path> files, const char* note) {
+    for (const fs::path& f : files) {
+      Json db = finding(platform, "sqlite_db", path_to_utf8(f), true, true, note);
+      db["size_bytes"] = ingest::file_size_or_zero(f);
+      findings.push_back(std::move(db));
+    }
+  };
+  databases("opencode", ingest::opencode_db_files(), "OpenCode 数据库（只读打开，message 表逐条 token 与缓存）");
+  databases("kilo", ingest::kilo_db_files(), "Kilo CLI / 新版 Kilo Code 数据库（OpenCode 格式）");
+  databases("mimocode", ingest::mimocode_db_files(), "MiMo Code 数据库（OpenCode 格式）");
+
+  // The coding agents' own session files: a finding per kind of file found.
+  for (std::size_t k = static_cast<std::size_t>(ingest::ReaderKind::cline_task); k < ingest::READERS.size(); ++k) {
+    const ingest::ReaderSpec& reader = ingest::READERS[k];
+    const std::vector<fs::path> files = reader.files();
+    if (files.empty()) continue;
+    Json f = finding("", std::string(reader.name), path_to_utf8(files.front()), true, true,
+                     std::string(reader.label) + "（Agent 已在扫描）");
+    f["platform"] = std::string(reader.source);
+    f["count"] = files.size();
     findings.push_back(std::move(f));
   }
 

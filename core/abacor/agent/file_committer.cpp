@@ -23,7 +23,8 @@ FileCommitter::FileCommitter(Db& db)
       set_head_(db, "INSERT OR REPLACE INTO agent_watch_heads (path, head_bytes, head_hash) VALUES (?, ?, ?)"),
       clear_head_(db, "DELETE FROM agent_watch_heads WHERE path = ?"),
       line_copies_(db, "SELECT copies FROM cursor_log_lines WHERE line_hash = ?"),
-      set_line_copies_(db, "INSERT OR REPLACE INTO cursor_log_lines (line_hash, copies) VALUES (?, ?)") {
+      set_line_copies_(db, "INSERT OR REPLACE INTO cursor_log_lines (line_hash, copies) VALUES (?, ?)"),
+      new_call_key_(db, "INSERT OR IGNORE INTO reader_call_keys (call_key) VALUES (?)") {
   SQLite::Statement q(db, "SELECT DISTINCT path FROM ingest_skips");
   while (q.executeStep()) noted_.insert(q.getColumn(0).getString());
 }
@@ -39,6 +40,7 @@ std::int64_t FileCommitter::store(ingest::FileRead& read) {
   std::int64_t stored = 0;
   if (!read.claude.empty()) stored += calls_.store(events_, read.claude).inserted;
   if (!read.line_keys.empty()) keep_new_lines(read);
+  if (!read.call_keys.empty()) keep_new_calls(read);
   if (!read.events.empty()) stored += events_.write(read.events);
   return stored;
 }
@@ -62,6 +64,20 @@ void FileCommitter::keep_new_lines(ingest::FileRead& read) {
   }
   read.events = std::move(fresh);
   read.line_keys.clear();
+}
+
+void FileCommitter::keep_new_calls(ingest::FileRead& read) {
+  std::vector<ingest::UsageEvent> fresh;
+  for (std::size_t i = 0; i < read.events.size(); ++i) {
+    new_call_key_.reset();
+    new_call_key_.bind(1, static_cast<std::int64_t>(read.call_keys[i]));
+    // A key already there (stored by an earlier file or scan, or earlier in
+    // this read) changes no row.
+    if (new_call_key_.exec() == 0) continue;
+    fresh.push_back(std::move(read.events[i]));
+  }
+  read.events = std::move(fresh);
+  read.call_keys.clear();
 }
 
 void FileCommitter::finish(const ingest::WatchTarget& t, ingest::FileRead& read, const FileState& state,

@@ -47,13 +47,17 @@ class FileCommitter {
   // Leaves the events of lines not stored yet (see FileRead::line_keys),
   // recording their copies.
   void keep_new_lines(ingest::FileRead& read);
+  // Leaves the events whose call keys were not stored yet (see
+  // FileRead::call_keys), recording their keys.
+  void keep_new_calls(ingest::FileRead& read);
   void record_position(const ingest::WatchTarget& t, const ingest::FileRead& read, const FileState& state,
                        const std::string& path);
 
   Db& db_;
   ingest::EventWriter events_;
   ClaudeCallStore calls_;
-  SQLite::Statement watch_, set_offset_, clear_offset_, set_head_, clear_head_, line_copies_, set_line_copies_;
+  SQLite::Statement watch_, set_offset_, clear_offset_, set_head_, clear_head_, line_copies_, set_line_copies_,
+      new_call_key_;
   std::unordered_set<std::string> noted_;  // paths with notes in ingest_skips
 };
 

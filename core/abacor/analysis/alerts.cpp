@@ -97,6 +97,11 @@ struct Measure {
   std::string message;
 };
 
+// The least data a rule judges from: below it the rule does not fire (a
+// store of three calls says nothing about a cache hit rate).
+constexpr std::int64_t MIN_CACHE_EVENTS = 20;
+constexpr std::int64_t MIN_DAY_TOKENS = 10'000;
+
 Measure cache_hit_rate(Inputs& in, const std::string& condition, double threshold,
                        const Json& shown_threshold) {
   SQLite::Statement q(in.rollup(),
@@ -110,7 +115,7 @@ Measure cache_hit_rate(Inputs& in, const std::string& condition, double threshol
   if (events > 0) {
     m.value = round_half_even(static_cast<double>(hits) / static_cast<double>(events) * 100.0, 1);
   }
-  m.fired = condition == "lt" && m.value.get<double>() < threshold;
+  m.fired = condition == "lt" && events >= MIN_CACHE_EVENTS && m.value.get<double>() < threshold;
   m.message = "缓存命中率 " + shown(m.value) + "% < " + shown(shown_threshold) + "% 阈值";
   return m;
 }
@@ -127,7 +132,7 @@ Measure daily_change(Inputs& in, bool spike, const std::string& condition, doubl
     m.value = round_half_even(change, 1);
   }
   const std::string_view wanted = spike ? "gt_pct_change" : "lt_pct_change";
-  m.fired = condition == wanted && m.value.get<double>() > threshold;
+  m.fired = condition == wanted && y >= MIN_DAY_TOKENS && m.value.get<double>() > threshold;
   m.message = "今日 token 消耗 " + thousands(t) + " vs 昨日 " + thousands(y) + "，" +
               (spike ? "突增 " : "突降 ") + shown(m.value) + "% > " + shown(shown_threshold) +
               "% 阈值";
@@ -205,10 +210,39 @@ void ensure_default_rules(Db& conn) {
   });
 }
 
+namespace {
+
+struct RuleWords {
+  std::string_view metric, label, unit, minimum;
+};
+
+// What each metric measures in words, the unit of its threshold and the
+// least data it judges from.
+constexpr std::array<RuleWords, 6> RULE_WORDS = {{
+    {"cache_hit_rate", "全部调用中命中缓存的占比", "%", "至少 20 次调用后才判断"},
+    {"daily_cost_spike", "今日 Token 比昨日增加的百分比", "%", "昨日至少 10,000 Token 才判断"},
+    {"daily_cost_drop", "今日 Token 比昨日减少的百分比", "%", "昨日至少 10,000 Token 才判断"},
+    {"model_sudden_zero", "上周活跃、近 3 天零调用的模型数", "天", "只看上周有调用的模型"},
+    {"dead_model_count", "30 天以上未调用的模型数", "个", "只看已有调用记录的模型"},
+    {"new_model_zero_call", "近 7 天新出现、近 3 天零调用的模型数", "天", "只看近 7 天新出现的模型"},
+}};
+
+}  // namespace
+
 Json list_alert_rules(Db& conn) {
   ensure_default_rules(conn);
   SQLite::Statement q(conn, "SELECT * FROM alert_rules ORDER BY id");
-  return all_rows(q);
+  Json rules = all_rows(q);
+  for (Json& rule : rules) {
+    const std::string metric = text_of(rule, "metric");
+    for (const RuleWords& w : RULE_WORDS) {
+      if (w.metric != metric) continue;
+      rule["metric_label"] = w.label;
+      rule["unit"] = w.unit;
+      rule["minimum_text"] = w.minimum;
+    }
+  }
+  return rules;
 }
 
 std::optional<Json> update_alert_rule(Db& conn, std::int64_t rule_id, const Json& data) {
@@ -288,19 +322,65 @@ void record_firing(Db& conn, std::int64_t rule_id, const Json& result) {
   });
 }
 
+namespace {
+
+// Which rules' conditions held at the last check: a rule is raised once when
+// its condition starts to hold and again only after it has cleared.
+void ensure_firing_state(Db& conn) {
+  conn.exec(
+      "CREATE TABLE IF NOT EXISTS alert_firing_state (rule_id INTEGER PRIMARY KEY, "
+      "since TEXT NOT NULL)");
+}
+
+bool was_firing(Db& conn, std::int64_t rule_id) {
+  SQLite::Statement q(conn, "SELECT 1 FROM alert_firing_state WHERE rule_id = ?1");
+  q.bind(1, rule_id);
+  return q.executeStep();
+}
+
+void set_firing(Db& conn, std::int64_t rule_id, bool firing) {
+  SQLite::Statement q(conn, firing ? "INSERT OR IGNORE INTO alert_firing_state (rule_id, since) VALUES (?1, ?2)"
+                                   : "DELETE FROM alert_firing_state WHERE rule_id = ?1");
+  q.bind(1, rule_id);
+  if (firing) q.bind(2, utc_now_z());
+  q.exec();
+}
+
+}  // namespace
+
 Json check_all_alerts(Db& conn) {
   ensure_default_rules(conn);
+  ensure_firing_state(conn);
   SQLite::Statement q(conn, "SELECT * FROM alert_rules WHERE enabled = 1");
   const Json rules = all_rows(q);
   Json fired = Json::array();
   Inputs in(conn);
   for (const Json& rule : rules) {
     Json result = evaluate_with(in, rule);
-    if (!result["fired"].get<bool>()) continue;
-    record_firing(conn, rule["id"].get<std::int64_t>(), result);
-    fired.push_back(std::move(result));
+    const std::int64_t id = rule["id"].get<std::int64_t>();
+    const bool firing = result["fired"].get<bool>();
+    const bool raised = firing && !was_firing(conn, id);
+    committed(conn, [&] {
+      if (raised) record_firing(conn, id, result);
+      set_firing(conn, id, firing);
+    });
+    if (raised) fired.push_back(std::move(result));
   }
   return fired;
+}
+
+std::optional<Json> acknowledge_alert(Db& conn, std::int64_t history_id) {
+  committed(conn, [&] {
+    SQLite::Statement q(conn, "UPDATE alert_history SET acknowledged = 1 WHERE id = ?1");
+    q.bind(1, history_id);
+    q.exec();
+  });
+  SQLite::Statement q(conn,
+                      "SELECT h.*, r.name AS rule_name, r.metric AS metric FROM alert_history h "
+                      "LEFT JOIN alert_rules r ON r.id = h.rule_id WHERE h.id = ?1");
+  q.bind(1, history_id);
+  if (!q.executeStep()) return std::nullopt;
+  return row_object(q);
 }
 
 Json get_alert_history(Db& conn, std::int64_t limit) {

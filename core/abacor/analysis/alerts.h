@@ -38,7 +38,9 @@ inline constexpr std::int64_t MAX_ALERT_HISTORY = 200;
 // Inserts the six defaults when alert_rules holds no row at all.
 void ensure_default_rules(Db& conn);
 
-// Seeds when needed; every rule row with all its columns, by id.
+// Seeds when needed; every rule row with all its columns, by id, plus for
+// the known metrics metric_label (what it measures), unit (of the
+// threshold) and minimum_text (the least data it judges from).
 Json list_alert_rules(Db& conn);
 
 // Sets the ALERT_RULE_FIELDS present in `data` (values stored as given;
@@ -53,9 +55,15 @@ Json evaluate_rule(Db& conn, const Json& rule);
 // One history row for the result and the rule's last_fired_at, committed.
 void record_firing(Db& conn, std::int64_t rule_id, const Json& result);
 
-// Seeds when needed, evaluates every enabled rule in row order, records
-// each firing at once and returns the fired results.
+// Seeds when needed, evaluates every enabled rule in row order and returns
+// the results raised by this check, each recorded at once. A rule whose
+// condition already held at the previous check is not raised again until
+// a check finds it cleared (kept in alert_firing_state).
 Json check_all_alerts(Db& conn);
+
+// Marks a history row handled ("已处理"); the row afterwards with rule_name
+// and metric, nullopt when no row has the id.
+std::optional<Json> acknowledge_alert(Db& conn, std::int64_t history_id);
 
 // History rows, newest first, at most min(limit, 200), each with all its
 // columns plus rule_name and metric of its rule (null when gone).

@@ -139,14 +139,20 @@ Json output_finding(Db& conn, const std::vector<SourceBucket>& buckets, double l
     wasted = static_cast<std::int64_t>(static_cast<double>(output) * large_output_ratio);
     estimate_by_source.clear();
   }
+  // What can be saved is taken from these large outputs, so never more
+  // than they hold, per source and in all.
   Json by_source = Json::array();
+  std::int64_t output_total = 0;
   for (const SourceBucket& b : buckets) {
     const auto it = estimate_by_source.find(b.source);
+    const std::int64_t estimate = it == estimate_by_source.end() ? 0 : it->second;
+    output_total += b.tokens;
     by_source.push_back(Json{{"source", b.source},
                              {"events", b.events},
                              {"output_tokens", b.tokens},
-                             {"estimate_tokens", it == estimate_by_source.end() ? 0 : it->second}});
+                             {"estimate_tokens", std::clamp<std::int64_t>(estimate, 0, b.tokens)}});
   }
+  wasted = std::clamp<std::int64_t>(wasted, 0, output_total);
   return Json{{"category", LARGE_OUTPUT_CATEGORY},
               {"description", describe(buckets, OUTPUT_SUFFIX)},
               {"affected_events", affected(buckets)},

@@ -39,7 +39,7 @@ void register_accuracy_routes(http::Router& r) {
     const accuracy::PyramidResult result = accuracy::run_full_audit();
     return Json{{"ok", true},
                 {"generated_at", result.generated_at},
-                {"overall_score", result.overall_score},
+                {"overall_score", result.score_json()},
                 {"overall_confidence", result.overall_confidence},
                 {"recommendations", result.recommendations}};
   });

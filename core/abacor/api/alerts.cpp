@@ -35,6 +35,19 @@ Json read_rule_update(http::Validator& v) {
   return data;
 }
 
+// An id in the path: a whole number, or a validation failure named `name`.
+std::int64_t path_id(http::Validator& v, const std::string& text, const char* name) {
+  std::int64_t id = 0;
+  std::size_t used = 0;
+  try {
+    id = std::stoll(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size()) v.fail("path", name, "value is not a valid integer", "type_error.integer");
+  return id;
+}
+
 }  // namespace
 
 void register_alerts_routes(http::Router& r) {
@@ -44,17 +57,7 @@ void register_alerts_routes(http::Router& r) {
   });
   r.patch(R"(/rules/([^/]+))", [](const http::Request& req) {
     http::Validator v(req);
-    const std::string id_text = req.matches[1];
-    std::int64_t id = 0;
-    std::size_t used = 0;
-    try {
-      id = std::stoll(id_text, &used);
-    } catch (const std::exception&) {
-      used = 0;
-    }
-    if (used == 0 || used != id_text.size()) {
-      v.fail("path", "rule_id", "value is not a valid integer", "type_error.integer");
-    }
+    const std::int64_t id = path_id(v, req.matches[1], "rule_id");
     const Json data = read_rule_update(v);
     Db db = get_db();
     const auto row = analysis::update_alert_rule(db, id, data);
@@ -67,6 +70,15 @@ void register_alerts_routes(http::Router& r) {
     v.check();
     Db db = get_db();
     return Json{{"history", analysis::get_alert_history(db, limit)}};
+  });
+  r.post(R"(/history/([^/]+)/acknowledge)", [](const http::Request& req) {
+    http::Validator v(req);
+    const std::int64_t id = path_id(v, req.matches[1], "history_id");
+    v.check();
+    Db db = get_db();
+    const auto row = analysis::acknowledge_alert(db, id);
+    if (!row) throw http::not_found("告警记录 " + std::to_string(id) + " 不存在");
+    return *row;
   });
   r.post("/check", [](const http::Request&) {
     Db db = get_db();

@@ -1,5 +1,6 @@
 #include "abacor/ingest/claude_parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -105,7 +106,12 @@ class KeptCopies {
 
 }  // namespace
 
-std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
+namespace {
+
+// parse_claude_entry of a line whose text is `line` (empty when unknown):
+// an entry that is the line itself keeps the line's first characters as its
+// raw_json when they are what serialising it writes, which they usually are.
+std::optional<ClaudeEntry> line_entry(JsonElement element, std::string_view line) {
   if (!element.is_object()) return std::nullopt;
   const ClaudeCallEntry call = claude_call_entry(JsonObject(element));
   auto usage = claude_usage(call.entry);
@@ -113,9 +119,54 @@ std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) {
   ClaudeEntry out{usage->transcript ? transcript_event(call.entry, call.outer, *usage)
                                     : legacy_event(call.entry, *usage),
                   claude_call_ref(call, *usage)};
-  out.event.raw_json = json_text(call.entry, CLAUDE_RAW_JSON_CHARS);
+  std::optional<std::string_view> raw;
+  if (!call.outer && !line.empty()) raw = compact_json_prefix(line, CLAUDE_RAW_JSON_CHARS);
+  out.event.raw_json = raw ? std::string(*raw) : json_text(call.entry, CLAUDE_RAW_JSON_CHARS);
   return out;
 }
+
+}  // namespace
+
+std::optional<ClaudeEntry> parse_claude_entry(JsonElement element) { return line_entry(element, {}); }
+
+namespace {
+
+// The call a line that may carry "usage" reports, its parse left in `doc`;
+// nothing for a line that is no object or reports no call. A token count
+// that is not a whole number is noted (with a report) or refuses the file.
+std::optional<ClaudeCallRef> usage_line_call(LogLines& lines, simdjson::dom::parser& parser, const JsonLine& line,
+                                             const ClaudeReadOptions& options, std::optional<JsonElement>& doc) {
+  doc = lines.object(parser, line);
+  if (!doc) return std::nullopt;
+  try {
+    return claude_call_ref(JsonObject(*doc));
+  } catch (const ParseError& e) {
+    if (!options.report) throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
+    options.report->skip_line(line.number, SkipReason::bad_number, e.what());
+    return std::nullopt;
+  }
+}
+
+// Calls `f(line, doc, ref)` for every line of the read that reports a call,
+// parsed once; sets `result`'s position.
+template <typename F>
+void each_call_line(const std::filesystem::path& filepath, const ClaudeReadOptions& options,
+                    simdjson::dom::parser& parser, ClaudeReadResult& result, F&& f) {
+  LogLines lines(filepath, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
+  JsonLine line;
+  while (lines.next(line)) {
+    // Entries without a "usage" key carry no tokens; most bytes of a log
+    // (tool results, prompts) are such lines and are never parsed.
+    if (!may_carry_usage(line.text)) continue;
+    std::optional<JsonElement> doc;
+    const std::optional<ClaudeCallRef> ref = usage_line_call(lines, parser, line, options, doc);
+    if (ref) f(line, *doc, *ref);
+  }
+  result.last_line = lines.last_line();
+  result.end_offset = lines.end_offset();
+}
+
+}  // namespace
 
 ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                                      const ClaudeReadOptions& options, const ClaudeEntrySink& sink) {
@@ -130,31 +181,12 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                           : options.kept_copy_bytes);
   {
     ClaudeCallIndex calls;
-    LogLines lines(filepath, {options.start_line, options.start_offset, options.complete_lines_only, options.report});
-    JsonLine line;
-    while (lines.next(line)) {
-      // Entries without a "usage" key carry no tokens; most bytes of a log
-      // (tool results, prompts) are such lines and are never parsed.
-      if (!may_carry_usage(line.text)) continue;
-      auto doc = lines.object(parser, line);
-      if (!doc) continue;
-      std::optional<ClaudeCallRef> ref;
-      try {
-        ref = claude_call_ref(JsonObject(*doc));
-      } catch (const ParseError& e) {
-        if (options.report) {
-          options.report->skip_line(line.number, SkipReason::bad_number, e.what());
-          continue;
-        }
-        throw ParseError("第 " + std::to_string(line.number) + " 行：" + e.what());
-      }
-      if (!ref) continue;
-      const auto verdict = calls.offer(*ref);
-      if (verdict.first) kept.emplace_back();
-      if (verdict.keep) copies.keep(kept[verdict.call], line);
-    }
-    result.last_line = lines.last_line();
-    result.end_offset = lines.end_offset();
+    each_call_line(filepath, options, parser, result,
+                   [&](const JsonLine& line, JsonElement, const ClaudeCallRef& ref) {
+                     const auto verdict = calls.offer(ref);
+                     if (verdict.first) kept.emplace_back();
+                     if (verdict.keep) copies.keep(kept[verdict.call], line);
+                   });
   }
   RangeReader ranges(filepath);
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -183,7 +215,7 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
     }
     std::optional<ClaudeEntry> entry;
     try {
-      entry = parse_claude_entry(doc);
+      entry = line_entry(doc, *text);
     } catch (const ParseError&) {
       continue;
     }
@@ -191,6 +223,77 @@ ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
     ++result.events;
     sink(std::move(*entry));
   }
+  return result;
+}
+
+namespace {
+
+// A piece's calls seen within this many bytes of the read's position are
+// held back for the next piece: a response's lines follow each other, with
+// at most its tool results between them.
+constexpr std::uint64_t SETTLE_BYTES = 256 * 1024;
+
+// A call not handed yet: the text of its kept line, whose entry is built
+// when it is handed (most calls are kept twice or more, a placeholder line
+// first: a copy costs less than an entry).
+struct PendingCall {
+  std::string line;
+  std::size_t call = 0;
+  std::uint64_t seen_at = 0;  // offset of the call's last line
+};
+
+}  // namespace
+
+ClaudeReadResult read_claude_pieces(const std::filesystem::path& filepath, const ClaudeReadOptions& options,
+                                    std::size_t piece_calls, const ClaudePieceSink& sink,
+                                    std::vector<ClaudeEntry>& rest) {
+  ClaudeReadResult result;
+  simdjson::dom::parser parser = line_parser();
+  ClaudeCallIndex calls;
+  constexpr std::size_t NOT_PENDING = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> slot;  // per call: its place in `pending`, or NOT_PENDING
+  std::vector<PendingCall> pending;
+  piece_calls = std::max<std::size_t>(piece_calls, 1);
+  simdjson::dom::parser builder = line_parser();
+  // The entries of the first `n` pending calls, which are no longer pending.
+  const auto built = [&](std::size_t n) {
+    std::vector<ClaudeEntry> piece;
+    piece.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      slot[pending[i].call] = NOT_PENDING;
+      // The line parsed and reported its call when it was read.
+      JsonElement doc;
+      if (builder.parse(pending[i].line).get(doc) != simdjson::SUCCESS) continue;
+      if (auto entry = line_entry(doc, pending[i].line)) piece.push_back(std::move(*entry));
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < pending.size(); ++i) slot[pending[i].call] = i;
+    return piece;
+  };
+  const auto take = [&](const JsonLine& line, JsonElement, const ClaudeCallRef& ref) {
+    const auto verdict = calls.offer(ref);
+    if (verdict.first) slot.push_back(NOT_PENDING);
+    std::size_t& at = slot[verdict.call];
+    if (verdict.keep) {
+      if (at == NOT_PENDING) {
+        at = pending.size();
+        pending.push_back(PendingCall{std::string(line.text), verdict.call, line.offset});
+        ++result.events;
+      } else {
+        pending[at].line.assign(line.text);
+      }
+    }
+    if (at == NOT_PENDING) return;
+    pending[at].seen_at = line.offset;
+    if (pending.size() < piece_calls) return;
+    // The calls at the front not seen lately; a piece of fewer than half
+    // the usual waits, up to four times the usual.
+    std::size_t settled = 0;
+    while (settled < pending.size() && pending[settled].seen_at + SETTLE_BYTES <= line.offset) ++settled;
+    if (settled >= piece_calls / 2 || pending.size() >= 4 * piece_calls) sink(built(std::max<std::size_t>(settled, 1)));
+  };
+  each_call_line(filepath, options, parser, result, take);
+  rest = built(pending.size());
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "abacor/ingest/claude_dedupe.h"
 #include "abacor/ingest/event_store.h"
@@ -94,6 +95,23 @@ ClaudeReadResult read_claude_jsonl(const std::filesystem::path& filepath,
 // The same, handing over each kept entry with the call it reports.
 ClaudeReadResult read_claude_entries(const std::filesystem::path& filepath,
                                      const ClaudeReadOptions& options, const ClaudeEntrySink& sink);
+
+// One pass over a Claude Code log for a consumer that keeps calls across
+// what it is handed (agent::ClaudeCallStore): each usage line is parsed
+// once and the entry it keeps is built at once, and entries go to `sink` in
+// pieces of about `piece_calls` while the file is read, in order of the
+// call's first appearance, one per call within a piece. A piece is handed
+// once its calls have not been seen for a while (the lines of one response
+// are neighbours); a later entry that outranks one already handed (see
+// outranks()) is handed again in a later piece, so that the consumer
+// replaces the stored one. The last piece is left in `rest`. Lines are
+// passed over and noted as read_claude_entries does; without a report, a
+// ParseError may come after pieces were handed. Memory: the longest line
+// and a few pieces, whatever the file's size.
+using ClaudePieceSink = std::function<void(std::vector<ClaudeEntry>&&)>;
+ClaudeReadResult read_claude_pieces(const std::filesystem::path& filepath, const ClaudeReadOptions& options,
+                                    std::size_t piece_calls, const ClaudePieceSink& sink,
+                                    std::vector<ClaudeEntry>& rest);
 
 // read_claude_jsonl over the whole file.
 void parse_claude_jsonl(const std::filesystem::path& filepath, const EventSink& sink);

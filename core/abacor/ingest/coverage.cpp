@@ -44,7 +44,7 @@ struct SourceTotals {
 struct StoreFigures {
   std::map<std::string, SourceTotals> by_source;
   std::int64_t context_sessions = 0;
-  // Per source ("claude", "cursor"): models by token sum, largest first.
+  // Per source: models by token sum, largest first.
   std::map<std::string, std::vector<std::string>> models;
   Json skipped;  // skipped_summary()
 };
@@ -67,7 +67,7 @@ StoreFigures read_store() {
           .getInt64();
   SQLite::Statement q(db,
                       "SELECT source, model, SUM(COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0)) AS t "
-                      "FROM event_rollup WHERE source IN ('claude', 'cursor') AND model_null = 0 AND model <> '' "
+                      "FROM event_rollup WHERE model_null = 0 AND model <> '' "
                       "GROUP BY source, model ORDER BY t DESC, model");
   while (q.executeStep()) out.models[q.getColumn(0).getString()].push_back(q.getColumn(1).getString());
   out.skipped = skipped_summary(db);
@@ -155,6 +155,12 @@ Json build_coverage() {
       status = "no_token_usage";
       reason =
           "已找到 Cursor 的本地记录。bubble 里的逐轮 token 是 0；若 Composer 会话带有当前上下文大小，扫描会按会话计入花费下限。";
+    } else if (source == "qoder" && entry && entry->value("online", std::int64_t{0}) > 0) {
+      // Qoder's managed models write zero tokens; only the user's own key
+      // (or QODER_EXPOSE_TOKEN_USAGE=1) leaves counts to read.
+      status = "no_token_usage";
+      reason = "已找到 Qoder 会话日志，但其中没有 token：Qoder 托管模型不在本地记录用量，自带密钥或设置 "
+               "QODER_EXPOSE_TOKEN_USAGE=1 后的会话才可统计";
     } else if (source == "continue" && entry && entry->value("usage_events", std::int64_t{0}) > 0) {
       status = "log_ready";
       reason = "已检测到 Continue 用量（约 " + std::to_string(entry->value("usage_events", std::int64_t{0})) +
@@ -310,6 +316,11 @@ std::string platform_nav_icon(std::string_view source) {
   static constexpr std::pair<std::string_view, std::string_view> ICONS[] = {
       {"cursor", "CU"}, {"claude", "CC"},  {"copilot", "CP"}, {"windsurf", "WS"},
       {"cline", "CL"},  {"continue", "CO"}, {"codeium", "CI"},
+      {"codex", "CX"},  {"traecode", "TC"}, {"codefuse", "CF"}, {"iflow", "IF"},
+      {"codebuddy", "CB"}, {"qoder", "QD"}, {"opencode", "OC"}, {"kilo", "KI"}, {"mimocode", "MM"},
+      {"roo-code", "RC"},
+      {"zoo-code", "ZC"}, {"kilo-code", "KC"}, {"gemini-cli", "GE"}, {"qwen-code", "QW"},
+      {"kimi", "KM"}, {"kimi-code", "KK"},
   };
   for (const auto& [s, icon] : ICONS) {
     if (s == source) return std::string(icon);

@@ -539,4 +539,6 @@ Json summarize_cursor_vscdb() {
   return Json{{"files", std::move(files)}, {"total_bubbles", total}, {"file_count", file_count}};
 }
 
+SQLite::Database open_readonly_database(const fs::path& path) { return open_readonly(path); }
+
 }  // namespace abacor::ingest

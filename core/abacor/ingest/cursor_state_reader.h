@@ -45,6 +45,11 @@ struct CursorStateError : std::runtime_error {
       : std::runtime_error("Cursor state database " + path.string() + ": " + what) {}
 };
 
+// Another tool's SQLite database opened read-only through a "mode=ro" URI
+// (the characters that end a URI path escaped), never "immutable": the tool
+// may be writing while we read. Throws SQLite::Exception.
+SQLite::Database open_readonly_database(const std::filesystem::path& path);
+
 // {roaming}/Cursor/User/globalStorage/state.vscdb when it is a file, then
 // the state.vscdb of every workspaceStorage entry (ascending entry name).
 // The global database comes first: the scanner relies on it.

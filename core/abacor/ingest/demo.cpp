@@ -120,7 +120,13 @@ std::vector<UsageEvent> generate_events(int days, std::uint64_t seed) {
         const int hour = static_cast<int>(rng.between(9, 22));
         const int minute = static_cast<int>(rng.below(60));
         const int second = static_cast<int>(rng.below(60));
-        e.timestamp = date_text + "T" + two_digits(hour) + ":" + two_digits(minute) + ":" + two_digits(second) + "+00:00";
+        // Today's calls all lie before now (a call later today would read as
+        // "−1 天前"): their times of day are scaled into the hours gone by.
+        std::int64_t at = hour * 3600 + minute * 60 + second;
+        const std::int64_t gone = duration_cast<seconds>(now - day).count();
+        if (offset == 0 && at > gone) at = at * gone / 86400;
+        e.timestamp = date_text + "T" + two_digits(static_cast<int>(at / 3600)) + ":" +
+                      two_digits(static_cast<int>(at / 60 % 60)) + ":" + two_digits(static_cast<int>(at % 60)) + "+00:00";
         e.raw_json = raw_payload(rng, p.source, e.output_tokens);
         e.source = p.source;
         e.event_type = "message";

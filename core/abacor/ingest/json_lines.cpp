@@ -542,6 +542,90 @@ std::string json_text(JsonObject value, std::size_t max_chars) {
   return written(max_chars, [&](JsonWriter& w) { w.object(value); });
 }
 
+namespace {
+
+// The byte index just after the first `max_chars` characters of `s` (a
+// character begins at every byte that is no UTF-8 continuation byte).
+std::size_t char_cut(std::string_view s, std::size_t max_chars) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (max_chars >= n) return n;
+  std::size_t i = 0, chars = 0;
+#ifdef ABACOR_HAVE_SSE2
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0xC0));
+  const __m128i cont = _mm_set1_epi8(static_cast<char>(0x80));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned tail = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(b, top), cont)));
+    const std::size_t leads = 16 - static_cast<std::size_t>(__builtin_popcount(tail));
+    if (chars + leads > max_chars) break;
+    chars += leads;
+  }
+#endif
+  for (; i < n; ++i) {
+    if ((static_cast<unsigned char>(p[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return i;
+    ++chars;
+  }
+  return n;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string_view> compact_json_prefix(std::string_view text, std::size_t max_chars) {
+  const std::size_t cut = char_cut(text, max_chars);
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < cut) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i;;) {
+        std::size_t chars = 0;
+        i = scan_run(text, i, chars);
+        if (i >= n) return std::nullopt;
+        if (text[i] == '"') break;
+        if (text[i] != '\\' || i + 1 >= n) return std::nullopt;  // a control byte: not valid JSON anyway
+        const char e = text[i + 1];
+        if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          i += 2;
+          continue;
+        }
+        // json_text writes \u00xx (lower-case hex) only for the control
+        // characters without a short form; any other escape it writes as
+        // the character itself.
+        if (e != 'u' || i + 6 > n || text.substr(i + 2, 2) != "00") return std::nullopt;
+        const char h = text[i + 4], l = text[i + 5];
+        const bool lower_hex = is_digit(l) || (l >= 'a' && l <= 'f');
+        if ((h != '0' && h != '1') || !lower_hex) return std::nullopt;
+        if (h == '0' && (l == '8' || l == '9' || l == 'a' || l == 'c' || l == 'd')) return std::nullopt;
+        i += 6;
+      }
+      ++i;  // the closing quote
+    } else if (c == '-' || is_digit(c)) {
+      // Whole numbers that fit in 64 bits are written as they are read;
+      // others (fractions, exponents, huge ones) are re-formatted.
+      std::size_t j = i + (c == '-' ? 1 : 0);
+      const std::size_t digits_at = j;
+      while (j < n && is_digit(text[j])) ++j;
+      const std::size_t digits = j - digits_at;
+      if (digits == 0 || digits > 18 || (text[digits_at] == '0' && (digits > 1 || c == '-'))) return std::nullopt;
+      if (j < n && (text[j] == '.' || text[j] == 'e' || text[j] == 'E')) return std::nullopt;
+      i = j;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (text.substr(i, word.size()) != word) return std::nullopt;
+      i += word.size();
+    } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',') {
+      ++i;
+    } else {
+      return std::nullopt;  // white space between tokens
+    }
+  }
+  return text.substr(0, cut);
+}
+
 // A SIMD pre-filter: a candidate position starts with '"' or '\\', has 'u'
 // next and 'g' (for "usage") or '6'/'7' (for \u0061 and friends) three
 // bytes later; only candidates are compared in full.

@@ -208,6 +208,13 @@ inline constexpr std::size_t UNLIMITED_CHARS = static_cast<std::size_t>(-1);
 std::string json_text(JsonElement value, std::size_t max_chars = UNLIMITED_CHARS);
 std::string json_text(JsonObject value, std::size_t max_chars = UNLIMITED_CHARS);
 
+// json_text(v, max_chars) without writing it, for `text` the JSON text of
+// a value v that parsed: `text`'s first `max_chars` characters when they are
+// already what json_text writes (compact, escapes as json_text writes them,
+// whole numbers of up to 18 digits), else nothing. A log written by a JSON
+// serialiser usually is.
+std::optional<std::string_view> compact_json_prefix(std::string_view text, std::size_t max_chars);
+
 // True unless the line provably carries no "usage" key: its text holds
 // neither "usage" in quotes nor a \u escape that could spell one of its
 // letters. Lines for which this is false need not be parsed.

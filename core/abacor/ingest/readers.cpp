@@ -1,12 +1,18 @@
 #include "abacor/ingest/readers.h"
 
 
+#include "abacor/ingest/claude_shaped.h"
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/cursor_usage_parser.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/opencode_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/ingest/watch_targets.h"
 #include "abacor/paths.h"
 #include "abacor/util/json.h"
@@ -32,11 +38,28 @@ std::string tail_label(const fs::path& path) {
   return out;
 }
 
+// "<folder>/<file>": a state database or a task's messages.
 std::string vscdb_label(const fs::path& path) {
   return path_to_utf8(path.parent_path().filename()) + "/" + file_label(path);
 }
 
 std::vector<fs::path> cursor_usage_logs() { return {cursor_usage_log()}; }
+
+// Entries that carry call keys, handed on in pieces of PIECE_ENTRIES.
+struct KeyedCalls {
+  FileRead out;
+  const PieceSink* pieces;
+
+  void add(ClaudeEntry&& entry) {
+    out.claude.push_back(std::move(entry));
+    if (pieces && out.claude.size() == PIECE_ENTRIES) {
+      FileRead piece;
+      piece.claude = std::move(out.claude);
+      out.claude = {};
+      (*pieces)(std::move(piece));
+    }
+  }
+};
 
 FileRead read_claude(const FileReadRequest& req) {
   FileRead out;
@@ -45,15 +68,17 @@ FileRead read_claude(const FileReadRequest& req) {
   options.start_offset = req.start_offset;
   options.complete_lines_only = true;
   options.report = &out.report;
-  const auto r = read_claude_entries(req.path, options, [&](ClaudeEntry&& entry) {
-    out.claude.push_back(std::move(entry));
-    if (req.pieces && out.claude.size() == PIECE_ENTRIES) {
-      FileRead piece;
-      piece.claude = std::move(out.claude);
-      out.claude = {};
-      (*req.pieces)(std::move(piece));
-    }
-  });
+  // Read in pieces, a file is read once; its consumer keeps calls across
+  // pieces, so a call may come again with a better entry.
+  const auto r = req.pieces ? read_claude_pieces(req.path, options, PIECE_ENTRIES,
+                                                 [&](std::vector<ClaudeEntry>&& entries) {
+                                                   FileRead piece;
+                                                   piece.claude = std::move(entries);
+                                                   (*req.pieces)(std::move(piece));
+                                                 },
+                                                 out.claude)
+                            : read_claude_entries(req.path, options,
+                                                  [&](ClaudeEntry&& entry) { out.claude.push_back(std::move(entry)); });
   out.position = static_cast<std::int64_t>(r.last_line);
   out.end_offset = r.end_offset;
   return out;
@@ -125,10 +150,66 @@ FileRead read_graphify(const FileReadRequest& req) {
   return out;
 }
 
+// A line-based read of entries with call keys: `read(start, sink)` returns
+// the last line read and the offset after it.
+template <typename Read>
+FileRead keyed_read(const FileReadRequest& req, Read&& read) {
+  KeyedCalls calls{{}, req.pieces};
+  const LogReadStart start{static_cast<std::uint64_t>(req.start), req.start_offset, true, &calls.out.report};
+  const auto r = read(start, [&](ClaudeEntry&& entry) { calls.add(std::move(entry)); });
+  calls.out.position = static_cast<std::int64_t>(r.last_line);
+  calls.out.end_offset = r.end_offset;
+  return std::move(calls.out);
+}
+
+template <const char* Source>
+FileRead read_rollout_of(const FileReadRequest& req) {
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_rollout(req.path, Source, start, sink);
+  });
+}
+
+template <const ClaudeShapeProfile& Profile>
+FileRead read_shaped_of(const FileReadRequest& req) {
+  return keyed_read(req, [&](const LogReadStart& start, const ClaudeEntrySink& sink) {
+    return read_claude_shaped(req.path, Profile, start, sink);
+  });
+}
+
+// Databases are read from the last row update seen (see read_opencode_db).
+template <const char* Source>
+FileRead read_opencode_of(const FileReadRequest& req) {
+  OpenCodeRead r = read_opencode_db(req.path, Source, req.start);
+  FileRead out;
+  out.claude = std::move(r.calls);
+  out.report = std::move(r.report);
+  out.position = r.position;
+  return out;
+}
+
+constexpr char OPENCODE[] = "opencode";
+constexpr char KILO[] = "kilo";
+constexpr char MIMOCODE[] = "mimocode";
+constexpr char CODEX[] = "codex";
+constexpr char TRAECODE[] = "traecode";
+constexpr char CODEFUSE[] = "codefuse";
+// The Cline family's rows, one per tool of CLINE_FAMILY.
+template <std::size_t I>
+std::vector<fs::path> cline_family_files() {
+  return cline_task_files(CLINE_FAMILY[I]);
+}
+
+template <std::size_t I>
+FileRead read_cline_family(const FileReadRequest& req) {
+  return read_cline_task(CLINE_FAMILY[I].source, req.path);
+}
+
+FileRead read_cline_cli_session_file(const FileReadRequest& req) { return read_cline_cli_session(req.path); }
+
 }  // namespace
 
 // In the order the scanner lists its targets; indexed by kind.
-constexpr std::array<ReaderSpec, 8> READERS = {{
+constexpr std::array<ReaderSpec, 27> READERS = {{
     {ReaderKind::claude_session, "claude_session", "claude", "Claude Code 会话日志", true, false,
      &claude_session_files, &file_label, &read_claude},
     {ReaderKind::cursor_usage_jsonl, "cursor_usage_jsonl", "cursor", "Cursor 用量日志", true, true,
@@ -145,6 +226,44 @@ constexpr std::array<ReaderSpec, 8> READERS = {{
      &echobird_watch_files, &file_label, &read_echobird},
     {ReaderKind::graphify_cost, "graphify_cost", "graphify", "graphify 费用文件", false, false,
      &graphify_cost_paths, &file_label, &read_graphify},
+    {ReaderKind::codex_rollout, "codex_rollout", CODEX, "Codex 会话日志", true, false, &codex_rollout_files,
+     &file_label, &read_rollout_of<CODEX>},
+    {ReaderKind::traecode_rollout, "traecode_rollout", TRAECODE, "TraeCode 会话日志", true, false,
+     &traecode_rollout_files, &file_label, &read_rollout_of<TRAECODE>},
+    {ReaderKind::codefuse_rollout, "codefuse_rollout", CODEFUSE, "CodeFuse 会话日志", true, false,
+     &codefuse_rollout_files, &file_label, &read_rollout_of<CODEFUSE>},
+    {ReaderKind::iflow_session, "iflow_session", IFLOW_PROFILE.source, "iFlow CLI 会话日志", true, false,
+     &iflow_session_files, &file_label, &read_shaped_of<IFLOW_PROFILE>},
+    {ReaderKind::codebuddy_session, "codebuddy_session", CODEBUDDY_PROFILE.source, "CodeBuddy 会话日志", true,
+     false, &codebuddy_session_files, &file_label, &read_shaped_of<CODEBUDDY_PROFILE>},
+    {ReaderKind::qoder_session, "qoder_session", QODER_PROFILE.source, "Qoder 会话日志", true, false,
+     &qoder_session_files, &file_label, &read_shaped_of<QODER_PROFILE>},
+    {ReaderKind::opencode_db, "opencode_db", OPENCODE, "OpenCode 数据库", false, false, &opencode_db_files,
+     &vscdb_label, &read_opencode_of<OPENCODE>},
+    {ReaderKind::kilo_db, "kilo_db", KILO, "Kilo 数据库 kilo.db", false, false, &kilo_db_files, &vscdb_label,
+     &read_opencode_of<KILO>},
+    {ReaderKind::mimocode_db, "mimocode_db", MIMOCODE, "MiMo Code 数据库", false, false, &mimocode_db_files,
+     &vscdb_label, &read_opencode_of<MIMOCODE>},
+    {ReaderKind::cline_task, "cline_task", "cline", "Cline 任务记录", false, false, &cline_family_files<0>,
+     &vscdb_label, &read_cline_family<0>},
+    {ReaderKind::roo_code_task, "roo_code_task", "roo-code", "Roo Code 任务记录", false, false,
+     &cline_family_files<1>, &vscdb_label, &read_cline_family<1>},
+    {ReaderKind::zoo_code_task, "zoo_code_task", "zoo-code", "Zoo Code 任务记录", false, false,
+     &cline_family_files<2>, &vscdb_label, &read_cline_family<2>},
+    {ReaderKind::kilo_code_task, "kilo_code_task", "kilo-code", "Kilo Code 任务记录", false, false,
+     &cline_family_files<3>, &vscdb_label, &read_cline_family<3>},
+    {ReaderKind::gemini_session_json, "gemini_session_json", "gemini-cli", "Gemini CLI 会话（JSON）", false, false,
+     &gemini_session_documents, &tail_label, &read_gemini_session_document},
+    {ReaderKind::gemini_session_jsonl, "gemini_session_jsonl", "gemini-cli", "Gemini CLI 会话（JSONL）", true, false,
+     &gemini_session_logs, &tail_label, &read_gemini_session_log},
+    {ReaderKind::qwen_session, "qwen_session", "qwen-code", "Qwen Code 会话", true, false, &qwen_session_logs,
+     &tail_label, &read_qwen_session_log},
+    {ReaderKind::kimi_wire, "kimi_wire", "kimi", "Kimi CLI 会话 wire.jsonl", true, false, &kimi_wire_files,
+     &tail_label, &read_kimi_wire},
+    {ReaderKind::kimi_code_wire, "kimi_code_wire", "kimi-code", "Kimi Code 会话 wire.jsonl", true, false,
+     &kimi_code_wire_files, &tail_label, &read_kimi_code_wire},
+    {ReaderKind::cline_cli_session, "cline_cli_session", "cline", "Cline CLI 会话", false, false,
+     &cline_cli_session_files, &vscdb_label, &read_cline_cli_session_file},
 }};
 
 constexpr bool indexed_by_kind() {
@@ -154,6 +273,14 @@ constexpr bool indexed_by_kind() {
   return true;
 }
 static_assert(indexed_by_kind(), "READERS must be in ReaderKind order");
+
+constexpr bool cline_rows_match() {
+  for (std::size_t i = 0; i < std::size(CLINE_FAMILY); ++i) {
+    if (READERS[static_cast<std::size_t>(ReaderKind::cline_task) + i].source != CLINE_FAMILY[i].source) return false;
+  }
+  return true;
+}
+static_assert(cline_rows_match(), "the Cline family's rows follow CLINE_FAMILY");
 
 const ReaderSpec& reader_spec(ReaderKind kind) { return READERS[static_cast<std::size_t>(kind)]; }
 

@@ -37,6 +37,25 @@ enum class ReaderKind : std::uint8_t {
   codeium_log,
   echobird_log,
   graphify_cost,
+  codex_rollout,
+  traecode_rollout,
+  codefuse_rollout,
+  iflow_session,
+  codebuddy_session,
+  qoder_session,
+  opencode_db,
+  kilo_db,
+  mimocode_db,
+  cline_task,
+  roo_code_task,
+  zoo_code_task,
+  kilo_code_task,
+  gemini_session_json,
+  gemini_session_jsonl,
+  qwen_session,
+  kimi_wire,
+  kimi_code_wire,
+  cline_cli_session,
 };
 
 // What one read of a file gave.
@@ -54,10 +73,17 @@ struct FileRead {
   // than k were stored before; read from a later position, every event is.
   std::vector<std::uint64_t> line_keys;
   bool keys_from_start = false;
+  // When not empty, one key per event of `events` (call_key of the
+  // reader's key text): an event whose key was stored before, by any file
+  // or scan, is not stored again.
+  std::vector<std::uint64_t> call_keys;
 };
 
 // Receives the first parts of a large file's events while the rest is
-// still being read; the read returned at the end holds the rest.
+// still being read; the read returned at the end holds the rest. A Claude
+// Code log's later piece may hold a call of an earlier one again, with an
+// entry that outranks the one handed (see ingest::read_claude_pieces): the
+// consumer keeps calls across pieces (agent::ClaudeCallStore).
 using PieceSink = std::function<void(FileRead&&)>;
 
 struct FileReadRequest {
@@ -82,7 +108,7 @@ struct ReaderSpec {
   FileRead (*read)(const FileReadRequest&);
 };
 
-extern const std::array<ReaderSpec, 8> READERS;
+extern const std::array<ReaderSpec, 27> READERS;
 
 const ReaderSpec& reader_spec(ReaderKind kind);
 // The kind of a stored name, or nothing.

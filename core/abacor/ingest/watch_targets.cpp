@@ -5,11 +5,16 @@
 #include <utility>
 #include <system_error>
 
+#include "abacor/ingest/claude_shaped.h"
+#include "abacor/ingest/cline_tasks.h"
 #include "abacor/ingest/codeium_reader.h"
+#include "abacor/ingest/codex_reader.h"
 #include "abacor/ingest/continue_reader.h"
 #include "abacor/ingest/cursor_state_reader.h"
 #include "abacor/ingest/echobird_reader.h"
+#include "abacor/ingest/gemini_chats.h"
 #include "abacor/ingest/graphify_reader.h"
+#include "abacor/ingest/kimi_wires.h"
 #include "abacor/paths.h"
 
 namespace abacor::ingest {
@@ -118,6 +123,23 @@ Json watch_summary_light() {
   out["codeium"] = entry("codeium", "%APPDATA%/Code/.../codeium.codeium");
   out["echobird"] = entry("echobird", "%APPDATA%/EchoBird");
   out["graphify"] = entry("graphify", "graphify-out/cost.json");
+  out["codex"] = entry("codex", path_to_utf8(codex_home() / "sessions"));
+  out["traecode"] = entry("traecode", path_to_utf8(traecode_home() / "sessions"));
+  out["codefuse"] = entry("codefuse", path_to_utf8(codefuse_codex_home() / "sessions"));
+  out["iflow"] = entry("iflow", path_to_utf8(iflow_home() / "projects"));
+  out["codebuddy"] = entry("codebuddy", path_to_utf8(codebuddy_home() / "projects"));
+  out["qoder"] = entry("qoder", path_to_utf8(qoder_homes()[0] / "projects"));
+  out["opencode"] = entry("opencode", "~/.local/share/opencode/opencode*.db");
+  out["kilo"] = entry("kilo", "~/.local/share/kilo/kilo.db");
+  out["mimocode"] = entry("mimocode", "~/.local/share/mimocode/mimocode.db");
+  for (const ClineFamilyTool& tool : CLINE_FAMILY) {
+    out[std::string(tool.source)] =
+        entry(tool.source, "%APPDATA%/Code/User/globalStorage/" + std::string(tool.extension_id) + "/tasks/*/ui_messages.json");
+  }
+  out["gemini-cli"] = entry("gemini-cli", path_to_utf8(gemini_cli_home() / "tmp" / "*" / "chats" / "session-*.json[l]"));
+  out["kimi"] = entry("kimi", path_to_utf8(kimi_share_dir() / "sessions" / "*" / "*" / "wire.jsonl"));
+  out["kimi-code"] = entry("kimi-code", "~/.kimi-code/sessions/wd_*/*/agents/*/wire.jsonl");
+  out["qwen-code"] = entry("qwen-code", path_to_utf8(qwen_code_home() / "projects" / "*" / "chats" / "*.jsonl"));
   return out;
 }
 

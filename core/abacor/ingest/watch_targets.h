@@ -39,7 +39,7 @@ std::filesystem::path cursor_usage_log();
 // Every target, in READERS order: Claude Code session logs, the Cursor
 // usage log (listed even when missing), Cursor state databases (global
 // first), Continue sessions and development data, Codeium and EchoBird
-// files, graphify cost files.
+// files, graphify cost files, the Cline family's task messages.
 std::vector<WatchTarget> discover_watch_targets();
 // The same targets handed to `sink` one at a time (Claude Code logs in the
 // order the folder walk meets them), for a caller that keeps less than a
@@ -47,7 +47,7 @@ std::vector<WatchTarget> discover_watch_targets();
 void each_watch_target(const std::function<void(WatchTarget&&)>& sink);
 
 // Per source ("claude", "cursor", "continue", "codeium", "echobird",
-// "graphify"): `online`, `total`, `path_summary`, and for Continue
+// "graphify", the Cline family's): `online`, `total`, `path_summary`, and for Continue
 // `usage_events`. Not cached.
 Json watch_summary_light();
 

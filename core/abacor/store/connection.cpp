@@ -1,6 +1,7 @@
 #include "abacor/store/connection.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -96,6 +97,25 @@ void read_on_connection(Db* conn, const std::function<void(Db&)>& work) {
   }
   Db db = get_db();
   work(db);
+}
+
+std::vector<std::string> stepped_statements(Db& db) {
+  std::vector<std::string> out;
+  sqlite3* handle = db.getHandle();
+  for (sqlite3_stmt* st = sqlite3_next_stmt(handle, nullptr); st; st = sqlite3_next_stmt(handle, st)) {
+    if (sqlite3_stmt_busy(st)) out.emplace_back(sqlite3_sql(st));
+  }
+  return out;
+}
+
+void check_nothing_stepped([[maybe_unused]] Db& db) {
+#ifndef NDEBUG
+  const std::vector<std::string> stepped = stepped_statements(db);
+  if (stepped.empty()) return;
+  std::string text = "statements left stepped at a commit:";
+  for (const std::string& sql : stepped) text += "\n  " + sql;
+  throw std::logic_error(text);
+#endif
 }
 
 bool has_column(Db& db, const std::string& table, const std::string& column) {

@@ -6,6 +6,7 @@
 // connection run on it and leave the commit to the caller.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -74,6 +75,14 @@ void run_on_connection(Db* conn, const std::function<void(Db&)>& work);
 // Runs reads on `conn` when given, else on a connection of its own without a
 // transaction, so that they never wait for the store's write lock.
 void read_on_connection(Db* conn, const std::function<void(Db&)>& work);
+
+// The SQL of the statements of `db` that were stepped and neither ran to
+// their end nor were reset. Each holds the connection's read snapshot open
+// past every commit, and no checkpoint copies the WAL beyond it.
+std::vector<std::string> stepped_statements(Db& db);
+// In a debug build, throws std::logic_error naming them when there are any;
+// a long writer checks it at each commit. Nothing in a release build.
+void check_nothing_stepped(Db& db);
 
 // True when `table` has a column `column` (PRAGMA table_info).
 bool has_column(Db& db, const std::string& table, const std::string& column);

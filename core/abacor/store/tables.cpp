@@ -297,6 +297,17 @@ const std::vector<TableDef> TABLES = {
     copies INTEGER NOT NULL
 )sql",
      {}},
+    // Our own: the calls of the readers whose files name each call by the
+    // tool's own ids (a task's request time, a message id), as the
+    // stable_hash of the reader's key text, so that a call read again (a
+    // document rewritten whole, a task kept in two editors' folders, a
+    // session copied when resumed) is stored once. Rows stay when their
+    // events are deleted: a call archived or cleared is not read back.
+    {"reader_call_keys",
+     R"sql(
+    call_key INTEGER PRIMARY KEY
+)sql",
+     {}},
     // Our own: what the scanner could not read, for 数据源. Per file (with
     // its reader's kind name) and reason: lines passed over (reason = the line's reason name, `lines`
     // their number, the first one's number and detail), or the file as a

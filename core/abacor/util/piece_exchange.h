@@ -31,13 +31,24 @@ class PieceExchange {
   // Waits for room; false when the exchange was closed (the piece is dropped).
   bool push(std::size_t file, Piece&& piece) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] {
-      return closed_ || waiting_ < limit_ || (begun_.contains(file) && !queues_.contains(file));
-    });
+    // Each waiting producer sleeps on a condition of its own, so that a
+    // pop wakes the one producer that can use the room it made instead of
+    // all of them (with every parser waiting on the writer, waking them all
+    // on each pop cost the writer a tenth of its time). The waker takes it
+    // off the list, so that the next pop wakes another.
+    Sleeper me;
+    while (!closed_ && !room_for(file)) {
+      if (!me.listed) {
+        me.at = sleepers_.emplace(file, &me);
+        me.listed = true;
+      }
+      me.room.wait(lock);
+    }
+    if (me.listed) sleepers_.erase(me.at);
     if (closed_) return false;
     queues_[file].push_back(std::move(piece));
     ++waiting_;
-    ready_.notify_all();
+    ready_.notify_one();  // the one consumer
     return true;
   }
 
@@ -77,7 +88,7 @@ class PieceExchange {
     } else {
       begun_.insert(file);
     }
-    space_.notify_all();
+    wake_producers(file);
     return piece;
   }
 
@@ -91,13 +102,46 @@ class PieceExchange {
   void close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    space_.notify_all();
+    while (!sleepers_.empty()) wake(sleepers_.begin());
     ready_.notify_all();
   }
 
  private:
+  bool room_for(std::size_t file) const {
+    return waiting_ < limit_ || (begun_.contains(file) && !queues_.contains(file));
+  }
+
+  // After a pop from `file`: the producer of `file` when it may now add a
+  // piece beyond the limit, and one producer for the room made. Under the
+  // mutex. A producer woken in vain (another took the room first) waits
+  // again; every pop wakes one more, so none is left waiting beside room.
+  void wake_producers(std::size_t file) {
+    bool own = false;
+    if (auto it = sleepers_.find(file); it != sleepers_.end() && room_for(file)) {
+      wake(it);
+      own = true;
+    }
+    if (waiting_ + (own ? 1 : 0) < limit_ && !sleepers_.empty()) wake(sleepers_.begin());
+  }
+
+  struct Sleeper;
+  using Sleepers = std::multimap<std::size_t, Sleeper*>;
+  struct Sleeper {
+    std::condition_variable room;
+    bool listed = false;
+    typename Sleepers::iterator at;
+  };
+
+  void wake(typename Sleepers::iterator it) {
+    it->second->listed = false;
+    it->second->room.notify_one();
+    sleepers_.erase(it);
+  }
+
   std::mutex mutex_;
-  std::condition_variable space_, ready_;
+  std::condition_variable ready_;
+  // The producers waiting for room, by the file they push.
+  Sleepers sleepers_;
   std::map<std::size_t, std::deque<Piece>> queues_;  // only files with waiting pieces
   std::set<std::size_t> begun_;
   std::size_t files_, limit_;

@@ -45,4 +45,18 @@ bool is_executable_file(const std::filesystem::path& path);
 // would name the service's working folder.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
+// The processors this process may run on: those of its CPU affinity mask
+// (taskset, a container's CPU set, a job object), which
+// std::thread::hardware_concurrency() ignores; at least 1.
+unsigned usable_cores();
+
+// Lowers the calling thread's scheduling priority a little (nice +`steps`
+// on POSIX, below normal on Windows), so that a thread it feeds wins the
+// processor when both are ready. Best effort: nothing when refused.
+void lower_this_thread_priority(int steps);
+
+// Names the calling thread for debuggers and profilers (at most 15 bytes
+// are kept on Linux). Best effort.
+void name_this_thread(const char* name);
+
 }  // namespace abacor

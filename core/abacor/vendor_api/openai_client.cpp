@@ -95,6 +95,18 @@ Json OpenAiCompatClient::get_usage(const std::string& start_date, const std::str
   const std::string detail = first.contains("detail")
                                  ? failure_detail(first)
                                  : std::string(utf8_prefix(dump_json(first), DETAIL_CHARS));
+  // Only endpoints that are not there mean the interface offers no usage
+  // query; a refused key, a server error or no answer is a failed query.
+  const auto missing = [](const Json& r) {
+    const int status = r.value("status", 0);
+    return status == 404 || status == 405;
+  };
+  if (!missing(first) || !missing(second)) {
+    return Json{{"ok", false},
+                {"reason", "usage_query_failed"},
+                {"message", "用量查询失败：" + second.value("error", first.value("error", std::string("无应答")))},
+                {"detail", detail}};
+  }
   return Json{{"ok", false},
               {"reason", "billing_api_unavailable"},
               {"message", "该接口不支持用量查询（大多数第三方代理不开放计费 API）"},

@@ -144,7 +144,7 @@ Json fetch_connection_balance(std::int64_t conn_id, std::chrono::milliseconds ti
   const Json balance = client->get_balance(timeout);
   if (!balance.value("ok", false)) return balance;
   const double cny = balance_to_cny(balance);
-  const std::string fetched_at = local_now_naive();
+  const std::string fetched_at = utc_now_iso_micro();
   const Json currency = balance.value("currency", Json());
   const std::string currency_text =
       currency.is_string() && !currency.get<std::string>().empty() ? currency.get<std::string>()
@@ -172,7 +172,7 @@ Json test_connection(std::int64_t conn_id) {
   const auto conn = get_connection(conn_id);
   if (!conn) return Json{{"ok", false}, {"error", not_found(conn_id)}};
   if (auto unreadable = unreadable_key_answer(*conn)) {
-    update_connection(conn_id, Json{{"last_tested_at", local_now_naive()}});
+    update_connection(conn_id, Json{{"last_tested_at", utc_now_iso_micro()}});
     return *unreadable;
   }
   const auto client = make_client(*conn);
@@ -180,7 +180,7 @@ Json test_connection(std::int64_t conn_id) {
     return Json{{"ok", false}, {"error", "无可用接口地址（需填写 OpenAI 或 Anthropic 地址）"}};
   }
   Json result = client->test_connection(text_column(*conn, "model_id"));
-  update_connection(conn_id, Json{{"last_tested_at", local_now_naive()}});
+  update_connection(conn_id, Json{{"last_tested_at", utc_now_iso_micro()}});
   const Json balance = fetch_connection_balance(conn_id);
   if (balance.value("ok", false)) {
     result["balance"] = balance;
@@ -194,7 +194,7 @@ Json sync_connection(std::int64_t conn_id, int days_back) {
   const auto conn = get_connection(conn_id);
   if (!conn) return Json{{"ok", false}, {"error", not_found(conn_id)}};
   if (auto unreadable = unreadable_key_answer(*conn)) {
-    update_connection(conn_id, Json{{"last_synced_at", local_now_naive()}});
+    update_connection(conn_id, Json{{"last_synced_at", utc_now_iso_micro()}});
     return *unreadable;
   }
   const auto client = make_client(*conn);
@@ -206,7 +206,7 @@ Json sync_connection(std::int64_t conn_id, int days_back) {
   const bool usage_ok = usage.value("ok", false);
   const std::string conn_model = text_column(*conn, "model_id");
   const int saved = usage_ok ? save_usage(conn_id, conn_model, usage.value("data", Json())) : 0;
-  update_connection(conn_id, Json{{"last_synced_at", local_now_naive()}});
+  update_connection(conn_id, Json{{"last_synced_at", utc_now_iso_micro()}});
 
   if (!has_balance && !usage_ok) return usage;
   Json result{{"ok", true},

@@ -57,6 +57,13 @@ struct DayMoney {
   }
 };
 
+// The row's prices and its amount in their currency: nothing for a model
+// that waits for a user price.
+std::pair<BillUnitPrices, double> priced_row(const BillModelPricer& pricer, const BillRollupRow& r) {
+  const BillUnitPrices prices = pricer.prices_of(r);
+  return {prices, pricer.source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
+}
+
 // One model's priced rows, kept between requests.
 struct ModelAccount {
   std::optional<BillModelPricer> pricer;
@@ -76,11 +83,7 @@ struct ModelAccount {
     return price_sets.size() - 1;
   }
 
-  // The row's prices and its amount in their currency.
-  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const {
-    const BillUnitPrices prices = pricer->prices_of(r);
-    return {prices, pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
-  }
+  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const { return priced_row(*pricer, r); }
   void add(const BillRollupRow& r) {
     const auto [prices, amount] = priced(r);
     tokens[r.source].add(r);
@@ -324,12 +327,15 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     // Summed per price set and input rule in place: a long period holds
     // thousands of (source, day) entries.
     std::map<std::pair<std::size_t, bool>, PriceGroup> per_set;
+    // A structured binding is captured through a reference of its own
+    // (clang before 16 refuses to capture it).
+    const ModelAccount& held = account;
     auto take = [&](const std::string& src, std::size_t set, const BillRollupRow& sums) {
       const bool with_cache = source_input_includes_cache(src);
       auto [it, fresh] = per_set.try_emplace({set, with_cache});
       if (fresh) {
         it->second.source = src;
-        it->second.prices = account.price_sets[set];
+        it->second.prices = held.price_sets[set];
         it->second.sums.source = src;
       }
       add_sums(it->second.sums, sums);
@@ -362,6 +368,21 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
   std::stable_sort(f.models.begin(), f.models.end(),
                    [](const BillModel& a, const BillModel& b) { return a.cost_cny > b.cost_cny; });
   return f;
+}
+
+BillRowPricer::BillRowPricer(BillSettings settings) : settings_(std::move(settings)), last_(pricers_.end()) {}
+
+const BillModelPricer& BillRowPricer::pricer(const std::optional<std::string>& model) {
+  // Rows mostly come model by model.
+  if (last_ != pricers_.end() && last_->first == model) return last_->second;
+  last_ = pricers_.find(model);
+  if (last_ == pricers_.end()) last_ = pricers_.emplace(model, BillModelPricer(model, settings_)).first;
+  return last_->second;
+}
+
+double BillRowPricer::cost_cny(const BillRollupRow& r) {
+  const auto [prices, amount] = priced_row(pricer(r.model), r);
+  return prices.currency == "CNY" ? amount : amount * settings_.pricing.usd_to_cny;
 }
 
 Json bill_headline_json(const BillFigures& f) {
@@ -470,13 +491,7 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
     list.push_back(Json{{"key", key}, {"values", std::move(rounded)}, {"total_cny", money(sum(values))}});
   }
   // The budget's daily pace in the period's last month.
-  double monthly = 0.0;
-  const Json budgets = get_vendor_budgets();
-  if (budgets.is_object()) {
-    for (const auto& [vendor, value] : budgets.items()) {
-      if (value.is_number()) monthly += value.get<double>();
-    }
-  }
+  const double monthly = total_vendor_budget();
   const int year = std::stoi(period.until.substr(0, 4));
   const unsigned month = static_cast<unsigned>(std::stoi(period.until.substr(5, 2)));
   const auto first = std::chrono::sys_days{std::chrono::year{year} / std::chrono::month{month} / 1};

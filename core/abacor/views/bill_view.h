@@ -69,6 +69,26 @@ struct BillFigures {
 BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt,
                                  const Period* period = nullptr);
 
+// Rows of the rollup's shape read some other way (a session's events, a
+// span's hours) priced one at a time as compute_bill_figures prices them,
+// with the settings given, each model's pricing resolved once. Not
+// thread-safe; reads nothing.
+class BillRowPricer {
+ public:
+  explicit BillRowPricer(BillSettings settings);
+  BillRowPricer(const BillRowPricer&) = delete;
+  BillRowPricer& operator=(const BillRowPricer&) = delete;
+  // The row's bill-level cost in CNY, unrounded.
+  double cost_cny(const BillRollupRow& row);
+  const BillModelPricer& pricer(const std::optional<std::string>& model);
+  double usd_to_cny() const { return settings_.pricing.usd_to_cny; }
+
+ private:
+  BillSettings settings_;
+  std::map<std::optional<std::string>, BillModelPricer> pricers_;
+  std::map<std::optional<std::string>, BillModelPricer>::iterator last_;
+};
+
 // The reply form: {bill_cost_cny, bill_reference_cost_cny, bill_unpriced_models,
 // bill_formula_display} for a page's headline.
 Json bill_headline_json(const BillFigures& f);

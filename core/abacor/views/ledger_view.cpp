@@ -267,13 +267,13 @@ Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone, c
   int months = 1;
   const Period whole = budget_months(*month, zone, months);
   const bool same = month->from_utc == period.from_utc && month->to_utc == period.to_utc;
-  // Summed as the totals sum the vendors: each vendor's estimate rounded first.
+  // Summed as the totals sum the vendors, rounded once at the end.
   double spent = 0.0;
   for (const auto& [vendor, cost] :
        spent_by(same ? period_groups : usage_by_model_and_source(read_current_event_groups(db, *month)),
                 settings, {})
            .vendor) {
-    spent += money(cost);
+    spent += cost;
   }
   spent = money(spent);
   const double budget = money(total_vendor_budget(&db));
@@ -431,9 +431,8 @@ Json summary_on(Db& db, const Period* period, const TimeZone& zone, const std::o
     for (const auto& [key, value] : views.items()) e[key] = value;
     sort_by_cost(e["models"]);
     e["bill_cost_cny"] = money(v.bill);
-    log_total += views["log_cost_cny"].get<double>();
+    log_total += v.cost;  // rounded once at the end, as 总览 rounds its total
     budget_spent += basis.spent_of(e["vendor"].get<std::string>(), cost);
-    budget_total += views["budget_cny"].get<double>();
     if (!views["balance_cny"].is_null()) {
       balance_total += views["balance_cny"].get<double>();
       if (views["has_api_billing"].get<bool>()) billed_total += views["api_cost_cny"].get<double>();
@@ -479,6 +478,9 @@ Json summary_on(Db& db, const Period* period, const TimeZone& zone, const std::o
   }
 
   const double api_total = money(read_api_spent_total(db));
+  // One budget total on every page: the monthly budgets of all listed
+  // vendors (total_vendor_budget), used or not, as the pace and runway use.
+  budget_total = total_vendor_budget(&db) * basis.months;
   const Json plan = basis.plan(budget_spent, budget_total / basis.months);
   const double balance_shown = money(balance_total);
   const double billed_shown = money(billed_total);

@@ -269,9 +269,13 @@ Json regional_comparison() {
   const double all_cost = intl.cost + domestic.cost;
   const bool domestic_better = static_cast<double>(domestic.tokens) / std::max(domestic.cost, 0.01) >
                                static_cast<double>(intl.tokens) / std::max(intl.cost, 0.01);
+  // A comparison needs priced usage on both sides; otherwise no conclusion.
+  const bool comparable = intl.tokens > 0 && domestic.tokens > 0 && intl.cost > 0 && domestic.cost > 0;
   return Json{{"international", region_figures(intl, all_tokens, all_cost)},
               {"domestic", region_figures(domestic, all_tokens, all_cost)},
-              {"insight", domestic_better ? "国内模型性价比优势明显" : "国际模型单位成本效率更高"}};
+              {"insight", !comparable     ? Json()
+                          : domestic_better ? Json("国内模型性价比优势明显")
+                                            : Json("国际模型单位成本效率更高")}};
 }
 
 Json model_list(const std::optional<std::string>& search, const std::optional<std::string>& vendor,

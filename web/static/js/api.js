@@ -54,7 +54,7 @@ function fieldText(loc) {
   const name = loc[loc.length - 1];
   if (name === 'body' || name === 'query') return '请求内容';
   const label = FIELD_NAMES[name];
-  return label ? `${label}（${name}）` : String(name);
+  return label || String(name);
 }
 
 function messageText(msg) {
@@ -83,9 +83,12 @@ export function describeError(status, detail, fallback) {
   // A file that cannot be read is the file's fault, not the service's: the
   // answer names the line and the reason, and that is all the user needs.
   if (typeof detail === 'string' && detail.startsWith('文件无法读取')) return detail;
-  if (typeof detail === 'string' && detail) return `${head}：${detail}`;
-  if (detail && typeof detail === 'object') return `${head}：${JSON.stringify(detail)}`;
-  return fallback ? `${head}：${fallback}` : head;
+  // Words only in Chinese: an English detail or body (a proxy's page, a
+  // generic "Not Found") adds nothing the status does not already say.
+  const chinese = (t) => /[\u4e00-\u9fff]/.test(t);
+  if (typeof detail === 'string' && chinese(detail)) return `${head}：${detail}`;
+  if (detail && typeof detail === 'object' && chinese(JSON.stringify(detail))) return `${head}：${JSON.stringify(detail)}`;
+  return fallback && chinese(fallback) ? `${head}：${fallback}` : head;
 }
 
 export class ApiError extends Error {
@@ -98,6 +101,16 @@ export class ApiError extends Error {
 }
 
 const UNREACHABLE = '无法连接到衡筹服务，请确认服务仍在运行';
+
+// Whether the service answered the last request: the shell shows one banner
+// while it does not, instead of every panel repeating the error.
+export const connection = { online: true };
+
+function reachable(online) {
+  if (connection.online === online) return;
+  connection.online = online;
+  window.dispatchEvent(new CustomEvent('abacor:connection', { detail: { online } }));
+}
 
 function decode(status, text) {
   let data = null;
@@ -120,23 +133,30 @@ export async function request(method, path, body) {
     init.body = JSON.stringify(body);
   }
   let res;
+  let text;
   try {
     res = await fetch(path, init);
+    text = await res.text();
   } catch {
+    reachable(false);
     throw new ApiError(0, null, UNREACHABLE);
   }
-  return decode(res.status, await res.text());
+  reachable(true);
+  return decode(res.status, text);
 }
 
 // GET of a reply that is text, not JSON (the agent's Markdown report).
 export async function requestText(path) {
   let res;
+  let text;
   try {
     res = await fetch(path);
+    text = await res.text();
   } catch {
+    reachable(false);
     throw new ApiError(0, null, UNREACHABLE);
   }
-  const text = await res.text();
+  reachable(true);
   if (res.status >= 200 && res.status < 300) return text;
   return decode(res.status, text);
 }
@@ -167,7 +187,10 @@ export function upload(path, file, onProgress) {
         reject(e);
       }
     });
-    xhr.addEventListener('error', () => reject(new ApiError(0, null, UNREACHABLE)));
+    xhr.addEventListener('error', () => {
+      reachable(false);
+      reject(new ApiError(0, null, UNREACHABLE));
+    });
     const form = new FormData();
     form.append('file', file, file.name);
     xhr.send(form);

@@ -6,6 +6,11 @@ import { h } from './ui.js';
 const FONT = '"PingFang SC", "Microsoft YaHei", "Noto Sans CJK SC", "WenQuanYi Micro Hei", system-ui, sans-serif';
 const SERIES_COLOURS = ['#3563e9', '#19b394', '#f59e0b', '#8b5cf6', '#ef4444', '#0e7490', '#ec4899', '#84cc16', '#64748b', '#a16207'];
 
+// A colour of the current theme, by its CSS variable.
+export function themeColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
 function reducedMotion() {
   return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
@@ -28,7 +33,8 @@ function dayChart(box, label, dates, datasets, { scales, tooltipLabel }) {
   box.append(canvas);
   const Chart = window.Chart;
   Chart.defaults.font.family = FONT;
-  Chart.defaults.color = '#5b6474';
+  Chart.defaults.color = themeColour('--muted');
+  canvas.dataset.textColour = Chart.defaults.color;
   const chart = new Chart(canvas, {
     type: 'bar',
     data: { labels: dayLabels(dates), datasets },
@@ -71,7 +77,7 @@ export function dailyTrend(days) {
     ],
     {
       scales: {
-        y: { stacked: true, beginAtZero: true, ticks: { callback: (v) => fmt.tokens(v) }, grid: { color: '#eef1f6' } },
+        y: { stacked: true, beginAtZero: true, ticks: { callback: (v) => fmt.tokens(v) }, grid: { color: themeColour('--chart-grid') } },
         events: { position: 'right', beginAtZero: true, grid: { display: false }, ticks: { precision: 0 } },
       },
       tooltipLabel: (ctx) =>
@@ -100,8 +106,8 @@ export function dailyCost(reply, nameOf) {
       label: '预算日均',
       key: 'daily_budget',
       data: days.map(() => reply.daily_budget_cny),
-      borderColor: '#d92d20',
-      backgroundColor: '#d92d20',
+      borderColor: themeColour('--danger'),
+      backgroundColor: themeColour('--danger'),
       stack: 'budget',
       borderDash: [6, 4],
       borderWidth: 2,
@@ -117,7 +123,7 @@ export function dailyCost(reply, nameOf) {
     days,
     datasets,
     {
-      scales: { y: { stacked: true, beginAtZero: true, ticks: { callback: (v) => fmt.money(v) }, grid: { color: '#eef1f6' } } },
+      scales: { y: { stacked: true, beginAtZero: true, ticks: { callback: (v) => fmt.money(v) }, grid: { color: themeColour('--chart-grid') } } },
       tooltipLabel: (ctx) => `${ctx.dataset.label}：${fmt.money(ctx.parsed.y)}`,
     },
   );

@@ -69,8 +69,10 @@ export function shortest(value) {
 // shown as "2026-06-05 08:30" in the reader's own time zone where the text
 // carries one.
 export function dateTime(text) {
-  if (!text) return '—';
+  if (text === null || text === undefined || text === '') return '—';
   const s = String(text);
+  // Some tools log Unix times: seconds (10 digits) or milliseconds (13).
+  if (/^\d{10}(\d{3})?$/.test(s)) return dateTime(new Date(Number(s.length === 10 ? s + '000' : s)).toISOString());
   if (/Z$|[+-]\d\d:?\d\d$/.test(s)) {
     const d = new Date(s);
     if (!Number.isNaN(d.getTime())) {
@@ -79,6 +81,20 @@ export function dateTime(text) {
     }
   }
   return s.replace('T', ' ').slice(0, 16);
+}
+
+// The reader's time zone as an offset, "UTC+08:00".
+export function zoneLabel(date = new Date()) {
+  const minutes = -date.getTimezoneOffset();
+  const sign = minutes < 0 ? '−' : '+';
+  const abs = Math.abs(minutes);
+  return `UTC${sign}${String(Math.floor(abs / 60)).padStart(2, '0')}:${String(abs % 60).padStart(2, '0')}`;
+}
+
+// Whole days since a day: "今天" for none (or a time later today), else "3 天前".
+export function daysAgo(days) {
+  if (!isNumber(days)) return '—';
+  return days <= 0 ? '今天' : `${count(days)} 天前`;
 }
 
 const TOOL_NAMES = {
@@ -92,6 +108,22 @@ const TOOL_NAMES = {
   copilot: 'GitHub Copilot',
   windsurf: 'Windsurf',
   cline: 'Cline',
+  codex: 'Codex CLI',
+  traecode: 'TraeCode CLI',
+  codefuse: 'CodeFuse',
+  iflow: 'iFlow CLI',
+  codebuddy: 'CodeBuddy CLI',
+  qoder: 'Qoder',
+  opencode: 'OpenCode',
+  kilo: 'Kilo',
+  mimocode: 'MiMo Code',
+  'roo-code': 'Roo Code',
+  'zoo-code': 'Zoo Code',
+  'kilo-code': 'Kilo Code',
+  'gemini-cli': 'Gemini CLI',
+  'qwen-code': 'Qwen Code',
+  kimi: 'Kimi CLI',
+  'kimi-code': 'Kimi Code',
 };
 
 export function toolName(source) {

@@ -28,8 +28,33 @@ function append(el, children) {
   for (const child of children) {
     if (child === null || child === undefined || child === false) continue;
     if (Array.isArray(child)) append(el, child);
-    else el.append(child instanceof Node ? child : String(child));
+    else el.append(child instanceof Node ? child : zh(String(child)));
   }
+}
+
+// Internal names that some of the service's texts still carry, put into the
+// words the pages use; names of products, models and files stay as they are.
+const WORDS = [
+  [/Abacor Agent 周报/g, '衡筹智能体运行报告'],
+  [/由 Abacor Agent 自动生成/g, '由衡筹智能体自动生成'],
+  [/预算 runway/g, '预算可用天数'],
+  [/ ?\bprice_registry\b ?/g, '内置价格表'],
+  [/ ?\bcost_amount\b ?/g, '账单金额'],
+  [/\bUsage\b/g, '用量'],
+  [/ ?\bAgent\b(?! ?[A-Za-z]) ?/g, '智能体'],
+];
+
+export function zh(text) {
+  if (!/[A-Za-z]/.test(text)) return text;
+  let out = text;
+  for (const [pattern, words] of WORDS) out = out.replace(pattern, words);
+  return out;
+}
+
+// A long name cut to the column with the full name on hover.
+export function cut(text, attrs = {}) {
+  const full = String(text ?? '');
+  return h('span', { class: 'cut', title: full, ...attrs }, full);
 }
 
 let uid = 0;
@@ -94,6 +119,10 @@ export function emptyState(text, ...extra) {
 }
 
 export function errorState(error, retry) {
+  // The service not answering is told once, by the banner above the page.
+  if (error && error.name === 'ApiError' && error.status === 0) {
+    return h('div', { class: 'state state-offline', dataset: { role: 'offline-state' } }, '等待服务恢复…');
+  }
   return h(
     'div',
     { class: 'state state-error', role: 'alert' },
@@ -202,15 +231,85 @@ export function th(text, right) {
   return h('th', { scope: 'col', class: right ? 'r' : null }, text);
 }
 
-// A table with a hidden caption, its header row and body rows.
+export const PAGE_ROWS = 20;
+
+// A table with a hidden caption, its header row and body rows; with more
+// than PAGE_ROWS rows it sorts by any column and shows them page by page.
 export function dataTable(role, caption, headers, rows) {
-  return tableWrap(
-    h(
-      'table',
-      { class: 'table', dataset: { role } },
-      h('caption', { class: 'sr-only' }, caption),
-      h('thead', {}, h('tr', {}, headers.map(([text, right]) => th(text, right)))),
-      h('tbody', {}, rows),
-    ),
+  const table = h(
+    'table',
+    { class: 'table', dataset: { role } },
+    h('caption', { class: 'sr-only' }, caption),
+    h('thead', {}, h('tr', {}, headers.map(([text, right]) => th(text, right)))),
+    h('tbody', {}, rows),
   );
+  const wrap = tableWrap(table);
+  if (rows.length > PAGE_ROWS) return sortAndPage(wrap, table);
+  return wrap;
+}
+
+// The value a cell sorts by: its figure's exact value where it shows one,
+// else its text.
+function sortValue(cell) {
+  const figure = cell && cell.querySelector('[data-value]');
+  const raw = figure ? figure.dataset.value : cell?.dataset.value;
+  if (raw !== undefined && raw !== '' && Number.isFinite(Number(raw))) return Number(raw);
+  return (cell?.textContent || '').trim();
+}
+
+function compare(a, b) {
+  if (typeof a === 'number' && typeof b === 'number') return a - b;
+  if (typeof a === 'number') return -1;
+  if (typeof b === 'number') return 1;
+  return a.localeCompare(b, 'zh-CN');
+}
+
+function sortAndPage(wrap, table) {
+  const body = table.tBodies[0];
+  let rows = [...body.rows];
+  let page = 0;
+  const pages = () => Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
+  const status = h('span', { dataset: { role: 'page-status' } });
+  const prev = h('button', { type: 'button', class: 'btn btn-small', dataset: { role: 'page-prev' } }, '上一页');
+  const next = h('button', { type: 'button', class: 'btn btn-small', dataset: { role: 'page-next' } }, '下一页');
+  const show = () => {
+    page = Math.min(Math.max(page, 0), pages() - 1);
+    body.replaceChildren(...rows.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS));
+    status.textContent = `共 ${rows.length} 行 · 第 ${page + 1} / ${pages()} 页`;
+    prev.disabled = page === 0;
+    next.disabled = page >= pages() - 1;
+  };
+  prev.addEventListener('click', () => {
+    page -= 1;
+    show();
+  });
+  next.addEventListener('click', () => {
+    page += 1;
+    show();
+  });
+  const heads = [...table.tHead.rows[0].cells];
+  heads.forEach((cell, index) => {
+    const button = h('button', { type: 'button', class: 'sort-button', dataset: { role: 'sort-column' } }, ...cell.childNodes);
+    cell.replaceChildren(button);
+    cell.setAttribute('aria-sort', 'none');
+    button.addEventListener('click', () => {
+      const dir = button.dataset.dir === 'desc' ? 'asc' : 'desc';
+      for (const other of heads) {
+        other.setAttribute('aria-sort', 'none');
+        delete other.firstChild.dataset.dir;
+      }
+      button.dataset.dir = dir;
+      cell.setAttribute('aria-sort', dir === 'asc' ? 'ascending' : 'descending');
+      const sign = dir === 'asc' ? 1 : -1;
+      rows = rows
+        .map((row, i) => [row, sortValue(row.cells[index]), i])
+        .sort((x, y) => sign * compare(x[1], y[1]) || x[2] - y[2])
+        .map(([row]) => row);
+      page = 0;
+      show();
+    });
+  });
+  show();
+  wrap.append(h('div', { class: 'pager', dataset: { role: 'pager' } }, status, prev, next));
+  return wrap;
 }

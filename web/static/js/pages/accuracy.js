@@ -9,10 +9,11 @@
 
 import { api } from '../api.js';
 import * as fmt from '../format.js';
+import { themeColour } from '../charts.js';
 import { h, badge, fill, pageHeader, section, emptyState, kpi, dataTable, setMessage, busy, errorMessage, errorState, loadingState } from '../ui.js';
 
 const LAYER_ORDER = ['L4', 'L3', 'L2', 'L1', 'L0'];
-const CONFIDENCE = { high: ['高', 'ok'], medium: ['中', 'warn'], low: ['低', 'bad'] };
+const CONFIDENCE = { high: ['高', 'ok'], medium: ['中', 'warn'], low: ['低', 'bad'], none: ['未评分', 'neutral'] };
 const CROSS_STATUS = { good: ['一致', 'ok'], warning: ['偏差', 'warn'], no_baseline: ['无基准', 'neutral'] };
 const RECONCILIATION = {
   no_baseline: '无对账基准',
@@ -23,7 +24,7 @@ const RECONCILIATION = {
   ok: '对账正常',
 };
 const HISTORY_DAYS = [1, 7, 30, 90];
-const LAYER_COLORS = { L0: '#0e7490', L1: '#3563e9', L2: '#19b394', L3: '#f59e0b', L4: '#8b5cf6', overall: '#1b2333' };
+const LAYER_COLORS = { L0: '#0e7490', L1: '#3563e9', L2: '#19b394', L3: '#f59e0b', L4: '#8b5cf6', overall: null };
 
 // Readable names of the metrics; keys not listed show as they are.
 const METRIC_NAMES = {
@@ -139,9 +140,14 @@ function valueText(key, value) {
     if (isPctKey(key)) return fmt.percent(value);
     return fmt.count(value);
   }
-  if (key === 'reconciliation_status') return `${RECONCILIATION[value] || value}（${value}）`;
+  if (key === 'reconciliation_status') return RECONCILIATION[value] || value;
   if (key === 'source') return fmt.toolName(value);
   return String(value);
+}
+
+// The layer's text with the reconciliation states in words.
+function reconciliationWords(text) {
+  return String(text ?? '').replace(/\b[a-z]+(?:_[a-z]+)+\b/g, (word) => RECONCILIATION[word] || word);
 }
 
 // The figure each layer's score comes from.
@@ -284,7 +290,7 @@ function drawDetail(layer, { onRefresh }) {
     h('div', { class: 'layer-detail-head' }, h('h3', { class: 'sub-title' }, `${layer.layer} ${layer.label}`), confidenceBadge(layer.confidence), refresh),
     message,
     h('div', { class: 'kpis' }, kpi('accuracy', '准确度', h('span', { class: 'num', dataset: { role: 'detail-score' } }, fmt.shortest(layer.accuracy_pct)), `评分依据：${scoreBasis(layer)}`)),
-    h('p', { dataset: { role: 'detail-text' } }, layer.detail),
+    h('p', { dataset: { role: 'detail-text' } }, reconciliationWords(layer.detail)),
     h('h4', { class: 'sub-title' }, '警告'),
     layer.warnings.length
       ? h('ul', { class: 'warnings', dataset: { role: 'warnings' } }, layer.warnings.map((w) => h('li', { class: 'warn-text' }, w)))
@@ -294,7 +300,7 @@ function drawDetail(layer, { onRefresh }) {
       'dl',
       { class: 'metrics', dataset: { role: 'metrics' } },
       Object.entries(metrics).map(([key, value]) => [
-        h('dt', { dataset: { metric: key } }, METRIC_NAMES[key] || key, h('span', { class: 'mono small muted' }, ` ${key}`)),
+        h('dt', { dataset: { metric: key } }, METRIC_NAMES[key] || h('span', { class: 'mono' }, key)),
         h('dd', { dataset: { metric: key } }, metricValue(key, value)),
       ]),
     ),
@@ -345,7 +351,9 @@ function historyChart(runs) {
     pointRadius: runs.length > 60 ? 0 : 2,
     spanGaps: true,
   }));
-  datasets.push({ label: '总体', data: runs.map((r) => r.overall), borderColor: LAYER_COLORS.overall, backgroundColor: LAYER_COLORS.overall, borderWidth: 3, pointRadius: runs.length > 60 ? 0 : 3 });
+  datasets.push({ label: '总体', data: runs.map((r) => r.overall), borderColor: themeColour('--text'), backgroundColor: themeColour('--text'), borderWidth: 3, pointRadius: runs.length > 60 ? 0 : 3 });
+  window.Chart.defaults.color = themeColour('--muted');
+  canvas.dataset.textColour = window.Chart.defaults.color;
   const chart = new window.Chart(canvas, {
     type: 'line',
     data: { labels: runs.map((r) => runLabel(r.date)), datasets },
@@ -357,7 +365,7 @@ function historyChart(runs) {
       plugins: { legend: { position: 'top', align: 'end', labels: { boxWidth: 12, boxHeight: 12 } } },
       scales: {
         x: { grid: { display: false }, ticks: { maxRotation: 0, autoSkipPadding: 16 } },
-        y: { suggestedMin: 50, suggestedMax: 100, grid: { color: '#eef1f6' } },
+        y: { suggestedMin: 50, suggestedMax: 100, grid: { color: themeColour('--chart-grid') } },
       },
     },
   });
@@ -449,8 +457,8 @@ export async function render(root, { service }) {
         kpi(
           'overall',
           '总体得分',
-          h('span', { class: 'num', dataset: { role: 'overall', value: String(r.overall_score) } }, fmt.shortest(r.overall_score)),
-          h('span', { dataset: { role: 'generated-at', value: r.generated_at } }, `审计于 ${fmt.dateTime(r.generated_at)}`),
+          h('span', { class: 'num', dataset: { role: 'overall', value: String(r.overall_score ?? '') } }, fmt.shortest(r.overall_score)),
+          h('span', { dataset: { role: 'generated-at', value: r.generated_at } }, fmt.isNumber(r.overall_score) ? `审计于 ${fmt.dateTime(r.generated_at)}` : '还没有用量事件，暂不评分'),
         ),
         kpi('confidence', '总体置信度', badge(confText, confTone, { dataset: { role: 'overall-confidence', value: r.overall_confidence } })),
         kpi('layers', '审计层数', h('span', { class: 'num', dataset: { role: 'layer-count' } }, String(r.layers.length)), r.layers.some((l) => l.layer === 'L0') ? '含 API 直连验证层' : '未配置 API 连接，L0 不参与'),
@@ -492,7 +500,7 @@ export async function render(root, { service }) {
     busy(runButton, async () => {
       try {
         const result = await api.post('/api/accuracy/run');
-        setMessage(runMessage, `审计完成：总体得分 ${fmt.shortest(result.overall_score)}，置信度 ${(CONFIDENCE[result.overall_confidence] || [result.overall_confidence])[0]}，建议 ${result.recommendations.length} 条。`, 'ok');
+        setMessage(runMessage, `审计完成：总体得分 ${fmt.isNumber(result.overall_score) ? fmt.shortest(result.overall_score) : '暂不评分'}，置信度 ${(CONFIDENCE[result.overall_confidence] || [result.overall_confidence])[0]}，建议 ${result.recommendations.length} 条。`, 'ok');
       } catch (error) {
         setMessage(runMessage, `审计失败：${errorMessage(error)}`, 'error');
         return;

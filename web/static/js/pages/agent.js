@@ -5,7 +5,7 @@
 
 import { api, requestText } from '../api.js';
 import * as fmt from '../format.js';
-import { h, badge, fill, pageHeader, section, emptyState, kpi, dataTable, setMessage, busy, errorMessage, toast } from '../ui.js';
+import { h, badge, fill, pageHeader, section, emptyState, kpi, dataTable, setMessage, busy, errorMessage, toast, zh } from '../ui.js';
 import MarkdownIt from '../../vendor/markdown-it.esm.min.js';
 
 // Raw HTML stays text: model names and file paths in the findings come from
@@ -14,6 +14,7 @@ const markdown = new MarkdownIt({ html: false, linkify: false });
 
 const POLL_MS = 1000;
 const TRIGGERS = { manual: '手动', scheduled: '定时' };
+const SEVERITY = { high: '高', medium: '中', low: '低', info: '提示' };
 const STATUS = { ok: ['完成', 'ok'], error: ['失败', 'bad'], running: ['运行中', 'info'] };
 
 function statusBadge(status) {
@@ -66,14 +67,25 @@ function drawActions({ actions, summary, started_at: startedAt }) {
     h(
       'ol',
       { class: 'action-list', dataset: { role: 'actions' } },
-      actions.map((a) => h('li', { dataset: { id: String(a.id) } }, badge(String(a.severity ?? '').toUpperCase(), 'warn'), ' ', h('strong', {}, a.title ?? ''), ' — ', a.detail ?? '')),
+      actions.map((a) => h('li', { dataset: { id: String(a.id) } }, badge(SEVERITY[a.severity] || '提示', 'warn'), ' ', h('strong', {}, a.title ?? ''), ' — ', a.detail ?? '')),
     ),
   ];
 }
 
+// The report as the pages read: times in the reader's zone (named), the
+// trigger and internal names in words.
+export function reportWords(text) {
+  const zone = fmt.zoneLabel();
+  return zh(
+    String(text)
+      .replace(/\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?(?:Z|[+-]\d{2}:?\d{2})/g, (t) => `${fmt.dateTime(t)}（${zone}）`)
+      .replace(/(触发方式\*\*: )(manual|scheduled)/g, (m, head, key) => head + (TRIGGERS[key] || key)),
+  );
+}
+
 function drawReport(text) {
   const box = h('div', { class: 'markdown', dataset: { role: 'report' } });
-  box.innerHTML = markdown.render(text);
+  box.innerHTML = markdown.render(reportWords(text));
   return box;
 }
 

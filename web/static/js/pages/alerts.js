@@ -15,28 +15,36 @@ function drawSummary(s) {
   );
 }
 
-function drawHistory({ history }) {
+// A firing stays 未处理 until the user marks it 已处理; the service raises
+// it again only after its condition has cleared.
+function drawHistory({ history }, onAcknowledge, readOnly) {
   if (!history.length) return emptyState('还没有触发过告警。');
   return dataTable(
     'history',
     '告警历史',
-    [['时间'], ['规则'], ['内容'], ['当前值', true], ['阈值', true]],
-    history.map((row) =>
-      h(
+    [['时间'], ['规则'], ['内容'], ['当前值', true], ['阈值', true], ['状态']],
+    history.map((row) => {
+      const handled = Boolean(row.acknowledged);
+      const ack = handled
+        ? h('span', { class: 'ack-done', dataset: { role: 'ack-state' } }, '已处理')
+        : h('button', { type: 'button', class: 'btn btn-small', dataset: { role: 'acknowledge' }, disabled: readOnly ? true : null, title: readOnly ? '只读实例不能修改' : null }, '标记为已处理');
+      if (!handled) ack.addEventListener('click', () => busy(ack, () => onAcknowledge(row)));
+      return h(
         'tr',
-        { dataset: { id: String(row.id) } },
+        { dataset: { id: String(row.id), acknowledged: handled ? '1' : '0' } },
         h('td', {}, fmt.dateTime(row.fired_at)),
         h('th', { scope: 'row' }, row.rule_name ?? '已删除的规则'),
         h('td', { dataset: { role: 'message' } }, row.message),
         h('td', { class: 'r' }, fmt.shortest(row.metric_value)),
         h('td', { class: 'r' }, fmt.shortest(row.threshold_value)),
-      ),
-    ),
+        h('td', {}, handled ? null : badge('未处理', 'warn', { dataset: { role: 'open-state' } }), ' ', ack),
+      );
+    }),
   );
 }
 
 export async function render(root, { service }) {
-  root.append(pageHeader('告警', '六条默认规则对照用量检查；触发的告警只记录在本机，不会发送到任何地方。'));
+  root.append(pageHeader('告警', '六条默认规则对照用量检查；数据不足时规则不判断。触发的告警只记录在本机，不会发送到任何地方；处理后，条件解除并再次出现时才会重新记录。'));
   const summaryBox = h('div', { dataset: { role: 'summary' } });
   const rulesBox = h('div', { dataset: { role: 'rules' } });
   const historyBox = h('div', { dataset: { role: 'history-box' } });
@@ -44,7 +52,16 @@ export async function render(root, { service }) {
   const checkButton = h('button', { type: 'button', class: 'btn btn-primary', dataset: { role: 'check' } }, '立即检查');
 
   const loadSummary = () => fill(summaryBox, () => api.get('/api/alerts/summary'), drawSummary);
-  const loadHistory = () => fill(historyBox, () => api.get('/api/alerts/history?limit=50'), drawHistory);
+  const acknowledge = async (row) => {
+    try {
+      await api.post(`/api/alerts/history/${row.id}/acknowledge`);
+      toast(`已处理：${row.rule_name ?? '告警'}`);
+    } catch (error) {
+      toast(`操作失败：${errorMessage(error)}`, 'error');
+    }
+    await Promise.all([loadSummary(), loadHistory()]);
+  };
+  const loadHistory = () => fill(historyBox, () => api.get('/api/alerts/history?limit=50'), (reply) => drawHistory(reply, acknowledge, service.readOnly));
 
   async function save(rule, change, control) {
     try {
@@ -61,7 +78,7 @@ export async function render(root, { service }) {
     return dataTable(
       'rule-table',
       '告警规则',
-      [['启用'], ['规则'], ['指标'], ['阈值'], ['最近触发']],
+      [['启用'], ['规则'], ['衡量什么'], ['阈值'], ['最近触发']],
       rules.map((rule) => {
         const toggle = h('input', { type: 'checkbox', checked: rule.enabled ? true : null, 'aria-label': `启用 ${rule.name}`, dataset: { role: 'enabled' } });
         toggle.addEventListener('change', () => save(rule, { enabled: toggle.checked }, toggle));
@@ -81,8 +98,8 @@ export async function render(root, { service }) {
           { dataset: { rule: String(rule.id), metric: rule.metric } },
           h('td', {}, toggle),
           h('th', { scope: 'row' }, rule.name),
-          h('td', { class: 'mono' }, rule.metric),
-          h('td', {}, h('div', { class: 'toolbar' }, input, saveButton)),
+          h('td', {}, rule.metric_label || rule.metric, rule.minimum_text ? h('div', { class: 'muted small', dataset: { role: 'minimum' } }, rule.minimum_text) : null),
+          h('td', {}, h('div', { class: 'toolbar' }, input, rule.unit ? h('span', { class: 'muted', dataset: { role: 'unit' } }, rule.unit) : null, saveButton)),
           h('td', { dataset: { role: 'last-fired' } }, rule.last_fired_at ? fmt.dateTime(rule.last_fired_at) : '—'),
         );
       }),
@@ -94,8 +111,8 @@ export async function render(root, { service }) {
     busy(checkButton, async () => {
       try {
         const result = await api.post('/api/alerts/check');
-        if (result.fired_count === 0) setMessage(checkMessage, '检查完成：没有规则触发。', 'ok');
-        else setMessage(checkMessage, `检查完成：${result.fired_count} 条规则触发。${result.summary.join('；')}`, 'info');
+        if (result.fired_count === 0) setMessage(checkMessage, '检查完成：没有新的告警（仍在持续的告警不会重复记录）。', 'ok');
+        else setMessage(checkMessage, `检查完成：${result.fired_count} 条新的告警。${result.summary.join('；')}`, 'info');
       } catch (error) {
         setMessage(checkMessage, `检查失败：${errorMessage(error)}`, 'error');
       }

@@ -72,7 +72,7 @@ function figuresLine(c) {
   return h(
     'div',
     { class: 'muted small', dataset: { role: 'figures' } },
-    `最近测试 ${timeText(c.last_tested_at)} · 最近同步 ${timeText(c.last_synced_at)}`,
+    `最近测试 ${timeText(c.last_tested_at)} · 最近同步 ${timeText(c.last_synced_at)}（${fmt.zoneLabel()}）`,
     c.api_balance_cny !== null && c.api_balance_cny !== undefined ? h('span', {}, ' · 余额 ', moneyText(c.api_balance_cny, { dataset: { role: 'balance', value: String(c.api_balance_cny) } }), ` · 查询于 ${timeText(c.api_balance_fetched_at)}`) : null,
   );
 }

@@ -8,7 +8,7 @@ import { formulaLegend } from './overview.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { deviceControl, withDevice } from '../devices.js';
 import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
-import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter } from '../ui.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter, cut } from '../ui.js';
 
 function regionBadge(region) {
   return badge(fmt.regionName(region), region === 'domestic' ? 'domestic' : region === 'international' ? 'intl' : 'neutral');
@@ -80,7 +80,7 @@ function totalsView(t) {
       : null,
     h('div', { class: 'formula', dataset: { role: 'bill-formula' } }, t.bill_formula_display),
     logLine(t.log_estimate_cny),
-    budgetLine(t, '预算合计'),
+    budgetLine(t, '预算合计（全部厂商月度预算）'),
     monthPace(t),
   );
   const apiTrack = h(
@@ -130,6 +130,17 @@ function vendorCard(v) {
   );
 }
 
+// A row is one model on one tool, but the formula the service gives is the
+// model's over every tool: then the formula says so, so that its result
+// is not read as the row's figure.
+function rowFormula(m) {
+  const text = String(m.bill_formula ?? '');
+  const results = [...text.matchAll(/= ¥([\d.]+)/g)];
+  const total = results.length ? Number(results[results.length - 1][1]) : NaN;
+  if (!Number.isFinite(total) || !fmt.isNumber(m.bill_cost_cny) || Math.abs(total - m.bill_cost_cny) < 0.005) return text;
+  return `${m.display_name} 在全部工具的合计（本行只计 ${fmt.toolName(m.source)}）：${text}`;
+}
+
 function modelsTable(rows) {
   if (!rows.length) return emptyState('暂无模型用量。');
   const onPrice = (model) => openPriceForm({ model, onSaved: redrawPage });
@@ -144,7 +155,7 @@ function modelsTable(rows) {
           'th',
           { scope: 'row' },
           h('div', { class: 'model-name' }, m.display_name),
-          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, m.model) : null,
+          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, cut(m.model)) : null,
         ),
         h('td', {}, m.vendor),
         h('td', {}, fmt.toolName(m.source)),
@@ -158,7 +169,7 @@ function modelsTable(rows) {
         ),
         h('td', {}, priceSourceBadge(m, onPrice)),
       ),
-      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
+      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, rowFormula(m))),
     );
   });
   return tableWrap(

@@ -210,8 +210,16 @@ export async function render(root, { service }) {
 
   root.append(
     section('RTK 工具', { id: 'rtk', note: '真实压缩由本机的 RTK 命令行工具完成；未安装时只显示估算' }, statusBox),
-    section('规则估算', { id: 'estimate', note: '每条规则只从前面规则剩下的输出中扣减，按各模型真实输出单价折算', actions: analyzeButton }, estimateBox),
-    section('真实压缩', { id: 'apply', note: '对输出最长的约 10 个事件运行 RTK，按 cl100k_base 计数压缩前后的 Token', actions: applyButton }, applyMessage, appliedBox),
+    section(
+      '规则估算',
+      {
+        id: 'estimate',
+        note: '每条规则只从前面规则剩下的输出中扣减，按各模型真实输出单价折算。日志只记每次调用的 Token 总数，没有单独记下工具输出：这里把压缩比用在命中规则的调用的输出上，是可能节省的上限，不是已经多花的 Token。',
+        actions: analyzeButton,
+      },
+      estimateBox,
+    ),
+    section('真实压缩', { id: 'apply', note: ['对输出最长的约 10 个事件运行 RTK，按 ', h('code', {}, 'cl100k_base'), ' 编码计数压缩前后的 Token'], actions: applyButton }, applyMessage, appliedBox),
     section('估算与实测对比', { id: 'comparison', note: '实测样本的压缩比外推到全部输出' }, comparisonBox),
   );
   await Promise.all([fill(statusBox, () => api.get('/api/optimize/rtk'), drawStatus), loadEstimate()]);

@@ -179,7 +179,7 @@ function drawDailyCost(reply, chosen, by, keepChart) {
       { class: 'muted small', dataset: { role: 'cost-total' } },
       '合计 ',
       moneyText(reply.total_cny, { dataset: { role: 'cost-total-cny', value: String(reply.total_cny) } }),
-      fmt.isNumber(reply.daily_budget_cny) && reply.daily_budget_cny > 0 ? ` · 预算日均 ${fmt.money(reply.daily_budget_cny)}（月度预算 ÷ 当月天数）` : ' · 未设置月度预算',
+      fmt.isNumber(reply.daily_budget_cny) && reply.daily_budget_cny > 0 ? ` · 预算日均 ${fmt.money(reply.daily_budget_cny)}（全部厂商月度预算合计 ÷ 当月天数）` : ' · 未设置月度预算',
       reply.formula_display ? h('span', { class: 'formula' }, ` · ${reply.formula_display}`) : null,
     ),
     chart.node,
@@ -262,7 +262,7 @@ export async function render(root) {
   root.append(
     notice,
     summaryBox,
-    section('每日账单估算', { id: 'daily-cost', note: '每天的账单估算按工具或厂商堆叠，红色虚线为预算日均（月度预算 ÷ 当月天数）', actions: costSwitch(loadCost) }, costBox),
+    section('每日账单估算', { id: 'daily-cost', note: '每天的账单估算按工具或厂商堆叠，红色虚线为预算日均（全部厂商月度预算合计 ÷ 当月天数）', actions: costSwitch(loadCost) }, costBox),
     section('每日趋势', { id: 'trend', note: '按日汇总的输入、输出 Token 与事件数' }, trendBox),
     section('各工具用量', { id: 'tools', note: '每个工具的事件按其模型分别计价后相加；成本占比按账单估算' }, toolBox),
   );

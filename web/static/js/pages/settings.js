@@ -50,7 +50,7 @@ function drawModelsInUse(box, ov) {
       h('div', { class: 'stat' }, h('div', { class: 'label' }, '官方价格'), h('div', { class: 'figure' }, `${st.official_models ?? '—'} 个模型`)),
       h('div', { class: 'stat' }, h('div', { class: 'label' }, '数据中的模型'), h('div', { class: 'figure', dataset: { role: 'used' } }, `${st.used_in_data ?? 0} 个`)),
       h('div', { class: 'stat' }, h('div', { class: 'label' }, '用户覆盖'), h('div', { class: 'figure', dataset: { role: 'overrides' } }, `${st.overrides ?? 0} 个`)),
-      h('div', { class: 'stat' }, h('div', { class: 'label' }, '待配置'), h('div', { class: `figure ${st.missing_config ? 'warn-text' : ''}`, dataset: { role: 'missing' } }, `${st.missing_config ?? 0} 个`)),
+      h('div', { class: 'stat' }, h('div', { class: 'label' }, '日志估算待配置'), h('div', { class: `figure ${st.missing_config ? 'warn-text' : ''}`, dataset: { role: 'missing' } }, `${st.missing_config ?? 0} 个`)),
     ),
     missing.length
       ? h(

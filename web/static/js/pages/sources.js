@@ -8,7 +8,7 @@ import { api } from '../api.js';
 import { refreshNav } from '../nav.js';
 import { catchUpProgress } from '../catchup.js';
 import { devicesPanel } from '../devices.js';
-import { count } from '../format.js';
+import { count, toolName } from '../format.js';
 import { h, badge, fill, pageHeader, section, tokenText, countText, emptyState, tableWrap, setMessage, busy, confirmDialog, errorMessage, toast } from '../ui.js';
 
 const STATUS = {
@@ -107,6 +107,22 @@ function drawSkipped(d) {
   ];
 }
 
+// The kinds of log the discovery names, in words.
+const FINDING_KINDS = {
+  usage_jsonl: '用量日志',
+  session_jsonl: '会话日志',
+  history_jsonl: '输入历史',
+  sessions: '会话文件',
+  session: '会话文件',
+  dev_jsonl: '开发数据日志',
+  agent_transcripts: '对话记录',
+  ai_code_tracking: '代码追踪数据库',
+  state_vscdb: '状态数据库',
+  state_vscdb_more: '其他状态数据库',
+  vscode_extension: 'VS Code 插件',
+  vscode_install: 'VS Code 安装',
+};
+
 function drawFindings(d) {
   if (!d.findings.length) return emptyState('没有探测到任何日志位置。');
   return [
@@ -123,8 +139,8 @@ function drawFindings(d) {
             h(
               'tr',
               { dataset: { kind: f.kind, exists: String(f.exists) } },
-              h('td', {}, f.platform),
-              h('td', {}, f.kind),
+              h('td', {}, f.platform === 'vscode' ? 'VS Code' : toolName(f.platform)),
+              h('td', {}, FINDING_KINDS[f.kind] || f.kind),
               h('td', { class: 'path' }, f.path, f.count !== undefined ? h('span', { class: 'muted' }, ` · ${f.count} 个`) : null),
               h('td', {}, f.exists ? badge('是', 'ok') : badge('否', 'neutral')),
               h('td', {}, f.supported ? badge('支持', 'ok') : badge('不支持', 'neutral')),
@@ -198,7 +214,7 @@ export function render(root) {
       }),
     );
     clear.addEventListener('click', async () => {
-      if (!(await confirmDialog('清除演示数据', '将删除所有标记为演示的数据（data_origin=demo），真实采集的数据不受影响。', '清除'))) return;
+      if (!(await confirmDialog('清除演示数据', '将删除所有标记为演示的数据，真实采集的数据不受影响。', '清除'))) return;
       await busy(clear, async () => {
         try {
           const r = await api.del('/api/ingest/demo');
@@ -220,7 +236,7 @@ export function render(root) {
         ' 条 · Token ',
         tokenText(d.tokens),
       ),
-      h('p', { class: 'muted small' }, '演示数据覆盖最近 45 天、四个工具，标记为 data_origin=demo，可随时清除；重复加载不会叠加。'),
+      h('p', { class: 'muted small' }, '演示数据覆盖最近 45 天、四个工具，带演示标记，可随时清除；重复加载不会叠加。'),
       h('div', { class: 'actions' }, load, clear),
       message,
     ];

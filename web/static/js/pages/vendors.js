@@ -23,8 +23,38 @@ export function modelPath(name) {
   return `/api/models/${encodeURIComponent(encodeURIComponent(name))}`;
 }
 
+// Spellings the price catalogue reads as one model (its normalised name) as
+// one row: calls, tokens and estimates of every spelling summed, the
+// spellings listed under the name; the row opens the busiest spelling.
+export function groupSpellings(models, normalisedOf) {
+  const groups = new Map();
+  for (const m of models) {
+    const key = normalisedOf.get(m.model) || m.model;
+    const g = groups.get(key);
+    if (!g) {
+      groups.set(key, { ...m, variants: [m.model] });
+      continue;
+    }
+    g.variants.push(m.model);
+    g.total_events += m.total_events;
+    g.total_tokens += m.total_tokens;
+    g.bill_cost_cny = (g.bill_cost_cny ?? 0) + (m.bill_cost_cny ?? 0);
+    g.cost_cny = (g.cost_cny ?? 0) + (m.cost_cny ?? 0);
+    if (String(m.last_seen ?? '') > String(g.last_seen ?? '')) g.last_seen = m.last_seen;
+    g.bill_formula = null;
+  }
+  return [...groups.values()];
+}
+
 function pct(value, role) {
   return h('span', { class: 'num', dataset: { role, value: String(value ?? '') } }, fmt.percent(value));
+}
+
+// The summary with the log estimate of the same period as 总览 answers it:
+// one figure, rounded once by the service.
+async function loadVendors(period) {
+  const [summary, dashboard] = await Promise.all([api.get(withPeriod('/api/vendors/summary', period)), api.get(withPeriod('/api/dashboard/summary', period))]);
+  return { ...summary, log_estimate_cny: dashboard.estimated_cost_cny };
 }
 
 function drawVendors(s) {
@@ -38,7 +68,7 @@ function drawVendors(s) {
         'cost',
         '账单估算',
         moneyText(s.bill_cost_cny, { dataset: { role: 'bill-estimate', value: String(s.bill_cost_cny) } }),
-        h('div', {}, h('div', { title: s.bill_formula_display }, BILL_INCLUDES), referenceLine(s.bill_reference_cost_cny), logLine(Math.round(s.vendors.reduce((sum, v) => sum + v.cost_cny, 0) * 100) / 100)),
+        h('div', {}, h('div', { title: s.bill_formula_display }, BILL_INCLUDES), referenceLine(s.bill_reference_cost_cny), logLine(s.log_estimate_cny)),
       ),
       kpi('domestic', '国内 Token', tokenText(r.domestic.total_tokens), h('span', {}, '占 ', pct(r.domestic.pct, 'domestic-pct'))),
       kpi('international', '国际 Token', tokenText(r.international.total_tokens), h('span', {}, '占 ', pct(r.international.pct, 'international-pct'))),
@@ -78,7 +108,9 @@ function drawComparison(c) {
   return [
     periodCaption(c),
     h('div', { class: 'kpis' }, side('domestic', '国内模型', c.domestic), side('international', '国际模型', c.international)),
-    h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight),
+    c.insight
+      ? h('p', { class: 'basis', dataset: { role: 'insight' } }, badge('结论', 'ok'), ' ', c.insight)
+      : h('p', { class: 'muted', dataset: { role: 'no-insight' } }, '国内与国际模型都有已计价的用量时才给出结论。'),
   ];
 }
 
@@ -101,8 +133,8 @@ function drawDetail(d, life, cleanupChart) {
       'div',
       { class: 'kpis', dataset: { role: 'model-lifecycle' } },
       kpi('status', '状态', life.governance_status),
-      kpi('alive', '首次出现', `${life.total_days_alive} 天前`, fmt.dateTime(life.first_seen)),
-      kpi('idle', '最后调用', `${life.days_since_last_use} 天前`, fmt.dateTime(life.last_seen)),
+      kpi('alive', '首次出现', fmt.daysAgo(life.total_days_alive), h('span', { dataset: { role: 'first-seen' } }, fmt.dateTime(life.first_seen))),
+      kpi('idle', '最后调用', fmt.daysAgo(life.days_since_last_use), h('span', { dataset: { role: 'last-seen' } }, fmt.dateTime(life.last_seen))),
       kpi('active-days', '活跃天数', countText(life.active_days)),
     ),
     trend ? trend.node : emptyState('没有可按日期统计的事件。'),
@@ -139,7 +171,7 @@ export async function render(root) {
     );
   };
 
-  const drawModels = (reply) => [periodCaption(reply), modelTable(reply.models)];
+  const drawModels = ([reply, normalisedOf]) => [periodCaption(reply), modelTable(groupSpellings(reply.models, normalisedOf))];
   const modelTable = (models) =>
     models.length
       ? dataTable(
@@ -150,7 +182,12 @@ export async function render(root) {
             h(
               'tr',
               { dataset: { model: m.model } },
-              h('th', { scope: 'row' }, h('button', { type: 'button', class: 'link-button mono', dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model)),
+              h(
+                'th',
+                { scope: 'row' },
+                h('button', { type: 'button', class: 'link-button mono cut', title: m.model, dataset: { role: 'open-model' }, onclick: () => showDetail(m.model) }, m.model),
+                m.variants.length > 1 ? h('span', { class: 'variants', dataset: { role: 'variants' } }, `${m.variants.length} 种写法：`, h('span', { class: 'mono' }, m.variants.join('、'))) : null,
+              ),
               h('td', {}, m.vendor || '—'),
               h('td', {}, m.region ? fmt.regionName(m.region) : '—'),
               h('td', { class: 'r' }, countText(m.total_events)),
@@ -172,7 +209,19 @@ export async function render(root) {
     const q = new URLSearchParams({ sort: sort.value, limit: '200' });
     if (search.value.trim()) q.set('search', search.value.trim());
     if (vendorFilter.value.trim()) q.set('vendor', vendorFilter.value.trim());
-    return fill(modelsBox, () => api.get(withPeriod(`/api/models?${q}`, control.period())), drawModels);
+    return fill(modelsBox, () => Promise.all([api.get(withPeriod(`/api/models?${q}`, control.period())), spellings()]), drawModels);
+  };
+  // Each stored spelling's normalised name, read once per visit; without it
+  // every spelling keeps its row.
+  let normalised = null;
+  const spellings = async () => {
+    if (!normalised) {
+      normalised = api
+        .get('/api/pricing/models')
+        .then((r) => new Map(r.models.map((m) => [m.model, m.normalised])))
+        .catch(() => new Map());
+    }
+    return normalised;
   };
   let timer = null;
   const later = () => {
@@ -191,7 +240,7 @@ export async function render(root) {
   );
   const load = () =>
     Promise.all([
-      fill(vendorBox, () => api.get(withPeriod('/api/vendors/summary', control.period())), drawVendors),
+      fill(vendorBox, () => loadVendors(control.period()), drawVendors),
       fill(comparisonBox, () => api.get(withPeriod('/api/vendors/regional-comparison', control.period())), drawComparison),
       loadModels(),
       shown ? showDetail(shown) : null,

@@ -7,7 +7,7 @@
 import { api } from '../api.js';
 import * as fmt from '../format.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
-import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
+import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable, cut } from '../ui.js';
 
 const INACTIVE_CHOICES = [7, 14, 30, 60, 90, 180];
 
@@ -78,7 +78,7 @@ function drawDead(d) {
           h(
             'tr',
             { dataset: { model: m.model } },
-            h('th', { scope: 'row', class: 'mono' }, m.model),
+            h('th', { scope: 'row', class: 'mono' }, cut(m.model)),
             h('td', {}, m.vendor || '—'),
             h('td', {}, m.region || '—'),
             h('td', {}, fmt.dateTime(m.last_seen)),
@@ -109,7 +109,7 @@ function drawCache(c) {
           'cache-by-model',
           '各模型缓存命中',
           [['模型'], ['事件', true], ['命中', true], ['命中率', true]],
-          c.by_model.map((m) => h('tr', { dataset: { model: m.model } }, h('th', { scope: 'row', class: 'mono' }, m.model), h('td', { class: 'r' }, countText(m.events)), h('td', { class: 'r' }, countText(m.hits)), h('td', { class: 'r' }, pct(m.rate)))),
+          c.by_model.map((m) => h('tr', { dataset: { model: m.model } }, h('th', { scope: 'row', class: 'mono' }, cut(m.model)), h('td', { class: 'r' }, countText(m.events)), h('td', { class: 'r' }, countText(m.hits)), h('td', { class: 'r' }, pct(m.rate)))),
         )
       : emptyState('暂无带模型名的事件。'),
   ];
@@ -128,13 +128,13 @@ function drawRoi(r) {
       kpi('cache', '缓存优化可省', moneyText(s.cache_optimization.cost_saved_cny), h('span', {}, tokenText(s.cache_optimization.tokens_saved))),
       kpi('total', '合计可省', moneyText(s.total_savings_cny, { dataset: { role: 'roi-total' } }), h('span', {}, '占成本 ', pct(s.savings_pct, 'roi-pct'))),
     ),
-    h('p', { class: 'basis', dataset: { role: 'basis' } }, s.basis, s.unpriced_models ? `（${s.unpriced_models} 个模型未配置价格，不计入节省）` : ''),
+    h('p', { class: 'basis', dataset: { role: 'basis' } }, s.basis, s.unpriced_models ? `（日志估算的价格表中 ${s.unpriced_models} 个模型没有单价，不计入节省）` : ''),
     r.by_model.length
       ? dataTable(
           'roi-by-model',
           '各模型成本',
           [['模型'], ['事件', true], ['输入', true], ['输出', true], ['成本', true]],
-          r.by_model.map((m) => h('tr', {}, h('th', { scope: 'row', class: 'mono' }, m.model), h('td', { class: 'r' }, countText(m.events)), h('td', { class: 'r' }, tokenText(m.input_tokens)), h('td', { class: 'r' }, tokenText(m.output_tokens)), h('td', { class: 'r' }, moneyText(m.cost_cny)))),
+          r.by_model.map((m) => h('tr', {}, h('th', { scope: 'row', class: 'mono' }, cut(m.model)), h('td', { class: 'r' }, countText(m.events)), h('td', { class: 'r' }, tokenText(m.input_tokens)), h('td', { class: 'r' }, tokenText(m.output_tokens)), h('td', { class: 'r' }, moneyText(m.cost_cny)))),
         )
       : emptyState('暂无用量。'),
   ];
