@@ -259,6 +259,7 @@ TEST_F(TwoStores, SegmentsHoldNoPromptTextAndProjectsCanBeLeftOut) {
   ASSERT_EQ(d.segment->records.size(), 1u);
   EXPECT_FALSE(d.segment->records[0].event.raw_json);
   EXPECT_FALSE(d.segment->records[0].event.project);
+  EXPECT_FALSE(d.segment->records[0].event.session_id);
   EXPECT_EQ(d.segment->records[0].event.input_tokens, 100);
   // Nothing else was written to the shared folder: one sub-folder, no store.
   std::size_t entries = 0;

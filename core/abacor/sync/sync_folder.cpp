@@ -65,7 +65,8 @@ SegmentRecord record_of(SQLite::Statement& q, bool projects) {
   e.input_tokens = q.getColumn(5).getInt64();
   e.output_tokens = q.getColumn(6).getInt64();
   e.cache_hit = q.getColumn(7).getInt();
-  e.session_id = col_text(q, 8);
+  // Only counts, models, times, tool and project names leave the machine:
+  // no session ids (column 8), no raw_json.
   if (projects) e.project = col_text(q, 9);
   e.data_origin = q.getColumn(10).getString();
   if (!q.getColumn(11).isNull()) {
