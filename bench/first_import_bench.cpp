@@ -108,7 +108,8 @@ Rows load_rows(const fs::path& store) {
   SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
   SQLite::Statement schema(db,
                            "SELECT type, name, sql FROM sqlite_master WHERE tbl_name IN "
-                           "('events', 'claude_calls', 'claude_cache_tokens') AND sql IS NOT NULL ORDER BY rowid");
+                           "('events', 'claude_calls', 'claude_cache_tokens') AND type IN ('table', 'index') "
+                           "AND sql IS NOT NULL ORDER BY rowid");
   while (schema.executeStep()) {
     const std::string type = schema.getColumn(0).getString(), name = schema.getColumn(1).getString();
     const std::string sql = schema.getColumn(2).getString();

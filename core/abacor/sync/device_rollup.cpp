@@ -21,7 +21,10 @@ std::string share_sql(const std::string& r, int sign) {
   const std::string sg = std::to_string(sign);
   std::string with_cache;
   for (std::string_view src : INPUT_WITH_CACHE_SOURCES) {
-    with_cache += (with_cache.empty() ? "'" : ", '") + std::string(src) + "'";
+    if (!with_cache.empty()) with_cache += ", ";
+    with_cache += '\'';
+    with_cache += src;
+    with_cache += '\'';
   }
   const std::string input = "MAX(COALESCE(r.input_tokens, 0), 0)";
   const std::string prompt = "(CASE WHEN r.source IN (" + with_cache + ") THEN " + input + " ELSE " + input +
