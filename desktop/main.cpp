@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
                         "File holding the access token every request must carry (cookie or "
                         "Authorization: Bearer); without it no token is asked for");
   auto* import_cmd = cli.add_subcommand("import", "Import every local usage log not yet stored, then exit");
+  if (argc > 1) platform::attach_parent_console();
   CLI11_PARSE(cli, argc, argv);
 
   if (*serve_cmd) return serve(host, port, token_file);
