@@ -13,4 +13,9 @@ cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$prefix"; }
 trap cleanup EXIT
 wineboot -i >/dev/null 2>&1
 cd "$BUILD"
-ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 "$@"
+# Cases that cannot pass under Wine, though they would on Windows: Wine
+# turns the owner-only access list (OWNER RIGHTS, full access) into Unix
+# mode 0000, which reads as a read-only file that cannot be deleted, so a
+# test deleting or overwriting an owner-only file fails there.
+UNDER_WINE_ONLY='^(ConnectionsApi\.AKeyFileLostOrDamagedAsksForTheKeysAgainAndKeepsTheTokens|CheckpointService\.ABulkWriterCommitsWithoutTheCopyAndTheServiceMakesItAfter)$'
+ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 -E "$UNDER_WINE_ONLY" "$@"

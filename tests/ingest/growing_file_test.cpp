@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -91,13 +92,18 @@ TEST(GrowingFile, AFailedWriteEndsTheReadWithNothingProduced) {
   std::size_t events = 0;
   bool threw = false;
   std::optional<GrowingFile> growing(std::in_place, path);
+  std::atomic<bool> started{false};
   std::thread reader([&] {
+    started = true;
     try {
       parse_claude_jsonl(path, [&](UsageEvent&&) { ++events; });
     } catch (const std::runtime_error&) {
       threw = true;
     }
   });
+  // A reader that began only after the writer gave up would read the half
+  // file as an ordinary one; on a busy machine the thread can start late.
+  while (!started) std::this_thread::yield();
   write_slowly(path, text, *growing, text.size() / 2);
   growing.reset();  // gone without complete(): the file failed
   reader.join();
