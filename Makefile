@@ -23,6 +23,7 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DABACOR_SANITIZE=ON -DABACOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) scripts/windows/make.sh tests
 
 # Abacor.exe cross-built with MinGW-w64, dist/Abacor-<version>-win64.zip and
 # dist/Abacor-<version>-setup.exe, and the smoke test under Wine
