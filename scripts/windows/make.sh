@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `make windows`: the libraries (cached in build/windows-deps), Abacor.exe
 # (build/windows), the zip and the installer (dist/), then the smoke test
-# under Wine. With `tests` (what `make test` runs), also the test
-# executable, run under Wine through CTest. The tools come from
+# under Wine. With `tests` (what `make test` runs), also the launcher test
+# (launcher-wine.sh) and the test executable, run under Wine through CTest. The tools come from
 # scripts/install-deps.sh (`make deps`).
 # Usage: scripts/windows/make.sh [tests]
 set -euo pipefail
@@ -16,6 +16,7 @@ stamp "packages"; "$ROOT/packaging/windows/package.sh"
 stamp "smoke test under Wine"
 "$HERE/smoke-wine.sh" "$ROOT/build/windows/package/Abacor" "$ROOT/tests/fixtures/claude/session.jsonl"
 if [ "${1:-}" = tests ]; then
+  stamp "launcher test under Wine and Xvfb"; "$HERE/launcher-wine.sh"
   stamp "tests under Wine"; "$HERE/run-tests.sh"
 fi
 stamp "done in $(( $(date +%s) - t0 )) s"
