@@ -36,6 +36,11 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# Wine links the prefix's Desktop, Documents and the like to the host's
+# home: a home of its own keeps the host's untouched (the installer puts a
+# shortcut on the desktop).
+export HOME="$WORK/home"
+mkdir -p "$HOME"
 
 # A display number nobody uses.
 for n in $(seq 90 120); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { DISPLAY_NUMBER=$n; break; }; done

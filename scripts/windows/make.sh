@@ -14,7 +14,9 @@ stamp "libraries"; "$HERE/deps.sh"
 stamp "Abacor.exe${1:+ and the tests}"; "$HERE/build.sh" "${1:-}"
 stamp "packages"; "$ROOT/packaging/windows/package.sh"
 stamp "smoke test under Wine"
-"$HERE/smoke-wine.sh" "$ROOT/build/windows/package/Abacor" "$ROOT/tests/fixtures/claude/session.jsonl"
+VERSION="$(sed -n 's/^project(abacor VERSION \([0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt")"
+"$HERE/smoke-wine.sh" "$ROOT/build/windows/package/Abacor" "$ROOT/tests/fixtures/claude/session.jsonl" \
+  "$ROOT/dist/Abacor-$VERSION-setup.exe"
 if [ "${1:-}" = tests ]; then
   stamp "launcher test under Wine and Xvfb"; "$HERE/launcher-wine.sh"
   stamp "tests under Wine"; "$HERE/run-tests.sh"

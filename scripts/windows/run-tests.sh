@@ -9,8 +9,13 @@ prefix="$(mktemp -d /tmp/abacor-wine-tests.XXXXXX)"
 export WINEPREFIX="$prefix" WINEDEBUG=-all
 # winemenubuilder off: otherwise Wine writes menu entries into the host $HOME.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$prefix"; }
+cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$prefix" "$prefix.home"; }
 trap cleanup EXIT
+# Wine links the prefix's Desktop, Documents and the like to the host's
+# home: a home of its own keeps the host's untouched (the installer puts a
+# shortcut on the desktop).
+export HOME="$prefix.home"
+mkdir -p "$HOME"
 wineboot -i >/dev/null 2>&1
 cd "$BUILD"
 # Cases that cannot pass under Wine, though they would on Windows: Wine
