@@ -93,6 +93,8 @@ step() {  # step NAME
 cmake_library() {
   local s="${LIB_SRC:-}"
   [ -n "$s" ] || s="$(src_of)"
+  # A step runs only for a new version or recipe: always from a clean build folder.
+  rm -rf "$BLD/$CURRENT"
   cmake -S "$s" -B "$BLD/$CURRENT" "${CMAKE_COMMON[@]}" "$@"
   cmake --build "$BLD/$CURRENT" -j "$JOBS"
   cmake --install "$BLD/$CURRENT"

@@ -110,7 +110,11 @@ if [ -n "$SETUP" ]; then
   check "and an uninstaller registered for the user" \
     sh -c 'wine reg query "HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Abacor" /v UninstallString 2>/dev/null | grep -q Uninstall.exe'
   wine "C:\\users\\$(id -un)\\AppData\\Local\\Programs\\Abacor\\Uninstall.exe" /S >/dev/null 2>&1
-  for _ in $(seq 1 40); do [ -e "$INST/Abacor.exe" ] || break; sleep 0.25; done
+  # The uninstaller runs on as a copy of itself in the temporary folder.
+  for _ in $(seq 1 120); do
+    [ -e "$INST/Abacor.exe" ] || [ -e "$MENU_LINK" ] || [ -e "$DESKTOP_LINK" ] || break
+    sleep 0.25
+  done
   check "the uninstaller removes the program and the shortcuts" \
     sh -c '! test -e "$1/Abacor.exe" && ! test -e "$2" && ! test -e "$3"' _ "$INST" "$MENU_LINK" "$DESKTOP_LINK"
   check "and keeps the data folder" test -f "$DATA/abacor.db"
