@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -92,9 +91,7 @@ TEST(GrowingFile, AFailedWriteEndsTheReadWithNothingProduced) {
   std::size_t events = 0;
   bool threw = false;
   std::optional<GrowingFile> growing(std::in_place, path);
-  std::atomic<bool> started{false};
   std::thread reader([&] {
-    started = true;
     try {
       parse_claude_jsonl(path, [&](UsageEvent&&) { ++events; });
     } catch (const std::runtime_error&) {
@@ -103,7 +100,9 @@ TEST(GrowingFile, AFailedWriteEndsTheReadWithNothingProduced) {
   });
   // A reader that began only after the writer gave up would read the half
   // file as an ordinary one; on a busy machine the thread can start late.
-  while (!started) std::this_thread::yield();
+  // The state is held by the registry, `growing`, this lookup and, once it
+  // has begun, the reader.
+  while (GrowingFile::find(path).use_count() < 4) std::this_thread::yield();
   write_slowly(path, text, *growing, text.size() / 2);
   growing.reset();  // gone without complete(): the file failed
   reader.join();
