@@ -28,7 +28,8 @@ const char* const ROUTES[] = {
     "/api/ledger/budgets",         "/api/vendors/summary",
     "/api/models?limit=100",       "/api/models/claude-sonnet-4-6",
     "/api/models/claude-sonnet-4-6/trend", "/api/report/roi",
-    "/api/optimize/comparison",    "POST /api/optimize/analyze", "/api/analysis/waste", "/api/analysis/cache"};
+    "/api/optimize/comparison",    "POST /api/optimize/analyze", "/api/analysis/waste", "/api/analysis/cache",
+    "/api/pricing/daily"};
 
 }  // namespace
 

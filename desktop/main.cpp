@@ -1,8 +1,7 @@
 // abacor: without a subcommand the desktop application; `abacor serve` runs
-// the HTTP service headless; `abacor import` imports every local usage log
-// not yet stored (the catch-up import) and prints the totals.
+// the HTTP service headless; the terminal's commands (import, report,
+// statusline, export) are in cli_commands.
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -10,11 +9,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include "abacor/agent/catch_up.h"
-#include "abacor/agent/scanner.h"
 #include "abacor/api/app.h"
 #include "abacor/paths.h"
 #include "abacor/store/store_errors.h"
+#include "cli_commands.h"
 #include "launcher.h"
 #include "platform.h"
 
@@ -46,44 +44,6 @@ int serve(const std::string& host, int port, const std::string& token_file) {
   return 0;
 }
 
-// The catch-up import on the data directory, with a progress line on the
-// terminal (standard error) and the totals at the end (standard output).
-int import_all() {
-  try {
-    abacor::api::prepare_store();
-    using Clock = std::chrono::steady_clock;
-    const auto t0 = Clock::now();
-    auto shown = t0;
-    const auto mb = [](std::int64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); };
-    const auto progress = [&](const abacor::agent::CatchUpProgress& p) {
-      const auto now = Clock::now();
-      if (p.files_done != p.files_total && now - shown < std::chrono::milliseconds(100)) return;
-      shown = now;
-      std::fprintf(stderr, "\r导入中：%lld / %lld 个文件，%.1f / %.1f MB，%lld 条事件   ",
-                   static_cast<long long>(p.files_done), static_cast<long long>(p.files_total),
-                   mb(p.bytes_done), mb(p.bytes_total), static_cast<long long>(p.events_imported));
-    };
-    // Another process importing into this data folder: wait for it.
-    const auto waiting = [](std::chrono::seconds waited) {
-      std::fprintf(stderr, "\r%s   ", abacor::agent::import_wait_text(waited).c_str());
-    };
-    const auto p = abacor::agent::run_catch_up({}, progress, waiting);
-    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::fprintf(stderr, "\n");
-    std::printf("导入完成：%lld 个文件，%.1f MB，新增 %lld 条事件，用时 %.2f 秒\n",
-                static_cast<long long>(p.files_done), mb(p.bytes_done),
-                static_cast<long long>(p.events_imported), seconds);
-    if (p.files_unreadable > 0) {
-      std::printf("%lld 个文件无法读取，已跳过（原因见「数据源」页），下次导入时重试\n",
-                  static_cast<long long>(p.files_unreadable));
-    }
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "\nabacor import: %s\n", abacor::store_error_text(e).c_str());
-    return 1;
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,11 +58,19 @@ int main(int argc, char** argv) {
   serve_cmd->add_option("--token-file", token_file,
                         "File holding the access token every request must carry (cookie or "
                         "Authorization: Bearer); without it no token is asked for");
-  auto* import_cmd = cli.add_subcommand("import", "Import every local usage log not yet stored, then exit");
+  serve_cmd->footer("Example:\n  abacor serve --port 8765 --token-file ~/abacor.token");
+  const auto commands = abacor::desktop::add_cli_commands(cli);
+  cli.set_version_flag("--version", std::string(abacor::APP_VERSION));
   if (argc > 1) platform::attach_parent_console();
-  CLI11_PARSE(cli, argc, argv);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return abacor::desktop::cli_parse_exit(cli, e);
+  }
 
   if (*serve_cmd) return serve(host, port, token_file);
-  if (*import_cmd) return import_all();
+  for (const auto& command : commands) {
+    if (*command.app) return command.run();
+  }
   return abacor::desktop::run_launcher();
 }

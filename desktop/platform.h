@@ -41,8 +41,9 @@ void redirect_missing_streams(const std::filesystem::path& log_file);
 // Windows: a GUI program has no console, so a subcommand started from a
 // command prompt calls this first: standard streams that were not handed
 // over (redirected) are connected to the console of the parent process,
-// and the console shows UTF-8. Nothing happens when there is no such
-// console (a double-click). POSIX: nothing to do.
+// and the console shows UTF-8; output is written as it is (no CR added
+// before a line end). Without such a console (a double-click) only the
+// latter. POSIX: nothing to do.
 void attach_parent_console();
 
 // Interrupts (Ctrl+C, and on POSIX also SIGTERM) end wait_for_interrupt().
@@ -77,6 +78,11 @@ std::optional<std::string> open_with_default_handler(const std::string& url);
 
 // Opens `url` in the user's web browser; best effort, failures are silent.
 void open_in_default_browser(const std::string& url);
+
+// Whether standard output is a terminal (a console on Windows), and its
+// width in columns (0 when unknown or not a terminal).
+bool stdout_is_terminal();
+std::size_t terminal_columns();
 
 // A modal error box with a single OK button, waited for. Returns false when
 // no box could be shown (no display, no dialog tool, or the call failed).

@@ -219,15 +219,18 @@ void attach_parent_console() {
   };
   const bool out = handed_over(STD_OUTPUT_HANDLE);
   const bool err = handed_over(STD_ERROR_HANDLE);
-  if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) {
-    SetConsoleOutputCP(CP_UTF8);
-    return;
+  if (!(out && err) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // The console's own devices for the streams not handed over.
+    if (!out && _wfreopen(L"CONOUT$", L"wb", stdout)) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!err && _wfreopen(L"CONOUT$", L"wb", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (!handed_over(STD_INPUT_HANDLE)) _wfreopen(L"CONIN$", L"rb", stdin);
   }
   SetConsoleOutputCP(CP_UTF8);
-  // The console's own devices; binary mode keeps the UTF-8 bytes as they are.
-  if (!out && _wfreopen(L"CONOUT$", L"wb", stdout)) std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!err && _wfreopen(L"CONOUT$", L"wb", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
-  if (!handed_over(STD_INPUT_HANDLE)) _wfreopen(L"CONIN$", L"rb", stdin);
+  // Binary mode: the UTF-8 bytes as they are, and line ends as on every
+  // other system (a table, a status line or an export read by another
+  // program gets no CR before each LF; the console needs none).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 void prepare_for_interrupts() {
@@ -348,6 +351,14 @@ std::optional<std::string> open_with_default_handler(const std::string& url) {
 }
 
 void open_in_default_browser(const std::string& url) { shell_open(url); }
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+std::size_t terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!stdout_is_terminal() || !GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
 
 bool show_error_box(const std::string& title, const std::string& text) {
   return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), ERROR_BOX_STYLE) != 0;

@@ -182,10 +182,10 @@ TEST_F(CacheTokensApi, UploadsAndScansRecordCacheTokensPricedAtBillLevelBesideTh
   EXPECT_EQ(part_figures(), before);
 }
 
-// The cache rollup keeps UTC days, so a period takes the UTC days that
-// carry its local days' names: at UTC+8 the 16:30Z call of the 10th (the
-// 11th in Beijing) stays on the 10th.
-TEST_F(CacheTokensApi, PeriodTakesTheUtcDaysNamedAsItsDays) {
+// A period counts the user's days: at UTC+8 the 16:30Z call of the 10th is
+// on the 11th, with the call of the 11th, and each day's bill estimate is
+// the one of its own calls.
+TEST_F(CacheTokensApi, PeriodCountsTheUsersDays) {
   const std::string upload =
       Line{"m1", "claude-sonnet-4-6", "2026-05-10T16:30:00.000Z", 1000, 2000, 1'000'000, 100'000}.text() +
       Line{"m2", "claude-sonnet-4-6", "2026-05-11T09:00:00.000Z", 2000, 1000, 20'000, 300'000}.text() +
@@ -202,10 +202,10 @@ TEST_F(CacheTokensApi, PeriodTakesTheUtcDaysNamedAsItsDays) {
     std::vector<std::string> days;
   };
   const Case cases[] = {
-      {"since=2026-05-11&until=2026-05-11", 20'000, 300'000, 1, {"2026-05-11"}},
-      {"since=2026-05-10&until=2026-05-11", 1'020'000, 400'000, 2, {"2026-05-10", "2026-05-11"}},
+      {"since=2026-05-11&until=2026-05-11", 1'020'000, 400'000, 2, {"2026-05-11"}},
+      {"since=2026-05-10&until=2026-05-11", 1'020'000, 400'000, 2, {"2026-05-11"}},
       {"since=2026-05-12", 500'000, 0, 1, {"2026-05-12"}},
-      {"until=2026-05-09", 0, 0, 0, {}},
+      {"until=2026-05-10", 0, 0, 0, {}},
   };
   for (const Case& c : cases) {
     const Json got = get_ok(server_, (std::string("/api/dashboard/cache-tokens?") + c.query).c_str());
@@ -213,8 +213,16 @@ TEST_F(CacheTokensApi, PeriodTakesTheUtcDaysNamedAsItsDays) {
     EXPECT_EQ(got["cache_creation_tokens"], c.created) << c.query;
     EXPECT_EQ(got["events"], c.events) << c.query;
     std::vector<std::string> days;
-    for (const Json& d : got["by_day"]) days.push_back(d["date"].get<std::string>());
+    double days_cost = 0.0;
+    for (const Json& d : got["by_day"]) {
+      days.push_back(d["date"].get<std::string>());
+      days_cost += d["cost_with_cache_cny"].get<double>();
+    }
     EXPECT_EQ(days, c.days) << c.query;
+    EXPECT_NEAR(days_cost, got["estimated_cost_with_cache_cny"].get<double>(), 0.011) << c.query;
+    if (c.events > 0) {
+      EXPECT_GT(days_cost, 0.0) << c.query;
+    }
     EXPECT_EQ(got["period"]["time_zone"], "UTC+08:00");
   }
 }

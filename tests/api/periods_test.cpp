@@ -149,9 +149,11 @@ std::vector<RouteCase> route_cases() {
       {"/api/models", nullptr, {"first_seen", "last_seen"}},
       {"/api/models/claude-sonnet-4-5", nullptr,
        {"first_seen", "last_seen", "days_since_last_use", "governance_tags", "sessions", "trend"}},
-      {"/api/report/roi", nullptr, {"potential_savings"}},
-      {"/api/analysis/waste", nullptr, {"wasted_tokens", "estimate_tokens"}},
+      {"/api/report/roi", nullptr, {}},
+      {"/api/analysis/waste", nullptr, {}},
       {"/api/analysis/cache", nullptr, {}},
+      // All time lists UTC days, a period the user's days (checked apart).
+      {"/api/dashboard/cache-tokens", nullptr, {"by_day"}},
       {"/api/ledger/summary", nullptr, ledger},
       {"/api/ledger/insights", nullptr,
        {"avg_daily_tokens", "avg_daily_cost_cny", "days_until_budget_exhausted", "user_topics",
@@ -216,12 +218,17 @@ Json post_ok(TestServer& server, const std::string& path) {
 
 TEST(PeriodViews, OptimizeEstimateAndComparisonCountOnlyThePeriodsEvents) {
   const std::vector<Usage> usage = with_rule_texts();
+  // The savings estimates that the waste findings and the report carry too.
+  const char* const estimating[] = {"/api/analysis/waste", "/api/report/roi"};
   std::vector<std::pair<Json, Json>> expected;
+  std::vector<std::vector<Json>> expected_estimates;
   for (const PeriodCase& c : PERIODS) {
     Store only(inside(resolved(c), usage));
     store_measurements();
     expected.emplace_back(post_ok(only.server, "/api/optimize/analyze"),
                           only.get("/api/optimize/comparison"));
+    expected_estimates.emplace_back();
+    for (const char* path : estimating) expected_estimates.back().push_back(only.get(path));
   }
   Store all(usage);
   store_measurements();
@@ -240,6 +247,11 @@ TEST(PeriodViews, OptimizeEstimateAndComparisonCountOnlyThePeriodsEvents) {
     EXPECT_EQ(analysis, expected[i].first) << q;
     EXPECT_EQ(comparison, expected[i].second) << q;
     distinct.insert(analysis);
+    for (std::size_t k = 0; k < std::size(estimating); ++k) {
+      Json got = all.get(std::string(estimating[k]) + "?" + q);
+      got.erase("period");
+      EXPECT_EQ(got, expected_estimates[i][k]) << estimating[k] << "?" << q;
+    }
   }
   EXPECT_GE(distinct.size(), 4u) << "the periods hold different events";
   // A period's run leaves the all-time answers as they were.

@@ -46,7 +46,7 @@ done
 # The core and the program use std::thread, which needs the POSIX thread
 # model of MinGW-w64.
 cd "$root"
-ls core/abacor/*.cpp core/abacor/*/*.cpp desktop/main.cpp desktop/launcher.cpp |
+ls core/abacor/*.cpp core/abacor/*/*.cpp desktop/main.cpp desktop/launcher.cpp desktop/cli_commands.cpp |
   xargs -P "$(nproc)" -n 8 "$cxx_threads" -std=c++20 -Wall -Wextra -Werror -fsyntax-only \
     -Icore -Idesktop -isystem "$inc"
 echo "core and desktop program compile for Windows with $cxx_threads"

@@ -20,11 +20,11 @@ using abacor::testing::TempEnv;
 // The rollup as stored, and the same sums over the cache rows joined with
 // their events now.
 constexpr const char* STORED =
-    "SELECT day, model, model_null, events, input_tokens, output_tokens, input_hit, input_miss, "
+    "SELECT hour, model, model_null, events, input_tokens, output_tokens, input_hit, input_miss, "
     "cache_read_tokens, cache_creation_tokens, write_5m_tokens, write_1h_tokens "
     "FROM claude_cache_rollup ORDER BY 1, 2, 3";
 constexpr const char* EXPECTED =
-    "SELECT IFNULL(date(e.timestamp), ''), IFNULL(e.model, ''), e.model IS NULL, COUNT(*), "
+    "SELECT IFNULL(strftime('%Y-%m-%d %H', e.timestamp), ''), IFNULL(e.model, ''), e.model IS NULL, COUNT(*), "
     "SUM(e.input_tokens), SUM(e.output_tokens), "
     "SUM(CASE WHEN e.cache_hit > 0 THEN e.input_tokens ELSE 0 END), "
     "SUM(CASE WHEN e.cache_hit = 0 THEN e.input_tokens ELSE 0 END), "
@@ -43,14 +43,15 @@ void expect_exact(Db& db, const char* step) {
 }
 
 std::vector<ingest::UsageEvent> mixed_events(int n) {
+  // An offset, a fraction the store rounds into the next hour, an undatable text.
   const char* times[] = {"2026-03-01T07:00:00+08:00", "2026-03-01T10:00:00Z", "bad time",
-                         "2026-03-02 00:00:00", "2019-05-05T05:05:05Z"};
+                         "2026-03-02 00:00:00", "2019-05-05T05:05:05Z", "2026-03-01T10:59:59.9996Z"};
   const char* models[] = {"claude-sonnet-4-6", "claude-opus-4-8", nullptr, ""};
   std::vector<ingest::UsageEvent> events;
   for (int i = 0; i < n; ++i) {
     ingest::UsageEvent e;
     e.source = i % 6 == 5 ? "cursor" : "claude";
-    e.timestamp = times[i % 5];
+    e.timestamp = times[(i / 2) % 6];
     e.event_type = "assistant";
     if (models[i % 4]) e.model = models[i % 4];
     e.input_tokens = i;
@@ -108,7 +109,7 @@ TEST(ClaudeCacheRollup, StaysEqualToTheCacheRowsThroughEveryWritePath) {
   set_clock_for_testing(std::chrono::sys_days{std::chrono::year{2026} / 6 / 1});
   EXPECT_GT(archive_old_events(90).deleted, 0);
   set_clock_for_testing(std::nullopt);
-  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM claude_cache_rollup WHERE day BETWEEN '2000' AND '2026-03-02'"), 0);
+  EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM claude_cache_rollup WHERE hour BETWEEN '2000' AND '2026-03-02'"), 0);
   expect_exact(db, "archived");
 
   // Deletes around the store's functions take the rows along as well, and
@@ -158,6 +159,13 @@ TEST(ClaudeCacheRollup, AFailedChunkLeavesNoCacheRowsAndAnOlderStoreGainsTheTabl
   ingest::insert_events(mixed_events(10));
   expect_exact(db, "after migration");
   EXPECT_EQ(scalar(db, "SELECT SUM(events) FROM claude_cache_rollup"), 9);
+
+  // A rollup kept per day by an earlier version is rebuilt per hour.
+  db.exec("ALTER TABLE claude_cache_rollup RENAME COLUMN hour TO day");
+  ensure_claude_cache_rollup(db);
+  expect_exact(db, "from the day shape");
+  ingest::insert_events(mixed_events(10));
+  expect_exact(db, "day shape, then new events");
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ struct Usage {
   int cache_hit = 0;
   std::string data_origin = "real";
   std::string raw_json = "{}";
+  std::optional<std::string> session_id = std::nullopt;
+  std::optional<ClaudeCacheTokens> claude_cache = std::nullopt;
 };
 
 inline ingest::UsageEvent usage_event(const Usage& u) {
@@ -37,6 +39,8 @@ inline ingest::UsageEvent usage_event(const Usage& u) {
   e.cache_hit = u.cache_hit;
   e.data_origin = u.data_origin;
   e.raw_json = u.raw_json;
+  e.session_id = u.session_id;
+  e.claude_cache = u.claude_cache;
   return e;
 }
 

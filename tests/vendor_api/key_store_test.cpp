@@ -28,10 +28,11 @@ using abacor::testing::read_file;
 using abacor::testing::TempEnv;
 namespace fs = std::filesystem;
 
+// The format's published vectors (tests/fixtures/fernet/README.md).
 Json vectors(const std::string& name) {
-  std::ifstream in(std::string(ABACOR_SOURCE_DIR) + "/../shared/testdata/fernet/" + name);
-  if (!in) return Json();
-  return Json::parse(in);
+  std::ifstream in(std::string(ABACOR_SOURCE_DIR) + "/tests/fixtures/fernet/" + name);
+  EXPECT_TRUE(in) << name;
+  return in ? Json::parse(in) : Json::array();
 }
 
 std::uint64_t seconds_of(const std::string& iso) {
@@ -41,15 +42,10 @@ std::uint64_t seconds_of(const std::string& iso) {
       std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count());
 }
 
-class FernetVectors : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (vectors("generate.json").is_null()) GTEST_SKIP() << "Fernet vectors not found";
-  }
-};
-
-TEST_F(FernetVectors, GenerateGivesThePublishedTokens) {
-  for (const Json& v : vectors("generate.json")) {
+TEST(FernetVectors, GenerateGivesThePublishedTokens) {
+  const Json cases = vectors("generate.json");
+  ASSERT_FALSE(cases.empty());
+  for (const Json& v : cases) {
     FernetIv iv{};
     for (std::size_t i = 0; i < iv.size(); ++i) iv[i] = v["iv"][i].get<unsigned char>();
     EXPECT_EQ(fernet_encrypt_at(v["secret"].get<std::string>(), v["src"].get<std::string>(), iv,
@@ -58,8 +54,10 @@ TEST_F(FernetVectors, GenerateGivesThePublishedTokens) {
   }
 }
 
-TEST_F(FernetVectors, VerifyDecryptsWithAndWithoutAnAge) {
-  for (const Json& v : vectors("verify.json")) {
+TEST(FernetVectors, VerifyDecryptsWithAndWithoutAnAge) {
+  const Json cases = vectors("verify.json");
+  ASSERT_FALSE(cases.empty());
+  for (const Json& v : cases) {
     const auto secret = v["secret"].get<std::string>();
     const auto token = v["token"].get<std::string>();
     EXPECT_EQ(fernet_decrypt(secret, token, v["ttl_sec"].get<std::uint64_t>(),
@@ -69,7 +67,7 @@ TEST_F(FernetVectors, VerifyDecryptsWithAndWithoutAnAge) {
   }
 }
 
-TEST_F(FernetVectors, EveryInvalidTokenIsRefused) {
+TEST(FernetVectors, EveryInvalidTokenIsRefused) {
   const Json cases = vectors("invalid.json");
   ASSERT_EQ(cases.size(), 8u);
   for (const Json& v : cases) {

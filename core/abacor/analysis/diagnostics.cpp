@@ -100,10 +100,11 @@ std::int64_t affected(const std::vector<SourceBucket>& buckets) {
   return n;
 }
 
-Json cache_finding(Db& conn, const std::vector<SourceBucket>& buckets, double cache_miss_ratio) {
+Json cache_finding(Db& conn, const std::vector<SourceBucket>& buckets, double cache_miss_ratio,
+                  const Period* period) {
   std::int64_t wasted = 0;
   try {
-    wasted = optimizer::estimate_savings(conn)["cache_tokens_saved"].get<std::int64_t>();
+    wasted = optimizer::estimate_savings(conn, period)["cache_tokens_saved"].get<std::int64_t>();
   } catch (const std::exception& e) {
     log::get("abacor.analysis")->warn("savings estimate failed, using the ratio: {}", e.what());
     std::int64_t input = 0;
@@ -123,11 +124,12 @@ Json cache_finding(Db& conn, const std::vector<SourceBucket>& buckets, double ca
               {"severity", "high"}};
 }
 
-Json output_finding(Db& conn, const std::vector<SourceBucket>& buckets, double large_output_ratio) {
+Json output_finding(Db& conn, const std::vector<SourceBucket>& buckets, double large_output_ratio,
+                   const Period* period) {
   std::int64_t wasted = 0;
   std::map<std::string, std::int64_t> estimate_by_source;
   try {
-    const optimizer::BatchOptimizationResult batch = optimizer::estimate_batch_savings(conn);
+    const optimizer::BatchOptimizationResult batch = optimizer::estimate_batch_savings(conn, period);
     wasted = batch.total_before - batch.total_after;
     for (const auto& tool : batch.by_tool) estimate_by_source[tool.source] = tool.savings;
   } catch (const std::exception& e) {
@@ -190,12 +192,12 @@ Json collect_waste_diagnoses(Db& conn, int /*session_event_threshold*/, double r
   Json findings = Json::array();
   const std::vector<SourceBucket> misses = cache_miss_buckets(conn, figures);
   if (!misses.empty()) {
-    findings.push_back(cache_finding(conn, misses, scaled(ratios.cache_miss_ratio, ratio_scale)));
+    findings.push_back(cache_finding(conn, misses, scaled(ratios.cache_miss_ratio, ratio_scale), period));
   }
   const std::vector<SourceBucket> outputs = large_output_buckets(figures);
   if (!outputs.empty()) {
     findings.push_back(
-        output_finding(conn, outputs, scaled(ratios.large_output_ratio, ratio_scale)));
+        output_finding(conn, outputs, scaled(ratios.large_output_ratio, ratio_scale), period));
   }
   return findings;
 }

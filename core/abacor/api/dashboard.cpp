@@ -20,7 +20,7 @@ void register_dashboard_routes(http::Router& r) {
   r.get("/by-day", [](const http::Request& req) {
     const auto period = period_of(req);
     if (!period) return views::dashboard_by_day();
-    return with_period(Json{{"days", views::dashboard_by_day(&*period, user_time_zone())}}, period);
+    return with_period(Json{{"days", views::dashboard_by_day(&*period, period->zone)}}, period);
   });
   r.get("/by-tool", [](const http::Request& req) {
     const auto period = period_of(req);

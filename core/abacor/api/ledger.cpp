@@ -15,7 +15,7 @@ void register_ledger_routes(http::Router& r) {
   r.get("/summary", [](const http::Request& req) {
     const auto period = period_of(req);
     if (!period) return views::ledger_summary();
-    return with_period(views::ledger_summary(&*period, user_time_zone()), period);
+    return with_period(views::ledger_summary(&*period, period->zone), period);
   });
   r.get("/insights", [](const http::Request& req) {
     const auto period = period_of(req);
@@ -24,7 +24,7 @@ void register_ledger_routes(http::Router& r) {
   r.get("/budgets", [](const http::Request& req) {
     const auto period = period_of(req);
     if (!period) return views::ledger_budgets();
-    return with_period(views::ledger_budgets(&*period, user_time_zone()), period);
+    return with_period(views::ledger_budgets(&*period, period->zone), period);
   });
   r.patch("/budgets", [](const http::Request& req) {
     http::Validator v(req);

@@ -53,7 +53,7 @@ void register_models_routes(http::Router& r) {
     v.check();
     const auto period = period_of(req);
     if (!period) return views::model_trend(model_of(req), days);
-    return with_period(views::model_trend(model_of(req), days, &*period, user_time_zone()), period);
+    return with_period(views::model_trend(model_of(req), days, &*period, period->zone), period);
   });
   r.get(R"(/(.+)/lifecycle)", [](const http::Request& req) {
     const std::string model = model_of(req);
@@ -64,7 +64,7 @@ void register_models_routes(http::Router& r) {
   r.get(R"(/(.+))", [](const http::Request& req) {
     const std::string model = model_of(req);
     const auto period = period_of(req);
-    auto found = period ? views::model_detail(model, &*period, user_time_zone())
+    auto found = period ? views::model_detail(model, &*period, period->zone)
                         : views::model_detail(model);
     if (!found) throw no_data(model);
     return with_period(std::move(*found), period);

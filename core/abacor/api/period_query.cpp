@@ -5,7 +5,6 @@
 #include "abacor/http/errors.h"
 #include "abacor/http/validation.h"
 #include "abacor/store/time_zone_setting.h"
-#include "abacor/util/time.h"
 
 namespace abacor::api {
 
@@ -14,20 +13,11 @@ std::optional<Period> period_of(const http::Request& req) {
   const auto period = v.query_string("period");
   const auto since = v.query_string("since");
   const auto until = v.query_string("until");
-  if (!period && !since && !until) return std::nullopt;
   try {
-    return resolve_period(period, since, until, user_time_zone(), now_utc());
+    return user_period(period, since, until);
   } catch (const std::invalid_argument& e) {
     throw http::HttpError(422, std::string(e.what()));
   }
-}
-
-Json period_json(const Period& period) {
-  return Json{{"key", period.key},
-              {"since", period.since},
-              {"until", period.until},
-              {"label", period.label()},
-              {"time_zone", user_time_zone().label()}};
 }
 
 Json with_period(Json reply, const std::optional<Period>& period) {

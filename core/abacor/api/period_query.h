@@ -8,7 +8,7 @@
 
 #include "abacor/http/message.h"
 #include "abacor/util/json.h"
-#include "abacor/util/period.h"
+#include "abacor/store/time_zone_setting.h"
 
 namespace abacor::api {
 
@@ -16,9 +16,6 @@ namespace abacor::api {
 // all-time figures. Throws http::HttpError 422 with a Chinese `detail` for a
 // bad value. Reads the zone from the store.
 std::optional<Period> period_of(const http::Request& req);
-
-// The reply's `period` key: {key, since, until, label, time_zone}.
-Json period_json(const Period& period);
 
 // Adds `period` to `reply` (an object) when there is one; a reply that is an
 // array is answered as it is.

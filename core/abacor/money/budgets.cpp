@@ -53,9 +53,9 @@ Json default_platform_budgets() {
 // Defaults overlaid with the stored object. A damaged row (not JSON, not an
 // object) is ignored until the next save replaces it; so is a single entry
 // that is not a number, which no save writes.
-Json effective_budgets(const char* key, Json defaults) {
-  Db db = get_db();
-  const auto text = get_kv(db, TABLE, key);
+Json effective_budgets(Db* conn, const char* key, Json defaults) {
+  std::optional<std::string> text;
+  read_on_connection(conn, [&](Db& db) { text = get_kv(db, TABLE, key); });
   if (!text) return defaults;
   const Json stored = parse_json(*text).value_or(Json(Json::value_t::discarded));
   if (!stored.is_object()) return defaults;
@@ -89,9 +89,13 @@ std::string budget_text(const Json& budgets, const char* what) {
 
 }  // namespace
 
-Json get_vendor_budgets() { return effective_budgets(VENDOR_KEY, default_vendor_budgets()); }
+Json get_vendor_budgets(Db* conn) {
+  return effective_budgets(conn, VENDOR_KEY, default_vendor_budgets());
+}
 
-Json get_platform_budgets() { return effective_budgets(PLATFORM_KEY, default_platform_budgets()); }
+Json get_platform_budgets(Db* conn) {
+  return effective_budgets(conn, PLATFORM_KEY, default_platform_budgets());
+}
 
 double vendor_budget_in(const Json& budgets, std::string_view vendor_name) {
   const std::string name(vendor_name);
@@ -149,9 +153,9 @@ Json list_budget_defaults() {
               {"formula", BUDGET_FORMULA}};
 }
 
-double total_vendor_budget() {
+double total_vendor_budget(Db* conn) {
   double total = 0.0;
-  const Json budgets = get_vendor_budgets();
+  const Json budgets = get_vendor_budgets(conn);
   for (const auto& [name, cny] : budgets.items()) {
     if (name != DEFAULT_BUDGET_KEY) total += cny.get<double>();
   }

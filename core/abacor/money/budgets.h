@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "abacor/store/connection.h"
+
 #include "abacor/util/json.h"
 
 namespace abacor {
@@ -34,9 +36,10 @@ inline constexpr std::string_view BUDGET_FORMULA = "剩余预算(¥) = 月度预
 // stored entries replace defaults of the same name in place, stored names
 // without a default follow the defaults. A missing row, a value that is not
 // JSON or not a JSON object reads as the defaults alone; a stored entry that
-// is not a number is ignored. Every value is a real.
-Json get_vendor_budgets();
-Json get_platform_budgets();
+// is not a number is ignored. Every value is a real. Read on `conn` when
+// given, else on a connection of their own.
+Json get_vendor_budgets(Db* conn = nullptr);
+Json get_platform_budgets(Db* conn = nullptr);
 
 // A vendor's own budget unless it is absent or 0; for "Anysphere" then the
 // "Cursor" budget unless absent or 0; otherwise the effective "_default".
@@ -53,7 +56,7 @@ double platform_budget_in(const Json& platform_budgets, std::string_view platfor
 
 // The sum of the effective vendor budgets' named entries ("_default" left
 // out): what the whole month may cost.
-double total_vendor_budget();
+double total_vendor_budget(Db* conn = nullptr);
 
 // A month's pace: `spent_cny` in the first `days_elapsed` days (the current
 // day counted whole) of a month of `days_in_month` days, projected linearly

@@ -8,6 +8,7 @@
 #include "abacor/optimizer/rules.h"
 #include "abacor/pricing/cost.h"
 #include "abacor/store/output_rule_rollup.h"
+#include "abacor/store/output_rule_time_rollup.h"
 #include "abacor/util/numbers.h"
 
 namespace abacor::optimizer {
@@ -60,12 +61,17 @@ struct ModelUsage {
 
 }  // namespace
 
-Json estimate_savings(Db& conn) {
-  ensure_output_rule_rollup(conn);
+Json estimate_savings(Db& conn, const Period* period) {
+  std::vector<OutputRuleRow> rows;
+  if (period) {
+    rows = read_output_rule_rows_between(conn, period->from_utc, period->to_utc);
+  } else {
+    ensure_output_rule_rollup(conn);
+    rows = read_output_rule_rollup(conn);
+  }
   // Usage per model over the events that are not composer context, the null
   // model a group of its own, in the store's GROUP BY order.
   std::map<std::optional<std::string>, ModelUsage> groups;
-  const std::vector<OutputRuleRow> rows = read_output_rule_rollup(conn);
   for (const auto& r : rows) {
     if (r.composer) continue;
     ModelUsage& u = groups[r.model];

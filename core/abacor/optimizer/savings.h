@@ -11,6 +11,7 @@
 
 #include "abacor/pricing/effective_pricing.h"
 #include "abacor/store/connection.h"
+#include "abacor/util/period.h"
 #include "abacor/util/json.h"
 
 namespace abacor::optimizer {
@@ -44,7 +45,8 @@ ModelSavings model_savings(std::optional<std::string_view> model, std::int64_t i
 // The store-wide estimate: total_cost_cny, output_savings_cny,
 // cache_savings_cny, output_tokens_saved, cache_tokens_saved,
 // total_savings_cny, savings_pct, unpriced_models, by_model, basis. Runs on
-// `conn`; reads only, apart from bringing the output rule rollup up to date.
-Json estimate_savings(Db& conn);
+// `conn`; reads only, apart from bringing the output rule rollups up to date.
+// With `period`, over the events timed inside it only (by the UTC hour).
+Json estimate_savings(Db& conn, const Period* period = nullptr);
 
 }  // namespace abacor::optimizer

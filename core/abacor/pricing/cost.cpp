@@ -297,8 +297,8 @@ Json balance_remaining(std::optional<double> spent_cny, std::optional<double> ba
 
 double usd_to_cny(double usd) { return round_half_even(usd * get_usd_to_cny(), 4); }
 
-Json get_formula_legend() {
-  const std::string rate = float_text(get_usd_to_cny());
+Json get_formula_legend(Db* conn) {
+  const std::string rate = float_text(conn ? get_usd_to_cny(*conn) : get_usd_to_cny());
   return Json{
       {"cost_cny_domestic",
        "国内(¥)：成本 = 输入命中×命中单价 + 输入未命中×未命中单价 + 输出×输出单价（均 ¥/M）"},

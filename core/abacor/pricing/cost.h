@@ -108,8 +108,8 @@ Json balance_remaining(std::optional<double> spent_cny, std::optional<double> ba
 // usd × the current rate, rounded to 4 decimals.
 double usd_to_cny(double usd);
 
-// The nine legend texts, with the current rate.
-Json get_formula_legend();
+// The nine legend texts, with the current rate (read on `conn` when given).
+Json get_formula_legend(Db* conn = nullptr);
 
 // The rate reader get_usd_to_cny comes with this header (exchange_rate.h).
 

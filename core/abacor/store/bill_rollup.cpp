@@ -183,12 +183,14 @@ bool has_schema(Db& db) {
          static_cast<int>(std::size(SCHEMA_NAMES));
 }
 
-// The grouped sums of the events matching `where`, as SELECT text.
-std::string grouped_sql(const std::string& where) {
-  return "SELECT " + select_list("SUM") +
-         " FROM (SELECT id, timestamp AS ts, source AS src, model AS mdl, input_tokens AS inp, "
+// The grouped sums of the events matching `where`, as SELECT text; with
+// `per_session`, the session id (IFNULL '') leads each row and the key.
+std::string grouped_sql(const std::string& where, bool per_session = false) {
+  return std::string("SELECT ") + (per_session ? "e.sess, " : "") + select_list("SUM") +
+         " FROM (SELECT id, " + (per_session ? "IFNULL(session_id, '') AS sess, " : "") +
+         "timestamp AS ts, source AS src, model AS mdl, input_tokens AS inp, "
          "output_tokens AS outp FROM events " + where + ") e LEFT JOIN (SELECT event_id, " + CACHE_COLUMNS +
-         " FROM claude_cache_tokens) c ON c.event_id = e.id GROUP BY 1, 2, 3, 4, 5";
+         " FROM claude_cache_tokens) c ON c.event_id = e.id GROUP BY 1, 2, 3, 4, 5" + (per_session ? ", 6" : "");
 }
 
 std::int64_t last_journal_seq(Db& db) {
@@ -230,18 +232,19 @@ void add_events_after(Db& db, std::int64_t after) {
   rollup.exec();
 }
 
-BillRollupRow row_of(SQLite::Statement& q) {
+// The row whose key begins at column `at`.
+BillRollupRow row_of(SQLite::Statement& q, int at = 0) {
   BillRollupRow r;
-  if (q.getColumn(1).getInt() == 0) r.model = q.getColumn(0).getString();
-  r.source = q.getColumn(2).getString();
-  r.hour = q.getColumn(3).getString();
-  r.bracket = q.getColumn(4).getInt();
-  r.events = q.getColumn(5).getInt64();
-  r.input_tokens = q.getColumn(6).getInt64();
-  r.output_tokens = q.getColumn(7).getInt64();
-  r.cache_read_tokens = q.getColumn(8).getInt64();
-  r.write_5m_tokens = q.getColumn(9).getInt64();
-  r.write_1h_tokens = q.getColumn(10).getInt64();
+  if (q.getColumn(at + 1).getInt() == 0) r.model = q.getColumn(at).getString();
+  r.source = q.getColumn(at + 2).getString();
+  r.hour = q.getColumn(at + 3).getString();
+  r.bracket = q.getColumn(at + 4).getInt();
+  r.events = q.getColumn(at + 5).getInt64();
+  r.input_tokens = q.getColumn(at + 6).getInt64();
+  r.output_tokens = q.getColumn(at + 7).getInt64();
+  r.cache_read_tokens = q.getColumn(at + 8).getInt64();
+  r.write_5m_tokens = q.getColumn(at + 9).getInt64();
+  r.write_1h_tokens = q.getColumn(at + 10).getInt64();
   return r;
 }
 
@@ -257,6 +260,8 @@ bool source_input_includes_cache(std::string_view source) {
   return std::find(INPUT_WITH_CACHE_SOURCES.begin(), INPUT_WITH_CACHE_SOURCES.end(), source) !=
          INPUT_WITH_CACHE_SOURCES.end();
 }
+
+bool has_bill_rollup(Db& db) { return has_schema(db); }
 
 void ensure_bill_rollup(Db& db) {
   if (has_schema(db) && current(read_state(db), events_state(db))) return;
@@ -352,6 +357,64 @@ std::vector<BillRollupRow> read_bill_journal(Db& db, std::int64_t after_seq) {
 std::vector<BillRollupRow> sum_bill_rows_from_events(Db& db) {
   SQLite::Statement q(db, "SELECT * FROM (" + grouped_sql("") + ") ORDER BY 2 DESC, 1, 3, 4, 5");
   return rows_of(q);
+}
+
+std::vector<BillRollupRow> sum_bill_rows_of_session(Db& db, const std::string& session_id) {
+  SQLite::Statement q(db, grouped_sql("WHERE session_id = ?1"));
+  q.bind(1, session_id);
+  return rows_of(q);
+}
+
+std::vector<SessionBillRow> sum_bill_rows_by_session(Db& db, const std::string& from_hour, const std::string& to_hour) {
+  const bool all = from_hour.empty() && to_hour.empty();
+  SQLite::Statement q(db, grouped_sql(all ? "" : "WHERE strftime('%Y-%m-%d %H', timestamp) >= ?1 AND "
+                                                 "strftime('%Y-%m-%d %H', timestamp) < ?2",
+                                      true));
+  if (!all) {
+    q.bind(1, from_hour);
+    q.bind(2, to_hour);
+  }
+  std::vector<SessionBillRow> out;
+  while (q.executeStep()) out.push_back(SessionBillRow{q.getColumn(0).getString(), row_of(q, 1)});
+  return out;
+}
+
+std::vector<BillRollupRow> sum_bill_rows_not_held(Db& db) {
+  const auto state = read_state(db);
+  SQLite::Statement q(db, grouped_sql("WHERE id > ?1"));
+  q.bind(1, state ? state->rollup.max_id : 0);
+  return rows_of(q);
+}
+
+void for_each_event_bill_row(Db& db, const std::string& from_hour, const std::string& to_hour,
+                             const std::function<void(const EventBillRow&)>& each) {
+  const bool all = from_hour.empty() && to_hour.empty();
+  SQLite::Statement q(
+      db, "SELECT e.id, e.ts_text, e.etype, e.sess, e.proj, e.origin, e.hit, " + select_list("1") +
+              " FROM (SELECT id, timestamp AS ts, IFNULL(timestamp, '') AS ts_text, source AS src, model AS mdl, "
+              "input_tokens AS inp, output_tokens AS outp, IFNULL(event_type, '') AS etype, "
+              "IFNULL(session_id, '') AS sess, IFNULL(project, '') AS proj, IFNULL(data_origin, '') AS origin, "
+              "IFNULL(cache_hit, 0) AS hit FROM events" +
+              (all ? std::string() :
+                     " WHERE strftime('%Y-%m-%d %H', timestamp) >= ?1 AND strftime('%Y-%m-%d %H', timestamp) < ?2") +
+              ") e LEFT JOIN (SELECT event_id, " + CACHE_COLUMNS +
+              " FROM claude_cache_tokens) c ON c.event_id = e.id ORDER BY e.id");
+  if (!all) {
+    q.bind(1, from_hour);
+    q.bind(2, to_hour);
+  }
+  EventBillRow r;
+  while (q.executeStep()) {
+    r.id = q.getColumn(0).getInt64();
+    r.timestamp = q.getColumn(1).getString();
+    r.event_type = q.getColumn(2).getString();
+    r.session_id = q.getColumn(3).getString();
+    r.project = q.getColumn(4).getString();
+    r.data_origin = q.getColumn(5).getString();
+    r.cache_hit = q.getColumn(6).getInt64();
+    r.row = row_of(q, 7);
+    each(r);
+  }
 }
 
 }  // namespace abacor

@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ bool source_input_includes_cache(std::string_view source);
 // written (call it outside a transaction). Cheap when current: MAX(id) and
 // COUNT(*) of `events` and the state row. Store errors are thrown.
 void ensure_bill_rollup(Db& db);
+
+// Whether the rollup's tables exist (ensure_bill_rollup has run on this store).
+bool has_bill_rollup(Db& db);
 
 struct BillRollupRow {
   std::optional<std::string> model;  // nullopt for a null model
@@ -102,5 +106,43 @@ std::vector<BillRollupRow> read_bill_journal(Db& db, std::int64_t after_seq);
 // The same rows summed straight from `events` and claude_cache_tokens: what
 // the rollup must equal (tests and checks).
 std::vector<BillRollupRow> sum_bill_rows_from_events(Db& db);
+
+// The rows of the events the rollup does not hold yet (ids above its
+// recorded largest; all events before its first catch-up), summed from
+// `events` by id range: what a reader that must not write (the status line)
+// adds to the rollup's rows to see every stored event.
+std::vector<BillRollupRow> sum_bill_rows_not_held(Db& db);
+
+// The rows of one session's events, summed straight from `events` through
+// its session index (with their cache rows): a session's bill without the
+// rollup, which has no session key.
+std::vector<BillRollupRow> sum_bill_rows_of_session(Db& db, const std::string& session_id);
+
+// The rows of every session ('' for events without one) over the events of
+// the UTC hours [from_hour, to_hour) ("YYYY-MM-DD HH"; every event when both
+// are empty), summed from `events`: one pass over the events it covers.
+struct SessionBillRow {
+  std::string session_id;
+  BillRollupRow row;
+};
+std::vector<SessionBillRow> sum_bill_rows_by_session(Db& db, const std::string& from_hour, const std::string& to_hour);
+
+// One event with its share in the rollup's shape (its own hour, bracket and
+// cache tokens): what an export prices per event.
+struct EventBillRow {
+  std::int64_t id = 0;
+  std::string timestamp;  // as stored ('' for null)
+  std::string event_type;
+  std::string session_id;
+  std::string project;
+  std::string data_origin;
+  std::int64_t cache_hit = 0;
+  BillRollupRow row;  // events 1
+};
+
+// Hands `each` every event of the UTC hours [from_hour, to_hour) (every
+// event when both are empty) in id order, one at a time, read in one pass.
+void for_each_event_bill_row(Db& db, const std::string& from_hour, const std::string& to_hour,
+                             const std::function<void(const EventBillRow&)>& each);
 
 }  // namespace abacor

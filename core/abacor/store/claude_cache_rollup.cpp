@@ -13,9 +13,9 @@ namespace abacor {
 namespace {
 
 constexpr const char* STATE_TABLE = "claude_cache_rollup_state";
-constexpr const char* KEY = "day, model, model_null";
+constexpr const char* KEY = "hour, model, model_null";
 constexpr const char* COLUMNS =
-    "day, model, model_null, events, input_tokens, output_tokens, input_hit, input_miss, "
+    "hour, model, model_null, events, input_tokens, output_tokens, input_hit, input_miss, "
     "cache_read_tokens, cache_creation_tokens, write_5m_tokens, write_1h_tokens";
 constexpr const char* ADD_SUMS =
     "events = events + excluded.events, input_tokens = input_tokens + excluded.input_tokens, "
@@ -28,7 +28,8 @@ constexpr const char* ADD_SUMS =
 
 // The key of an event row (`e` prefixes its columns: "e.", "OLD.").
 std::string key_sql(const std::string& e) {
-  return "IFNULL(date(" + e + "timestamp), ''), IFNULL(" + e + "model, ''), " + e + "model IS NULL";
+  return "IFNULL(strftime('%Y-%m-%d %H', " + e + "timestamp), ''), IFNULL(" + e + "model, ''), " + e +
+         "model IS NULL";
 }
 
 // The sums one event contributes, in COLUMNS order after the key: the event
@@ -71,7 +72,7 @@ std::string schema_sql() {
   const std::string old_cache = "FROM claude_cache_tokens c WHERE c.event_id = OLD.id";
   return std::string(R"sql(
 CREATE TABLE IF NOT EXISTS claude_cache_rollup (
-    day TEXT NOT NULL,
+    hour TEXT NOT NULL,
     model TEXT NOT NULL,
     model_null INTEGER NOT NULL,
     events INTEGER NOT NULL,
@@ -83,7 +84,7 @@ CREATE TABLE IF NOT EXISTS claude_cache_rollup (
     cache_creation_tokens INTEGER NOT NULL,
     write_5m_tokens INTEGER NOT NULL,
     write_1h_tokens INTEGER NOT NULL,
-    PRIMARY KEY (day, model, model_null)
+    PRIMARY KEY (hour, model, model_null)
 ) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS claude_cache_rollup_state (
     id INTEGER PRIMARY KEY CHECK (id = 1),
@@ -125,7 +126,18 @@ bool has_schema(Db& db) {
                        "'claude_cache_rollup', 'claude_cache_rollup_state', "
                        "'events_claude_cache_delete', 'events_claude_cache_update', "
                        "'claude_cache_tokens_update')")
-             .getInt() == 6;
+                 .getInt() == 6 &&
+         has_column(db, "claude_cache_rollup", "hour");
+}
+
+// A rollup kept per UTC day by an earlier version goes, with the triggers
+// that key it, so that it is rebuilt per hour; the cache tokens stay.
+void drop_day_shape(Db& db) {
+  if (!db.tableExists("claude_cache_rollup") || has_column(db, "claude_cache_rollup", "hour")) return;
+  db.exec("DROP TRIGGER IF EXISTS events_claude_cache_delete; "
+          "DROP TRIGGER IF EXISTS events_claude_cache_update; "
+          "DROP TRIGGER IF EXISTS claude_cache_tokens_update; "
+          "DROP TABLE claude_cache_rollup; DROP TABLE IF EXISTS claude_cache_rollup_state");
 }
 
 // MAX(event_id) and COUNT(*) of claude_cache_tokens.
@@ -184,7 +196,7 @@ void add_checked(std::int64_t& sum, std::int64_t value) {
 }  // namespace
 
 struct ClaudeCacheBatch::Group {
-  std::string day;
+  std::string hour;
   std::string model;
   bool model_null = false;
   std::int64_t sums[9] = {};  // in COLUMNS order after the key
@@ -192,13 +204,14 @@ struct ClaudeCacheBatch::Group {
 
 void create_claude_cache_rollup(Db& db) {
   if (has_schema(db)) return;
+  drop_day_shape(db);
   db.exec(table_def("claude_cache_tokens").create_sql("claude_cache_tokens", true));
   db.exec(schema_sql());
 }
 
 ClaudeCacheBatch::ClaudeCacheBatch(Db& db)
     : db_(db),
-      days_(db),
+      hours_(db),
       upsert_(db, std::string("INSERT INTO claude_cache_rollup (") + COLUMNS +
                       ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (" + KEY +
                       ") DO UPDATE SET " + ADD_SUMS),
@@ -211,15 +224,15 @@ ClaudeCacheBatch::~ClaudeCacheBatch() = default;
 void ClaudeCacheBatch::add(std::int64_t event_id, std::string_view timestamp, const std::string* model,
                            std::int64_t cache_hit, std::int64_t input_tokens, std::int64_t output_tokens,
                            const ClaudeCacheTokens& tokens) {
-  const std::string_view day = days_.day_of(timestamp);
+  const std::string_view hour = hours_.hour_of(timestamp);
   const std::string_view model_text = model ? std::string_view(*model) : std::string_view();
   const bool model_null = model == nullptr;
-  auto same = [&](const Group& g) { return g.model_null == model_null && g.day == day && g.model == model_text; };
+  auto same = [&](const Group& g) { return g.model_null == model_null && g.hour == hour && g.model == model_text; };
   // A chunk of one log holds few groups, and consecutive rows mostly share one.
   if (last_group_ >= groups_.size() || !same(groups_[last_group_])) {
     const auto it = std::find_if(groups_.begin(), groups_.end(), same);
     if (it == groups_.end()) {
-      groups_.push_back(Group{std::string(day), std::string(model_text), model_null, {}});
+      groups_.push_back(Group{std::string(hour), std::string(model_text), model_null, {}});
       last_group_ = groups_.size() - 1;
     } else {
       last_group_ = static_cast<std::size_t>(it - groups_.begin());
@@ -262,7 +275,7 @@ void ClaudeCacheBatch::commit() {
   insert_rows();
   for (const Group& g : groups_) {
     upsert_.reset();
-    upsert_.bindNoCopy(1, g.day);
+    upsert_.bindNoCopy(1, g.hour);
     upsert_.bindNoCopy(2, g.model);
     upsert_.bind(3, g.model_null ? 1 : 0);
     for (int i = 0; i < 9; ++i) upsert_.bind(4 + i, g.sums[i]);
@@ -325,26 +338,47 @@ void ensure_claude_cache_rollup(Db& db) {
   if (tx) tx->commit();
 }
 
-std::vector<ClaudeCacheRollupRow> read_claude_cache_rollup(Db& db) {
-  SQLite::Statement q(db, std::string("SELECT ") + COLUMNS +
-                              " FROM claude_cache_rollup ORDER BY day, model_null DESC, model");
+namespace {
+
+// Rows of `q`: the key text (a day or an hour), model, model_null, then the sums.
+std::vector<ClaudeCacheRollupRow> cache_rows(SQLite::Statement& q, bool hourly) {
   std::vector<ClaudeCacheRollupRow> rows;
   while (q.executeStep()) {
     ClaudeCacheRollupRow r;
-    r.day = q.getColumn(0).getString();
+    const std::string key = q.getColumn(0).getString();
+    r.day = key.substr(0, 10);
+    if (hourly) r.hour = key;
     if (q.getColumn(2).getInt() == 0) r.model = q.getColumn(1).getString();
-    r.events = q.getColumn(3).getInt64();
-    r.input_tokens = q.getColumn(4).getInt64();
-    r.output_tokens = q.getColumn(5).getInt64();
-    r.input_hit = q.getColumn(6).getInt64();
-    r.input_miss = q.getColumn(7).getInt64();
-    r.cache_read_tokens = q.getColumn(8).getInt64();
-    r.cache_creation_tokens = q.getColumn(9).getInt64();
-    r.write_5m_tokens = q.getColumn(10).getInt64();
-    r.write_1h_tokens = q.getColumn(11).getInt64();
+    std::int64_t* sums[] = {&r.events,           &r.input_tokens,      &r.output_tokens,
+                            &r.input_hit,        &r.input_miss,        &r.cache_read_tokens,
+                            &r.cache_creation_tokens, &r.write_5m_tokens, &r.write_1h_tokens};
+    for (int i = 0; i < 9; ++i) *sums[i] = q.getColumn(3 + i).getInt64();
     rows.push_back(std::move(r));
   }
   return rows;
+}
+
+constexpr const char* SUMS =
+    "SUM(events), SUM(input_tokens), SUM(output_tokens), SUM(input_hit), SUM(input_miss), "
+    "SUM(cache_read_tokens), SUM(cache_creation_tokens), SUM(write_5m_tokens), SUM(write_1h_tokens)";
+
+}  // namespace
+
+std::vector<ClaudeCacheRollupRow> read_claude_cache_rollup(Db& db) {
+  SQLite::Statement q(db, std::string("SELECT substr(hour, 1, 10) AS day, model, model_null, ") + SUMS +
+                              " FROM claude_cache_rollup GROUP BY day, model, model_null "
+                              "ORDER BY day, model_null DESC, model");
+  return cache_rows(q, false);
+}
+
+std::vector<ClaudeCacheRollupRow> read_claude_cache_rollup_hours(Db& db, const std::string& from_hour,
+                                                                 const std::string& to_hour) {
+  SQLite::Statement q(db, std::string("SELECT ") + COLUMNS +
+                              " FROM claude_cache_rollup WHERE hour >= ?1 AND hour < ?2 "
+                              "ORDER BY hour, model_null DESC, model");
+  q.bind(1, from_hour);
+  q.bind(2, to_hour);
+  return cache_rows(q, true);
 }
 
 }  // namespace abacor

@@ -90,7 +90,7 @@ class ClaudeCacheBatch {
   void insert_rows();
 
   Db& db_;
-  RollupDays days_;
+  RollupHours hours_;
   SQLite::Statement upsert_;
   SQLite::Statement state_;
   std::optional<SQLite::Statement> insert_many_;
@@ -113,7 +113,8 @@ bool has_claude_cache_tokens(Db& db, std::int64_t event_id);
 void ensure_claude_cache_rollup(Db& db);
 
 struct ClaudeCacheRollupRow {
-  std::string day;                   // '' when undatable
+  std::string day;                   // UTC "YYYY-MM-DD", '' when undatable
+  std::string hour;                  // UTC "YYYY-MM-DD HH" from the hourly reader, else 
   std::optional<std::string> model;  // nullopt for a null model
   std::int64_t events = 0;
   std::int64_t input_tokens = 0;
@@ -131,5 +132,11 @@ struct ClaudeCacheRollupRow {
 // Every row of the rollup, ordered by day, then model (null first), after
 // ensure_claude_cache_rollup.
 std::vector<ClaudeCacheRollupRow> read_claude_cache_rollup(Db& db);
+
+// The rows of the UTC hours [from_hour, to_hour) ("YYYY-MM-DD HH", as
+// utc_hour_key gives them), one per hour and model, ordered by hour, then
+// model (null first), after ensure_claude_cache_rollup.
+std::vector<ClaudeCacheRollupRow> read_claude_cache_rollup_hours(Db& db, const std::string& from_hour,
+                                                                 const std::string& to_hour);
 
 }  // namespace abacor

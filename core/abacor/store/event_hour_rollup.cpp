@@ -50,6 +50,10 @@ CREATE TABLE IF NOT EXISTS event_hour_rollup (
     output_tokens INTEGER NOT NULL,
     PRIMARY KEY (hour, source, model, model_null, data_origin, cache_hit)
 ) WITHOUT ROWID;
+-- One model's hours (its daily trend in the user's days) without a scan of
+-- every model's; covering, so that no row is looked up.
+CREATE INDEX IF NOT EXISTS event_hour_rollup_by_model
+    ON event_hour_rollup (model, model_null, hour, cache_hit, events, input_tokens, output_tokens);
 )sql" + rollup_state_table_sql(STATE_TABLE) + R"sql(
 CREATE TRIGGER IF NOT EXISTS events_hour_rollup_delete AFTER DELETE ON events
 WHEN )sql" + held + R"sql(
@@ -90,8 +94,8 @@ void add_events_after(Db& db, std::int64_t after) {
 bool has_schema(Db& db) {
   return db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('event_hour_rollup', "
                        "'event_hour_rollup_state', 'events_hour_rollup_delete', "
-                       "'events_hour_rollup_update')")
-             .getInt() == 4;
+                       "'events_hour_rollup_update', 'event_hour_rollup_by_model')")
+             .getInt() == 5;
 }
 
 }  // namespace

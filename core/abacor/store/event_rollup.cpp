@@ -162,6 +162,27 @@ std::string_view RollupDays::day_of(std::string_view timestamp) {
   return fallback_day_;
 }
 
+RollupHours::RollupHours(Db& db) : hour_(db, "SELECT IFNULL(strftime('%Y-%m-%d %H', ?), '')") {}
+
+std::string_view RollupHours::hour_of(std::string_view timestamp) {
+  if (const auto day = plain_rollup_day(timestamp)) {
+    // A fraction at mm:59:59 may round into the next hour: the store decides.
+    const bool may_round = timestamp.size() > 19 && timestamp[19] == '.' &&
+                           timestamp.substr(14, 5) == "59:59";
+    if (!may_round) {
+      hour_text_.assign(*day);
+      hour_text_ += ' ';
+      hour_text_ += timestamp.size() == 10 ? std::string_view("00") : timestamp.substr(11, 2);
+      return hour_text_;
+    }
+  }
+  hour_.reset();
+  hour_.bindNoCopy(1, timestamp.data(), static_cast<int>(timestamp.size()));
+  hour_.executeStep();
+  hour_text_ = hour_.getColumn(0).getString();
+  return hour_text_;
+}
+
 RollupBatch::RollupBatch(Db& db)
     : days_(db),
       upsert_(db,

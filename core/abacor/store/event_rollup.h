@@ -55,6 +55,22 @@ class RollupDays {
   std::string fallback_day_;
 };
 
+// Hours of timestamps as the hourly rollups key them ("YYYY-MM-DD HH", the
+// store's strftime('%Y-%m-%d %H')): read from the text where plain_rollup_day
+// applies and no rounding can move it to the next hour, else the store's
+// own strftime() through a statement prepared on `db` ('' when the store
+// cannot date the text). Borrows `db`; not thread-safe.
+class RollupHours {
+ public:
+  explicit RollupHours(Db& db);
+  // Valid until the next call.
+  std::string_view hour_of(std::string_view timestamp);
+
+ private:
+  SQLite::Statement hour_;
+  std::string hour_text_;
+};
+
 // The rollup shares of events being inserted on one connection, summed in
 // memory so that the rows need not be read back. add() each stored row, then
 // commit_to() in the same transaction as the rows. Not thread-safe; borrows

@@ -1,6 +1,7 @@
 #include "abacor/store/time_zone_setting.h"
 
 #include "abacor/store/kv_settings.h"
+#include "abacor/util/time.h"
 
 namespace abacor {
 
@@ -22,6 +23,21 @@ std::optional<TimeZone> save_time_zone(const std::string& text) {
   set_setting(db, TIME_ZONE_KEY, text);
   tx.commit();
   return zone;
+}
+
+std::optional<Period> user_period(const std::optional<std::string>& period,
+                                  const std::optional<std::string>& since,
+                                  const std::optional<std::string>& until, Db* conn) {
+  if (!period && !since && !until) return std::nullopt;
+  return resolve_period(period, since, until, user_time_zone(conn), now_utc());
+}
+
+Json period_json(const Period& period) {
+  return Json{{"key", period.key},
+              {"since", period.since},
+              {"until", period.until},
+              {"label", period.label()},
+              {"time_zone", period.zone.label()}};
 }
 
 }  // namespace abacor

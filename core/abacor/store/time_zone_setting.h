@@ -3,9 +3,11 @@
 // `time_zone`, "local" (the machine's zone, also when unset) or a fixed
 // offset such as "+08:00".
 
+#include <optional>
 #include <string>
 
 #include "abacor/store/connection.h"
+#include "abacor/util/json.h"
 #include "abacor/util/period.h"
 
 namespace abacor {
@@ -23,5 +25,17 @@ TimeZone user_time_zone(Db* conn = nullptr);
 // Stores `text` as the user's zone and answers the zone it names, or
 // nullopt (nothing stored) when parse_time_zone refuses it. Commits.
 std::optional<TimeZone> save_time_zone(const std::string& text);
+
+// The period named by `period` / `since` / `until` (resolve_period) in the
+// stored zone at now_utc(): what the API's period parameters and the command
+// line's options mean. Throws std::invalid_argument with a Chinese message
+// for a bad value, store errors as they come.
+std::optional<Period> user_period(const std::optional<std::string>& period,
+                                  const std::optional<std::string>& since,
+                                  const std::optional<std::string>& until, Db* conn = nullptr);
+
+// A period as replies carry it: {key, since, until, label, time_zone} with
+// the label of the zone its days are counted in.
+Json period_json(const Period& period);
 
 }  // namespace abacor

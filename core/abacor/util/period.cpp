@@ -121,6 +121,7 @@ std::optional<Period> resolve_period(const std::optional<std::string>& period_te
     p.from_utc = zone.midnight_utc(first.year, first.month, first.day);
     const Ymd after = add_days(last, 1);
     p.to_utc = zone.midnight_utc(after.year, after.month, after.day);
+    p.zone = zone;
     return p;
   };
   const bool has_range = (since_text && !trim(*since_text).empty()) || (until_text && !trim(*until_text).empty());

@@ -38,6 +38,7 @@ struct Period {
   std::string until;  // last local day, inclusive
   std::int64_t from_utc = 0;  // Unix seconds of since's local midnight
   std::int64_t to_utc = 0;    // Unix seconds of the local midnight after until (exclusive)
+  TimeZone zone;              // the zone its days are counted in
 
   // The caption of the period in Chinese: "本月（2027-01-01 至 2027-01-31）".
   std::string label() const;

@@ -48,7 +48,7 @@ Json roi_report(const Period* period) {
   Db db = open_view_db();
   const std::vector<EventGroup> groups = read_event_groups(db, period);
   const PricingSettings settings = load_pricing_settings(&db);
-  const Json savings = optimizer::estimate_savings(db);
+  const Json savings = optimizer::estimate_savings(db, period);
   std::int64_t input = 0, output = 0;
   double cost = 0.0;
   Json by_model = Json::array();

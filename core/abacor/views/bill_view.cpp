@@ -1,6 +1,7 @@
 #include "abacor/views/bill_view.h"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <chrono>
 #include <mutex>
@@ -45,12 +46,30 @@ struct Money {
   double in_cny(double rate) const { return cny + usd * rate; }
 };
 
+// A UTC day's money, and the same per hour of the day: a day of the user's
+// zone takes the hours of the UTC days it overlaps.
+struct DayMoney {
+  Money total;
+  std::array<Money, 24> hours;
+  void add(const BillUnitPrices& p, double amount, int hour) {
+    total.add(p, amount);
+    hours[static_cast<std::size_t>(hour)].add(p, amount);
+  }
+};
+
+// The row's prices and its amount in their currency: nothing for a model
+// that waits for a user price.
+std::pair<BillUnitPrices, double> priced_row(const BillModelPricer& pricer, const BillRollupRow& r) {
+  const BillUnitPrices prices = pricer.prices_of(r);
+  return {prices, pricer.source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
+}
+
 // One model's priced rows, kept between requests.
 struct ModelAccount {
   std::optional<BillModelPricer> pricer;
   std::map<std::string, BillTokens> tokens;  // per source
   std::map<std::string, Money> money;        // per source
-  std::map<std::pair<std::string, std::string>, Money> days;  // per (source, UTC day)
+  std::map<std::pair<std::string, std::string>, DayMoney> days;  // per (source, UTC day)
   std::map<std::pair<std::string, std::string>, BillTokens> day_tokens;
   // The sums per (source, UTC day, price set), so that a formula lists the
   // prices a set of calls was billed at, all-time or in a period.
@@ -64,17 +83,14 @@ struct ModelAccount {
     return price_sets.size() - 1;
   }
 
-  // The row's prices and its amount in their currency.
-  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const {
-    const BillUnitPrices prices = pricer->prices_of(r);
-    return {prices, pricer->source() == BillPriceSource::needs_user_config ? 0.0 : bill_amount(r, prices)};
-  }
+  std::pair<BillUnitPrices, double> priced(const BillRollupRow& r) const { return priced_row(*pricer, r); }
   void add(const BillRollupRow& r) {
     const auto [prices, amount] = priced(r);
     tokens[r.source].add(r);
     money[r.source].add(prices, amount);
     if (r.hour.size() >= 10) {
-      days[{r.source, r.hour.substr(0, 10)}].add(prices, amount);
+      const int hour = r.hour.size() >= 13 ? std::stoi(r.hour.substr(11, 2)) : 0;
+      days[{r.source, r.hour.substr(0, 10)}].add(prices, amount, hour);
       day_tokens[{r.source, r.hour.substr(0, 10)}].add(r);
     }
     add_sums(group_sums[{r.source, r.hour.substr(0, 10), price_set_of(prices)}], r);
@@ -256,8 +272,9 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
     if (!period) {
       for (const auto& [src, tokens] : account.tokens) taken[src] = {tokens, account.money.at(src)};
     } else {
-      for (const auto& [key, money] : account.days) {
+      for (const auto& [key, day] : account.days) {
         if (!part.whole_day(key.second)) continue;
+        const Money& money = day.total;
         auto& [tokens, sum] = taken[key.first];
         tokens.add(account.day_tokens.at(key));
         sum.usd += money.usd;
@@ -283,10 +300,10 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
       f.tokens_by_source[src].add(tokens);
     }
     if (m.tokens.events == 0) continue;
-    for (const auto& [key, money] : account.days) {
+    for (const auto& [key, day] : account.days) {
       if (source && key.first != *source) continue;
       if (period && !part.whole_day(key.second)) continue;
-      f.cost_by_day[key.second] += money.in_cny(rate);
+      f.cost_by_day[key.second] += day.total.in_cny(rate);
     }
     if (period) {
       if (const auto edge = part.edge_rows.find(model); edge != part.edge_rows.end()) {
@@ -350,6 +367,21 @@ BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& sourc
   return f;
 }
 
+BillRowPricer::BillRowPricer(BillSettings settings) : settings_(std::move(settings)), last_(pricers_.end()) {}
+
+const BillModelPricer& BillRowPricer::pricer(const std::optional<std::string>& model) {
+  // Rows mostly come model by model.
+  if (last_ != pricers_.end() && last_->first == model) return last_->second;
+  last_ = pricers_.find(model);
+  if (last_ == pricers_.end()) last_ = pricers_.emplace(model, BillModelPricer(model, settings_)).first;
+  return last_->second;
+}
+
+double BillRowPricer::cost_cny(const BillRollupRow& r) {
+  const auto [prices, amount] = priced_row(pricer(r.model), r);
+  return prices.currency == "CNY" ? amount : amount * settings_.pricing.usd_to_cny;
+}
+
 Json bill_headline_json(const BillFigures& f) {
   return Json{{"bill_cost_cny", money(f.total_cny)},
               {"bill_reference_cost_cny", money(f.reference_cny)},
@@ -394,10 +426,41 @@ Json bill_models_reply() {
   return reply;
 }
 
+std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
+    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const std::optional<std::string>& only_source) {
+  const double rate = load_bill_settings(&db).pricing.usd_to_cny;
+  // The UTC days the period overlaps: a day before its first local one, to the last.
+  const std::string first_day = utc_hour_key(period.from_utc).substr(0, 10);
+  const std::string last_day = utc_hour_key(period.to_utc - 1).substr(0, 10);
+  std::map<std::pair<std::string, std::string>, double> out;
+  std::lock_guard lock(priced_mutex);
+  for (const auto& [model, account] : priced.models) {
+    std::string vendor = by_vendor ? account.pricer->vendor() : "";
+    if (by_vendor && vendor.empty()) vendor = "未识别厂商";
+    for (const auto& [key, day] : account.days) {
+      if (key.second < first_day || key.second > last_day) continue;
+      if (only_source && key.first != *only_source) continue;
+      const auto midnight = unix_seconds_of(key.second + " 00");
+      if (!midnight) continue;
+      const std::string& group = by_vendor ? vendor : key.first.empty() ? std::string("未知来源") : key.first;
+      for (int h = 0; h < 24; ++h) {
+        const Money& m = day.hours[static_cast<std::size_t>(h)];
+        if (m.usd == 0.0 && m.cny == 0.0) continue;
+        const std::int64_t t = *midnight + h * 3600;
+        // Each end taken to the UTC hour holding it, as the rollup's other readers do.
+        if (t < period.from_utc - period.from_utc % 3600 || t >= period.to_utc - period.to_utc % 3600) continue;
+        out[{zone.local_date(t), group}] += m.in_cny(rate);
+      }
+    }
+  }
+  return out;
+}
+
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by) {
   Db db = open_view_db();
-  const BillFigures totals = compute_bill_figures(db, std::nullopt, &period);
-  const double rate = totals.usd_to_cny;
+  // Brings the priced rollup forward for the days below.
+  compute_bill_figures(db, std::nullopt, &period);
   std::vector<std::string> days;
   for (std::int64_t t = period.from_utc; t < period.to_utc; t += 86'400) {
     const std::string d = zone.local_date(t + 43'200);  // noon keeps summer-time days apart
@@ -406,22 +469,12 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
   std::map<std::string, std::size_t> day_at;
   for (std::size_t i = 0; i < days.size(); ++i) day_at[days[i]] = i;
   std::map<std::string, std::vector<double>> series;
-  {
-    std::lock_guard lock(priced_mutex);
-    for (const BillRollupRow& r : read_bill_rollup_hours(db, utc_hour_key(period.from_utc), utc_hour_key(period.to_utc))) {
-      const auto t = unix_seconds_of(r.hour);
-      if (!t) continue;
-      const auto account = priced.models.find(r.model);
-      if (account == priced.models.end()) continue;
-      const auto at = day_at.find(zone.local_date(*t));
-      if (at == day_at.end()) continue;
-      const auto [prices, amount] = account->second.priced(r);
-      std::string key = by == "vendor" ? account->second.pricer->vendor() : r.source;
-      if (key.empty()) key = by == "vendor" ? "未识别厂商" : "未知来源";
-      auto& values = series[key];
-      values.resize(days.size(), 0.0);
-      values[at->second] += prices.currency == "CNY" ? amount : amount * rate;
-    }
+  for (const auto& [day_key, cny] : bill_cost_by_local_day(db, period, zone, by == "vendor")) {
+    const auto at = day_at.find(day_key.first);
+    if (at == day_at.end()) continue;
+    auto& values = series[day_key.second];
+    values.resize(days.size(), 0.0);
+    values[at->second] += cny;
   }
   std::vector<std::pair<std::string, std::vector<double>>> ordered(series.begin(), series.end());
   auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };

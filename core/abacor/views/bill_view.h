@@ -69,6 +69,26 @@ struct BillFigures {
 BillFigures compute_bill_figures(Db& db, const std::optional<std::string>& source = std::nullopt,
                                  const Period* period = nullptr);
 
+// Rows of the rollup's shape read some other way (a session's events, a
+// span's hours) priced one at a time as compute_bill_figures prices them,
+// with the settings given, each model's pricing resolved once. Not
+// thread-safe; reads nothing.
+class BillRowPricer {
+ public:
+  explicit BillRowPricer(BillSettings settings);
+  BillRowPricer(const BillRowPricer&) = delete;
+  BillRowPricer& operator=(const BillRowPricer&) = delete;
+  // The row's bill-level cost in CNY, unrounded.
+  double cost_cny(const BillRollupRow& row);
+  const BillModelPricer& pricer(const std::optional<std::string>& model);
+  double usd_to_cny() const { return settings_.pricing.usd_to_cny; }
+
+ private:
+  BillSettings settings_;
+  std::map<std::optional<std::string>, BillModelPricer> pricers_;
+  std::map<std::optional<std::string>, BillModelPricer>::iterator last_;
+};
+
 // The reply form: {bill_cost_cny, bill_reference_cost_cny, bill_unpriced_models,
 // bill_formula_display} for a page's headline.
 Json bill_headline_json(const BillFigures& f);
@@ -88,6 +108,14 @@ Json bill_models_reply();
 // days of the period's last month), formula_display}. Every day of the
 // period is listed, those without calls at 0.
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by);
+
+// The bill-level estimate of the period's calls per (calendar day of `zone`,
+// key), in CNY unrounded: the key is the call's source, or with `by_vendor`
+// its vendor ("未识别厂商" / "未知来源" when unknown). `only_source` limits it to
+// one source. Call after compute_bill_figures on `db`. Store errors are thrown.
+std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
+    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const std::optional<std::string>& only_source = std::nullopt);
 
 // The model names of the stored events whose normalised form is `normalised`.
 std::vector<std::string> stored_names_of(Db& db, const std::string& normalised);

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "abacor/pricing/cache_cost.h"
+#include "abacor/pricing/price_catalogue.h"
 #include "abacor/store/claude_cache_rollup.h"
+#include "abacor/store/event_hour_rollup.h"
 #include "abacor/util/numbers.h"
 #include "abacor/views/bill_view.h"
 #include "abacor/views/event_groups.h"
@@ -60,19 +62,43 @@ struct ModelFigures {
 Json dashboard_cache_tokens(const Period* period) {
   Db db = open_view_db();
   ensure_claude_cache_rollup(db);
-  std::vector<ClaudeCacheRollupRow> rows = read_claude_cache_rollup(db);
-  // The cache rollup keeps UTC days only: a period takes the UTC days that
-  // carry the names of its local days, so here (and only here) a UTC+8
-  // user's day is off by eight hours at each end.
+  // All time: UTC days, as stored. A period: its UTC hours, each counted in
+  // the user's day that holds it.
+  std::vector<ClaudeCacheRollupRow> rows;
   if (period) {
-    std::erase_if(rows, [period](const ClaudeCacheRollupRow& r) {
-      return r.day.empty() || r.day < period->since || r.day > period->until;
-    });
+    // Summed per (local day, model) as the all-time rows are per UTC day,
+    // in the same order: day, then model with the null model first.
+    std::map<std::pair<std::string, std::pair<bool, std::string>>, ClaudeCacheRollupRow> by_local_day;
+    std::string hour, day;
+    for (const ClaudeCacheRollupRow& r :
+         read_claude_cache_rollup_hours(db, utc_hour_key(period->from_utc), utc_hour_key(period->to_utc))) {
+      if (r.hour != hour) {
+        hour = r.hour;
+        const auto t = unix_seconds_of(hour);
+        day = t ? period->zone.local_date(*t) : "";
+      }
+      ClaudeCacheRollupRow& sum = by_local_day[{day, {r.model.has_value(), r.model.value_or("")}}];
+      sum.day = day;
+      sum.model = r.model;
+      add_sums(sum, r);
+    }
+    for (auto& [key, r] : by_local_day) rows.push_back(std::move(r));
+  } else {
+    rows = read_claude_cache_rollup(db);
   }
   const PricingSettings settings = load_pricing_settings(&db);
   // The estimate with cache is the bill-level one of Claude Code's calls:
   // each priced at its own hour, tier and cache rates.
   const BillFigures bill = compute_bill_figures(db, std::string(CLAUDE_SOURCE), period);
+  std::map<std::string, double> bill_by_day;
+  if (period) {
+    for (const auto& [key, cny] :
+         bill_cost_by_local_day(db, *period, period->zone, false, std::string(CLAUDE_SOURCE))) {
+      bill_by_day[key.first] += cny;
+    }
+  } else {
+    bill_by_day = bill.cost_by_day;
+  }
 
   // Per model value (null first, then by name), each resolved once.
   std::map<std::optional<std::string>, ModelFigures> models;
@@ -123,11 +149,11 @@ Json dashboard_cache_tokens(const Period* period) {
   double day_cost = 0.0;
   auto flush = [&] {
     if (day.day.empty()) return;
-    const auto billed = bill.cost_by_day.find(day.day);
+    const auto billed = bill_by_day.find(day.day);
     by_day.push_back(Json{{"date", day.day},
                           {"cache_read_tokens", day.cache_read_tokens},
                           {"cache_creation_tokens", day.cache_creation_tokens},
-                          {"cost_with_cache_cny", money(billed != bill.cost_by_day.end() ? billed->second : day_cost)}});
+                          {"cost_with_cache_cny", money(billed != bill_by_day.end() ? billed->second : day_cost)}});
   };
   for (const ClaudeCacheRollupRow& r : rows) {
     if (r.day != day.day) {

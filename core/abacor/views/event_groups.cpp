@@ -132,8 +132,12 @@ std::int64_t ensure_period_rollups(Db& db) {
 std::vector<EventGroup> read_event_groups(Db& db, const Period* period) {
   if (!period) return read_event_groups(db);
   ensure_period_rollups(db);
+  return read_current_event_groups(db, *period);
+}
+
+std::vector<EventGroup> read_current_event_groups(Db& db, const Period& period) {
   GroupSums sums(db);
-  const UtcSpans spans = utc_spans(period->from_utc, period->to_utc);
+  const UtcSpans spans = utc_spans(period.from_utc, period.to_utc);
   if (spans.days) {
     sums.add_rows(
         "SELECT source, model, model_null, data_origin, cache_hit, day, events, input_tokens, "

@@ -48,6 +48,12 @@ std::vector<EventGroup> read_event_groups(Db& db,
 // period. `recent` is false in every group. Store errors are thrown.
 std::vector<EventGroup> read_event_groups(Db& db, const Period* period);
 
+// The groups of `period` as read_event_groups gives them, without bringing
+// the rollups up to date first: for a view that reads several periods on
+// one connection after one ensure_period_rollups (each currency check
+// counts the events). Store errors are thrown.
+std::vector<EventGroup> read_current_event_groups(Db& db, const Period& period);
+
 // Brings the event rollup and the hour rollup up to date; answers the event
 // count. Store errors are thrown.
 std::int64_t ensure_period_rollups(Db& db);

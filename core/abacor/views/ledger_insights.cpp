@@ -65,12 +65,14 @@ Json ledger_insights(const Period* period) {
   std::vector<DayUsage> days;
   std::vector<HourCount> hours;
   PricingSettings settings;
+  Json platform_budgets, legend;
+  double total_budget = 0.0;
   {
     Db db = open_view_db();
     if (period) {
       // The period's own hours, its events all "recent".
       ensure_event_time_rollup(db, ensure_period_rollups(db));
-      groups = read_event_groups(db, period);
+      groups = read_current_event_groups(db, *period);
       for (EventGroup& g : groups) g.recent = true;
       hours = read_hour_counts(db, period->from_utc - period->from_utc % 3600,
                                period->to_utc - period->to_utc % 3600);
@@ -83,6 +85,9 @@ Json ledger_insights(const Period* period) {
       hours = read_hour_counts(db);
     }
     settings = load_pricing_settings(&db);
+    platform_budgets = get_platform_budgets(&db);
+    total_budget = total_vendor_budget(&db);
+    legend = get_formula_legend(&db);
   }
 
   // Recent days: the events whose timestamp text is not before the date a
@@ -134,7 +139,6 @@ Json ledger_insights(const Period* period) {
   }
   const double avg_daily_cost = recent_cost / static_cast<double>(recent_days);
 
-  const double total_budget = total_vendor_budget();
   const double remaining = std::max(0.0, total_budget - top_cost);
   std::optional<std::int64_t> days_left;
   if (avg_daily_cost > RUNWAY_MIN_DAILY_COST) {
@@ -149,7 +153,7 @@ Json ledger_insights(const Period* period) {
                            {"tokens", s.ti + s.t_out},
                            {"events", s.events},
                            {"cost_cny", money(cost)},
-                           {"budget_cny", platform ? budget_for_platform(platform->key) : 0.0}});
+                           {"budget_cny", platform ? platform_budget_in(platform_budgets, platform->key) : 0.0}});
   }
 
   Json peak_hours = Json::array();
@@ -207,7 +211,7 @@ Json ledger_insights(const Period* period) {
               {"by_tool", by_tool},
               {"top_models", top_models},
               {"user_topics", topics},
-              {"formula_legend", get_formula_legend()}};
+              {"formula_legend", legend}};
 }
 
 }  // namespace abacor::views

@@ -50,9 +50,9 @@ void sort_by_cost(Json& list, const char* key = "cost_cny") {
 class MoneySettings {
  public:
   explicit MoneySettings(Db& db)
-      : vendor_budgets_(get_vendor_budgets()),
-        platform_budgets_(get_platform_budgets()),
-        balances_(list_account_balances()),
+      : vendor_budgets_(get_vendor_budgets(&db)),
+        platform_budgets_(get_platform_budgets(&db)),
+        balances_(read_account_balances(db)),
         billed_by_model_(api_spent_by_model(db)) {}
 
   double vendor_budget(std::string_view vendor) const {
@@ -182,9 +182,9 @@ void add_total_tokens(Json& entry) {
       entry["input_tokens"].get<std::int64_t>() + entry["output_tokens"].get<std::int64_t>();
 }
 
-Json api_connections() {
+Json api_connections(Db& db) {
   Json out = Json::array();
-  for (const Json& c : get_api_connection_summaries()) {
+  for (const Json& c : read_api_connection_summaries(db)) {
     const double spent = c["spent_cny"].is_null() ? 0.0 : c["spent_cny"].get<double>();
     if (!(spent > 0) && c["api_balance_cny"].is_null()) continue;
     auto whole = [&c](const char* key) {
@@ -269,13 +269,13 @@ Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone, c
   // Summed as the totals sum the vendors: each vendor's estimate rounded first.
   double spent = 0.0;
   for (const auto& [vendor, cost] :
-       spent_by(same ? period_groups : usage_by_model_and_source(read_event_groups(db, &*month)),
+       spent_by(same ? period_groups : usage_by_model_and_source(read_current_event_groups(db, *month)),
                 settings, {})
            .vendor) {
     spent += money(cost);
   }
   spent = money(spent);
-  const double budget = money(total_vendor_budget());
+  const double budget = money(total_vendor_budget(&db));
   const int elapsed = day_of(month->until), days = day_of(whole.until);
   const BudgetPace pace = budget_pace(spent, budget, elapsed, days);
   const double projected = money(pace.projected_cny);
@@ -296,8 +296,9 @@ Json month_pace(Db& db, const PricingSettings& settings, const TimeZone& zone, c
 
 Json ledger_formulas() { return Json{{"legend", get_formula_legend()}}; }
 
-Json ledger_summary(const Period* period, const TimeZone& zone) {
-  Db db = open_view_db();
+namespace {
+
+Json summary_on(Db& db, const Period* period, const TimeZone& zone) {
   const std::vector<EventGroup> period_groups = read_event_groups(db, period);
   const auto groups = usage_by_model_and_source(period_groups);
   const PricingSettings settings = load_pricing_settings(&db);
@@ -316,7 +317,7 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
     after.from_utc = period->to_utc;
     for (const Period* edge : {&before, &after}) {
       if (edge->from_utc >= edge->to_utc) continue;
-      for (EventGroup& g : read_event_groups(db, edge)) window_groups.push_back(std::move(g));
+      for (EventGroup& g : read_current_event_groups(db, *edge)) window_groups.push_back(std::move(g));
     }
     // A model used only around the period takes its vendor from all time's figures.
     std::optional<BillFigures> all_time;
@@ -470,7 +471,7 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
     models_top.push_back(model_rows[i]);
   }
 
-  const double api_total = money(get_api_spent_total());
+  const double api_total = money(read_api_spent_total(db));
   const Json plan = basis.plan(budget_spent, budget_total / basis.months);
   const double balance_shown = money(balance_total);
   const double billed_shown = money(billed_total);
@@ -498,21 +499,29 @@ Json ledger_summary(const Period* period, const TimeZone& zone) {
       {"formula_display", plan["formula_display"]}};
   totals.update(bill_headline_json(bill));
   if (period) totals.update(month_pace(db, settings, zone, *period, groups));
-  return Json{{"formula_legend", get_formula_legend()},
+  return Json{{"formula_legend", get_formula_legend(&db)},
               {"totals", totals},
-              {"api_billing", Json{{"total_cny", api_total}, {"connections", api_connections()}}},
+              {"api_billing", Json{{"total_cny", api_total}, {"connections", api_connections(db)}}},
               {"vendors", vendor_list},
               {"models_top", models_top},
               {"platforms", platform_list},
               {"registry_vendors_idle", idle}};
 }
 
+}  // namespace
+
+Json ledger_summary(const Period* period, const TimeZone& zone) {
+  Db db = open_view_db();
+  return summary_on(db, period, zone);
+}
+
 Json ledger_budgets(const Period* period, const TimeZone& zone) {
-  Json reply{{"vendor_budgets", get_vendor_budgets()},
-             {"platform_budgets", get_platform_budgets()},
-             {"formula", get_formula_legend()["remaining_budget"]}};
+  Db db = open_view_db();
+  Json reply{{"vendor_budgets", get_vendor_budgets(&db)},
+             {"platform_budgets", get_platform_budgets(&db)},
+             {"formula", get_formula_legend(&db)["remaining_budget"]}};
   if (!period) return reply;
-  const Json summary = ledger_summary(period, zone);
+  const Json summary = summary_on(db, period, zone);
   auto budget_rows = [](const Json& list, const char* key) {
     Json rows = Json::array();
     for (const Json& e : list) {

@@ -108,10 +108,10 @@ Json unit_prices(const std::optional<EffectivePricing>& p) {
 
 // The model's events in the period per local day of `zone`, days ascending,
 // from the hour rollup: an hour belongs to the local day holding its last
-// second, as the period's ends take the UTC hour holding them.
+// second, as the period's ends take the UTC hour holding them. The caller
+// has brought the rollups up to date (ensure_period_rollups).
 std::vector<DayFigures> model_days(Db& db, const std::string& model, const Period& period,
                                    const TimeZone& zone) {
-  ensure_period_rollups(db);
   SQLite::Statement q(db,
                       "SELECT hour, SUM(events), SUM(input_tokens), SUM(output_tokens), "
                       "SUM(CASE WHEN cache_hit > 0 THEN events ELSE 0 END) FROM event_hour_rollup "
@@ -399,7 +399,11 @@ std::optional<Json> model_detail(const std::string& model, const Period* period,
 Json model_trend(const std::string& model, std::int64_t days, const Period* period,
                 const TimeZone& zone) {
   Db db = open_view_db();
-  ensure_event_rollup(db);
+  if (period) {
+    ensure_period_rollups(db);
+  } else {
+    ensure_event_rollup(db);
+  }
   Json trend = Json::array();
   for (const DayFigures& d :
        period ? model_days(db, model, *period, zone) : read_model_trend(db, model, days)) {
