@@ -5,7 +5,7 @@ BUILD_DIR := build
 TEST_DIR := build/test
 BENCH_DIR := build
 
-.PHONY: deps build run test bench fuzz format clean
+.PHONY: deps build run test windows bench fuzz format clean
 
 deps:
 	@scripts/install-deps.sh
@@ -23,6 +23,13 @@ test: deps
 	@cmake -S . -B $(TEST_DIR) -DCMAKE_BUILD_TYPE=Debug -DABACOR_SANITIZE=ON -DABACOR_BUILD_TESTS=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) scripts/windows/make.sh tests
+
+# Abacor.exe cross-built with MinGW-w64, dist/Abacor-<version>-win64.zip and
+# dist/Abacor-<version>-setup.exe, and the smoke test under Wine
+# (scripts/windows/).
+windows: deps
+	@scripts/windows/make.sh
 
 bench: build
 	@scripts/run-bench.sh $(BUILD_DIR)

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   serve_cmd->footer("Example:\n  abacor serve --port 8765 --token-file ~/abacor.token");
   const auto commands = abacor::desktop::add_cli_commands(cli);
   cli.set_version_flag("--version", std::string(abacor::APP_VERSION));
+  if (argc > 1) platform::attach_parent_console();
   try {
     cli.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

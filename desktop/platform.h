@@ -38,6 +38,14 @@ bool append_file(const std::filesystem::path& path, std::string_view bytes);
 // Call before any other thread starts.
 void redirect_missing_streams(const std::filesystem::path& log_file);
 
+// Windows: a GUI program has no console, so a subcommand started from a
+// command prompt calls this first: standard streams that were not handed
+// over (redirected) are connected to the console of the parent process,
+// and the console shows UTF-8; output is written as it is (no CR added
+// before a line end). Without such a console (a double-click) only the
+// latter. POSIX: nothing to do.
+void attach_parent_console();
+
 // Interrupts (Ctrl+C, and on POSIX also SIGTERM) end wait_for_interrupt().
 // prepare_for_interrupts() must run before other threads start, so that no
 // other thread receives them and ends the process abruptly.

@@ -259,6 +259,8 @@ sigset_t interrupt_signals() {
 }
 }  // namespace
 
+void attach_parent_console() {}
+
 void prepare_for_interrupts() {
   const sigset_t set = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);

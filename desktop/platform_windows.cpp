@@ -212,6 +212,27 @@ void redirect_missing_streams(const fs::path& log_file) {
   if (err_missing) reopen(stderr, STD_ERROR_HANDLE);
 }
 
+void attach_parent_console() {
+  const auto handed_over = [](DWORD which) {
+    const HANDLE h = GetStdHandle(which);
+    return h != nullptr && h != INVALID_HANDLE_VALUE;
+  };
+  const bool out = handed_over(STD_OUTPUT_HANDLE);
+  const bool err = handed_over(STD_ERROR_HANDLE);
+  if (!(out && err) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    // The console's own devices for the streams not handed over.
+    if (!out && _wfreopen(L"CONOUT$", L"wb", stdout)) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (!err && _wfreopen(L"CONOUT$", L"wb", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (!handed_over(STD_INPUT_HANDLE)) _wfreopen(L"CONIN$", L"rb", stdin);
+  }
+  SetConsoleOutputCP(CP_UTF8);
+  // Binary mode: the UTF-8 bytes as they are, and line ends as on every
+  // other system (a table, a status line or an export read by another
+  // program gets no CR before each LF; the console needs none).
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
 void prepare_for_interrupts() {
   if (!interrupt_event) interrupt_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);

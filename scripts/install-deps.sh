@@ -14,11 +14,31 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   g++-mingw-w64-x86-64 xvfb libayatana-appindicator3-dev
   nodejs chromium fonts-wqy-microhei sqlite3
+  # The Windows build (scripts/windows/): tcl makes SQLite's amalgamation,
+  # dpkg-dev unpacks Debian's source packages, wine64 runs the exe and its
+  # tests, nsis makes the installer.
+  ninja-build tcl dpkg-dev wine wine64 nsis zip curl python3 util-linux
 )
 
 # `install-deps.sh fuzz`: also clang and its libFuzzer runtime, for `make fuzz`.
 if [ "${1:-}" = "fuzz" ]; then
   DEBIAN_PACKAGES+=(clang libclang-rt-14-dev)
+fi
+
+# The Windows build compiles its libraries from Debian's own source
+# packages, so apt needs deb-src entries beside the machine's deb entries.
+SRC_LIST=/etc/apt/sources.list.d/abacor-deb-src.sources
+need_update=false
+if [ ! -f "$SRC_LIST" ] && ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ &&
+   ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: adding deb-src entries ($SRC_LIST)"
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q '^Types: deb$' "$f" && sed 's/^Types: deb$/Types: deb-src/' "$f" && echo
+  done | $SUDO tee "$SRC_LIST" >/dev/null
+  need_update=true
 fi
 
 missing=()
@@ -33,12 +53,14 @@ if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+if [ "${#missing[@]}" -gt 0 ] || $need_update; then
+  $SUDO apt-get update -qq
+fi
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 

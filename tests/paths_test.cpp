@@ -88,8 +88,13 @@ TEST(Paths, OtherToolsFoldersOfEachPlatform) {
 
 TEST(Paths, ServeAndLauncherShareThePlatformFolder) {
   abacor::testing::TempEnv env;
+#ifdef _WIN32
+  env.set("LOCALAPPDATA", (env.dir() / "local").string());
+  EXPECT_EQ(user_data_root(), env.dir() / "local");
+#else
   env.set("XDG_DATA_HOME", (env.dir() / "xdg").string());
   EXPECT_EQ(user_data_root(), env.dir() / "xdg");
+#endif
   EXPECT_EQ(user_data_root(), user_data_root(this_platform(), &process_env));
 }
 

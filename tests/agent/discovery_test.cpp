@@ -57,15 +57,15 @@ TEST_F(Discovery, AMachineWithoutAnyToolHasTheFourStandingFindings) {
 TEST_F(Discovery, DatabasesTranscriptsAndExtensions) {
   make_state_db(global_vscdb(), 2);
   for (int i = 0; i < 4; ++i) {
-    make_state_db(home() / ".config/Cursor/User/workspaceStorage" / ("w" + std::to_string(i)) / "state.vscdb", 1);
+    make_state_db(roaming() / "Cursor/User/workspaceStorage" / ("w" + std::to_string(i)) / "state.vscdb", 1);
   }
   for (int i = 0; i < 800; ++i) {
     write_file(home() / ".cursor/projects" / ("p" + std::to_string(i % 3)) / "agent-transcripts" /
                    (std::to_string(i) + ".jsonl"),
                "{}\n");
   }
-  write_file(home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/x.json", "{}");
-  write_file(home() / ".config/Code/User/globalStorage/codeium.codeium/readme.txt", "x");
+  write_file(roaming() / "Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/x.json", "{}");
+  write_file(roaming() / "Code/User/globalStorage/codeium.codeium/readme.txt", "x");
   write_file(projects() / "p" / "s.jsonl", "{}\n");
 
   const Json r = probe_log_locations();
@@ -115,8 +115,8 @@ TEST_F(Coverage, ClaudeEventsOnlyAndTheSidebar) {
     events.push_back(e);
   }
   ingest::insert_events(events);
-  write_file(home() / ".config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/x.json", "{}");
-  write_file(home() / ".config/Code/User/globalStorage/codeium.codeium/readme.txt", "x");
+  write_file(roaming() / "Code/User/globalStorage/saoudrizwan.claude-dev/tasks/t1/x.json", "{}");
+  write_file(roaming() / "Code/User/globalStorage/codeium.codeium/readme.txt", "x");
   make_state_db(global_vscdb(), 0);
 
   const Json c = ingest::get_ingest_coverage();

@@ -16,9 +16,10 @@ namespace abacor::testing {
 class LocalHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", home().string());
+    // Unset first: on Windows setting HOME sets USERPROFILE too.
     for (const char* name : {"USERPROFILE", "APPDATA", "LOCALAPPDATA", "CONTINUE_GLOBAL_DIR", "CODEX_HOME",
                              "IFLOW_HOME", "CODEBUDDY_HOME", "OPENCODE_DATA_DIR", "XDG_DATA_HOME"}) env_.set(name, std::nullopt);
+    env_.set("HOME", home().string());
     std::filesystem::create_directories(home());
     init_db();
     agent::clear_watch_summary_cache();
@@ -26,8 +27,16 @@ class LocalHome : public ::testing::Test {
   }
   std::filesystem::path home() const { return env_.dir() / "home"; }
   std::filesystem::path projects() const { return home() / ".claude" / "projects"; }
+  // The per-user settings folder below the home: AppData/Roaming on Windows.
+  std::filesystem::path roaming() const {
+#ifdef _WIN32
+    return home() / "AppData" / "Roaming";
+#else
+    return home() / ".config";
+#endif
+  }
   std::filesystem::path global_vscdb() const {
-    return home() / ".config" / "Cursor" / "User" / "globalStorage" / "state.vscdb";
+    return roaming() / "Cursor" / "User" / "globalStorage" / "state.vscdb";
   }
   TempEnv env_;
 };

@@ -4,6 +4,7 @@
 
 #include "abacor/ingest/event_store.h"
 #include "abacor/store/connection.h"
+#include "support/rtk_stand_in.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 #include "support/test_server.h"
@@ -30,11 +31,11 @@ Json post_ok(TestServer& server, const char* path) {
 void tool_environment(TempEnv& env, bool with_tool) {
   fs::create_directories(env.dir() / "home");
   env.set("HOME", (env.dir() / "home").string());
-  std::string path = "/usr/bin:/bin";
+  std::string path = testing::SYSTEM_PATH;
   if (with_tool) {
     fs::create_directories(env.dir() / "bin");
-    fs::copy_file(fs::path(ABACOR_SOURCE_DIR) / "tests/fixtures/rtk/rtk", env.dir() / "bin/rtk");
-    path = (env.dir() / "bin").string() + ":" + path;
+    fs::copy_file(testing::RTK_STAND_IN, env.dir() / "bin" / testing::RTK_FILE_NAME);
+    path = (env.dir() / "bin").string() + testing::PATH_LIST_SEPARATOR + path;
   }
   env.set("PATH", path);
 }

@@ -17,8 +17,11 @@ TEST(StaticFiles, ServesInsideTheRootOnly) {
   write_file(root / "app.js", "1");
   write_file(root / "sub" / "index.html", "sub");
   write_file(env.dir() / "secret.txt", "secret");
-  fs::create_directory_symlink(env.dir(), root / "escape");
-  fs::create_symlink(env.dir() / "secret.txt", root / "link.txt");
+  std::error_code link_error;
+  fs::create_directory_symlink(env.dir(), root / "escape", link_error);
+  if (!link_error) fs::create_symlink(env.dir() / "secret.txt", root / "link.txt", link_error);
+  // Windows makes links only with a privilege (or developer mode); Wine not at all.
+  if (link_error) GTEST_SKIP() << "links cannot be made here: " << link_error.message();
 
   const struct {
     const char* url;

@@ -296,7 +296,13 @@ TEST_F(CursorStateReader, MissingTablesAndDamagedFiles) {
   EXPECT_EQ(count_cursor_vscdb_events(no_table), 0);
   EXPECT_TRUE(parse_cursor_vscdb(env_.dir() / "absent.vscdb").empty());
 
+  // Characters that mean something in a SQLite URI ('?' is not allowed in a
+  // Windows file name; '%' stands in for it there).
+#ifdef _WIN32
+  const fs::path damaged = env_.dir() / "dam%aged#.vscdb";
+#else
   const fs::path damaged = env_.dir() / "dam?aged#.vscdb";
+#endif
   abacor::testing::write_file(damaged, std::string(4096, 'x'));
   try {
     parse_cursor_composers(damaged);

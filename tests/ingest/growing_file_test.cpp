@@ -98,6 +98,11 @@ TEST(GrowingFile, AFailedWriteEndsTheReadWithNothingProduced) {
       threw = true;
     }
   });
+  // A reader that began only after the writer gave up would read the half
+  // file as an ordinary one; on a busy machine the thread can start late.
+  // The state is held by the registry, `growing`, this lookup and, once it
+  // has begun, the reader.
+  while (GrowingFile::find(path).use_count() < 4) std::this_thread::yield();
   write_slowly(path, text, *growing, text.size() / 2);
   growing.reset();  // gone without complete(): the file failed
   reader.join();

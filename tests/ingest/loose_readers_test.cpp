@@ -142,7 +142,9 @@ TEST_F(LooseReaders, EchoBirdWatchList) {
   const auto roots = echobird_roots();
   ASSERT_EQ(roots.size(), 3u);
   EXPECT_TRUE(std::is_sorted(roots.begin(), roots.end()));
-  const std::vector<fs::path> want{env_.dir() / "home/echo-bird/usage.json", env_.dir() / "local/EchoBird/sub/usage.json",
+  // A case-insensitive file system finds the folder under the first spelling.
+  const bool folds = fs::exists(env_.dir() / "HOME");
+  const std::vector<fs::path> want{env_.dir() / "home" / (folds ? "Echo-Bird" : "echo-bird") / "usage.json", env_.dir() / "local/EchoBird/sub/usage.json",
                                    env_.dir() / "local/EchoBird/tokens.json", env_.dir() / "local/EchoBird/usage-1.jsonl"};
   EXPECT_EQ(echobird_watch_files(), want);
 }
@@ -152,15 +154,37 @@ TEST_F(LooseReaders, EchoBirdFolderReachedUnderSeveralSpellingsIsReadOnce) {
   // links to the folder stand in for that here.
   file("local/EchoBird/usage.json", "[1,2]");
   file("local/EchoBird/usage.jsonl", "{\"a\":1}\n");
-  fs::create_directory_symlink("EchoBird", env_.dir() / "local/echobird");
-  fs::create_directory_symlink("EchoBird", env_.dir() / "local/Echo-Bird");
   fs::create_directories(env_.dir() / "roaming");
-  fs::create_directory_symlink(env_.dir() / "local/EchoBird", env_.dir() / "roaming/EchoBird");
+  std::error_code link_error;
+  for (const auto& [target, link] : {std::pair{fs::path("EchoBird"), env_.dir() / "local/echobird"},
+                                     {fs::path("EchoBird"), env_.dir() / "local/Echo-Bird"},
+                                     {env_.dir() / "local/EchoBird", env_.dir() / "roaming/EchoBird"}}) {
+    if (!link_error && !fs::exists(link)) fs::create_directory_symlink(target, link, link_error);
+  }
+  // Windows makes links only with a privilege (or developer mode); Wine not
+  // at all. The next case covers the case-insensitive file system itself.
+  if (link_error) GTEST_SKIP() << "links cannot be made here: " << link_error.message();
   file("home/echobird/usage.json", "[3,4]");  // a folder of its own
   const std::vector<fs::path> roots{env_.dir() / "home/echobird", env_.dir() / "local/Echo-Bird"};
   EXPECT_EQ(echobird_roots(), roots);
   const std::vector<fs::path> want{env_.dir() / "home/echobird/usage.json", env_.dir() / "local/Echo-Bird/usage.json",
                                    env_.dir() / "local/Echo-Bird/usage.jsonl"};
+  EXPECT_EQ(echobird_watch_files(), want);
+}
+
+TEST_F(LooseReaders, EchoBirdOnACaseInsensitiveFileSystemIsReadOnce) {
+  file("local/EchoBird/usage.jsonl", "{\"input\":1}\n");
+  file("roaming/Echo-Bird/usage.json", "[{\"input\":2}]");
+  file("home/echo-bird/usage.json", "[{\"input\":3}]");
+  if (!fs::exists(env_.dir() / "local/ECHOBIRD")) GTEST_SKIP() << "this file system tells letter cases apart";
+  // Every spelling reaches the same folder here, which counts once under the
+  // first spelling in order ("Echo-Bird" before "echo-bird"), and the
+  // folders of the three bases are never taken for each other.
+  const std::vector<fs::path> roots{env_.dir() / "home/Echo-Bird", env_.dir() / "local/EchoBird",
+                                    env_.dir() / "roaming/Echo-Bird"};
+  EXPECT_EQ(echobird_roots(), roots);
+  const std::vector<fs::path> want{env_.dir() / "home/Echo-Bird/usage.json", env_.dir() / "local/EchoBird/usage.jsonl",
+                                   env_.dir() / "roaming/Echo-Bird/usage.json"};
   EXPECT_EQ(echobird_watch_files(), want);
 }
 

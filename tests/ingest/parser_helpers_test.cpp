@@ -15,7 +15,9 @@ namespace {
 class ParseTimestamp : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
+    // POSIX form of UTC+8, which the Windows C runtime also reads (it has no
+    // zone names).
+    setenv("TZ", "CST-8", 1);
     tzset();
   }
   void TearDown() override { set_clock_for_testing(std::nullopt); }

@@ -20,7 +20,7 @@ class VscodeProbe : public ::testing::Test {
     env_.set("CONTINUE_GLOBAL_DIR", std::nullopt);
   }
   fs::path home() const { return env_.dir() / "home"; }
-  fs::path storage(const std::string& variant) const { return env_.dir() / "roaming" / variant / "User/globalStorage"; }
+  fs::path storage(const std::string& variant) const { return env_.dir() / "roaming" / variant / "User" / "globalStorage"; }
   void tasks(const fs::path& folder, int n) {
     for (int i = 0; i < n; ++i) fs::create_directories(folder / "tasks" / std::to_string(i));
   }

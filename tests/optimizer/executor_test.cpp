@@ -8,6 +8,7 @@
 #include "abacor/ingest/event_store.h"
 #include "abacor/optimizer/token_counter.h"
 #include "abacor/store/schema.h"
+#include "support/rtk_stand_in.h"
 #include "support/store_queries.h"
 #include "support/temp_env.h"
 
@@ -18,7 +19,8 @@ using namespace std::chrono_literals;
 using abacor::testing::TempEnv;
 namespace fs = std::filesystem;
 
-const fs::path STAND_IN = fs::path(ABACOR_SOURCE_DIR) / "tests" / "fixtures" / "rtk" / "rtk";
+using abacor::testing::RTK_FILE_NAME;
+using abacor::testing::RTK_STAND_IN;
 
 // A data folder, an empty home, and a PATH with the system tools only; with
 // `tool`, the stand-in rtk is on PATH.
@@ -27,11 +29,11 @@ struct ToolEnv {
   explicit ToolEnv(bool tool) {
     fs::create_directories(env.dir() / "home");
     env.set("HOME", (env.dir() / "home").string());
-    std::string path = "/usr/bin:/bin";
+    std::string path = abacor::testing::SYSTEM_PATH;
     if (tool) {
       fs::create_directories(env.dir() / "bin");
-      fs::copy_file(STAND_IN, env.dir() / "bin" / "rtk");
-      path = (env.dir() / "bin").string() + ":" + path;
+      fs::copy_file(RTK_STAND_IN, env.dir() / "bin" / RTK_FILE_NAME);
+      path = (env.dir() / "bin").string() + abacor::testing::PATH_LIST_SEPARATOR + path;
     }
     env.set("PATH", path);
     init_db();
@@ -51,13 +53,16 @@ TEST(Executor, ToolStatusAndSearchOrder) {
   EXPECT_FALSE(rtk_available());
   const fs::path cargo = none.env.dir() / "home" / ".cargo" / "bin";
   fs::create_directories(cargo);
-  // A file that may not be run is not an installed tool.
+#ifndef _WIN32
+  // A file that may not be run is not an installed tool (Windows has no
+  // such permission).
   abacor::testing::write_file(cargo / "rtk", "#!/bin/sh\n");
   fs::permissions(cargo / "rtk", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_FALSE(rtk_available());
   fs::remove(cargo / "rtk");
-  fs::copy_file(STAND_IN, cargo / "rtk");
-  EXPECT_EQ(rtk_executable(), cargo / "rtk");
+#endif
+  fs::copy_file(RTK_STAND_IN, cargo / RTK_FILE_NAME);
+  EXPECT_EQ(rtk_executable(), cargo / RTK_FILE_NAME);
   status = rtk_status();
   EXPECT_EQ(status["installed"], true);
   EXPECT_EQ(status["message"], "本机已安装 RTK，应用时会压缩最长的约 10 段历史输出。");

@@ -77,8 +77,13 @@ TEST(BackgroundCheckpointer, AReaderHoldingItsSnapshotDoesNotStopTheWriter) {
 std::int64_t rows_in_file_alone() {
   const std::string copy = db_path().string() + ".copy";
   try {
-    std::filesystem::copy_file(db_path(), copy, std::filesystem::copy_options::overwrite_existing);
-    SQLite::Database db("file:" + copy + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+    // Removed first: MinGW's copy_file refuses overwrite_existing on an existing file.
+    std::filesystem::remove(copy);
+    std::filesystem::copy_file(db_path(), copy);
+    // A URI path has forward slashes, and one before a drive letter.
+    std::string uri = std::filesystem::path(copy).generic_string();
+    if (uri.front() != '/') uri.insert(0, "/");
+    SQLite::Database db("file:" + uri + "?immutable=1", SQLite::OPEN_READONLY | SQLite::OPEN_URI);
     return db.execAndGet("SELECT COUNT(*) FROM blobs").getInt64();
   } catch (const std::exception&) {
     return -1;

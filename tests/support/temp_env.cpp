@@ -42,6 +42,10 @@ void TempEnv::set(const std::string& name, std::optional<std::string> value) {
   } else {
     unsetenv(name.c_str());
   }
+#ifdef _WIN32
+  // The user's home is USERPROFILE on Windows: a test that moves HOME moves it too.
+  if (name == "HOME") set("USERPROFILE", value);
+#endif
 }
 
 void write_file(const fs::path& path, const std::string& text) {

@@ -17,7 +17,8 @@ class TempEnv {
   TempEnv& operator=(const TempEnv&) = delete;
 
   const std::filesystem::path& dir() const { return dir_; }
-  // Sets (or with nullopt unsets) an environment variable until destruction.
+  // Sets (or with nullopt unsets) an environment variable until destruction
+  // (HOME also sets USERPROFILE on Windows).
   void set(const std::string& name, std::optional<std::string> value);
 
  private:

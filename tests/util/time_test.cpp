@@ -19,7 +19,7 @@ TEST(TimeTexts, FormsOfTheStoreAndApi) {
 }
 
 TEST(TimeTexts, LocalTimeHasNoOffset) {
-  setenv("TZ", "Asia/Shanghai", 1);
+  setenv("TZ", "CST-8", 1);  // UTC+8 in the form glibc and the Windows C runtime both read
   tzset();
   EXPECT_EQ(local_naive_text(at("2026-03-01T23:30:00Z")), "2026-03-02T07:30:00");
   EXPECT_EQ(local_naive_text(at("2026-03-01T23:30:00.5Z")), "2026-03-02T07:30:00.500000");

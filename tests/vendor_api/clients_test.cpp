@@ -188,11 +188,11 @@ TEST_F(Clients, AKeyEchoedInEscapesIsMaskedInEveryDecodedString) {
 }
 
 TEST_F(Clients, AnAnswerPastTheBoundIsCutOff) {
-  constexpr std::size_t HUGE = std::size_t{200} << 20;
+  constexpr std::size_t HUGE_BODY = std::size_t{200} << 20;
   std::atomic<std::size_t> sent{0};
   const auto stream = [&](httplib::DataSink& sink) {
     const std::string piece(1 << 20, ' ');
-    while (sent < HUGE) {
+    while (sent < HUGE_BODY) {
       if (!sink.write(piece.data(), piece.size())) return false;
       sent += piece.size();
     }
@@ -200,7 +200,7 @@ TEST_F(Clients, AnAnswerPastTheBoundIsCutOff) {
     return true;
   };
   vendor_.on("GET /sized/v1/models", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(HUGE, "application/json",
+    res.set_content_provider(HUGE_BODY, "application/json",
                              [&](std::size_t, std::size_t, httplib::DataSink& sink) { return stream(sink); });
   });
   vendor_.on("GET /chunked/v1/models", [&](const httplib::Request&, httplib::Response& res) {
