@@ -59,9 +59,9 @@ class AgentToolHome : public LocalHome {
   // Every tool's fixtures in their default places: 17 calls (Cline 2 in two
   // editors, Roo Code 2, Gemini CLI 4, Qwen Code 3, Kimi CLI 3, Kimi Code 3).
   void place_every_tool() const {
-    const std::filesystem::path storage = home() / ".config" / "Code" / "User" / "globalStorage";
+    const std::filesystem::path storage = roaming() / "Code" / "User" / "globalStorage";
     place("cline/1767225600000", storage / "saoudrizwan.claude-dev" / "tasks" / "1767225600000");
-    place("cline/1767225600000", home() / ".config" / "Cursor" / "User" / "globalStorage" /
+    place("cline/1767225600000", roaming() / "Cursor" / "User" / "globalStorage" /
                                      "saoudrizwan.claude-dev" / "tasks" / "1767225600000");
     place("roo-code", storage / "rooveterinaryinc.roo-cline" / "tasks");
     place("gemini-cli", home() / ".gemini" / "tmp" / "b3c1f9a0" / "chats");

@@ -115,7 +115,7 @@ TEST(ClineUiMessages, TheModelIsTheOneChosenLastBeforeTheRequest) {
 class ClineFamily : public AgentToolHome {
  protected:
   fs::path storage(const std::string& app, const std::string& extension) const {
-    return home() / ".config" / app / "User" / "globalStorage" / extension / "tasks";
+    return roaming() / app / "User" / "globalStorage" / extension / "tasks";
   }
 };
 
@@ -158,9 +158,7 @@ TEST_F(ClineFamily, TasksOfEveryEditorAreReadOnceWithModelsCacheAndSkippedEntrie
       text.rfind(']'), 1,
       ",\n" + request(R"("tokensIn":60,"tokensOut":20,"cacheReads":5300)", 1767225620000) + "]");
   write(code / "ui_messages.json", text);
-  fs::copy_file(code / "ui_messages.json",
-                storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK / "ui_messages.json",
-                fs::copy_options::overwrite_existing);
+  write(storage("Cursor", "saoudrizwan.claude-dev") / CLINE_TASK / "ui_messages.json", text);
   EXPECT_EQ(scan(), 2);
   EXPECT_EQ(model_sums("cline"),
             "claude-haiku-4-5|3|300|140|15500|200|\n"

@@ -102,7 +102,7 @@ TEST_F(Kimi, HomesComeFromTheToolsVariablesFirst) {
   EXPECT_EQ(ingest::kimi_share_dir(), env_.dir() / "share");
   EXPECT_EQ(ingest::kimi_code_wire_files().size(), 2u);
   env_.set("KIMI_CODE_HOME", std::nullopt);
-  const fs::path desktop = home() / ".config" / "kimi-desktop" / "daimon-share" / "daimon" /
+  const fs::path desktop = roaming() / "kimi-desktop" / "daimon-share" / "daimon" /
                            "runtime" / "kimi-code" / "home";
   fs::create_directories(desktop);
   EXPECT_EQ(ingest::kimi_code_homes(), (std::vector<fs::path>{home() / ".kimi-code", desktop}));
