@@ -257,6 +257,20 @@ storeSuite(
       assert.ok(spread > 0, 'the demonstration data has a model on several tools');
     });
 
+    test('优化: the compression estimate is a share of the input that tool output becomes, and says so', async () => {
+      await ctx.open('optimize');
+      await ctx.page.waitForSelector('[data-kpi=before]');
+      const summary = await ctx.get('/api/dashboard/summary');
+      const analysis = await s.apiRequest(ctx.service.url, 'POST', '/api/optimize/analyze');
+      // The whole store: what the rules reach is input, never the models' own output.
+      assert.equal(analysis.total_before, summary.total_input);
+      assert.match(await ctx.page.innerText('[data-kpi=before]'), /输入合计/);
+      const note = await ctx.page.innerText('#estimate');
+      assert.match(note, /作为输入回到模型/);
+      assert.doesNotMatch(note, /上限/);
+      assert.ok(analysis.savings_pct < 50, `a believable share of the input: ${analysis.savings_pct}%`);
+    });
+
     test('with the service stopped one banner says so, the sidebar agrees and no panel repeats it', async () => {
       await ctx.open('overview');
       assert.match(await ctx.page.innerText('#service-status'), /服务正常/);
