@@ -1,7 +1,12 @@
 #include "abacor/analysis/diagnostics.h"
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include <gtest/gtest.h>
 
+#include "abacor/catalogue/platforms.h"
 #include "abacor/store/schema.h"
 #include "support/event_fixture.h"
 #include "support/temp_env.h"
@@ -214,10 +219,22 @@ TEST(DeadModels, StatusBands) {
   for (const auto& [days, status] : cases) EXPECT_EQ(dead_model_status(days), status) << days;
 }
 
+// Every source the pages name is named the same in the server's texts.
 TEST(WasteDiagnostics, SourceLabels) {
-  EXPECT_EQ(source_label("claude"), "Claude Code");
-  EXPECT_EQ(source_label("cursor"), "Cursor");
-  EXPECT_EQ(source_label("continue"), "continue");
+  std::ifstream in(std::string(ABACOR_SOURCE_DIR) + "/web/static/js/format.js");
+  const std::string js((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto from = js.find("const TOOL_NAMES = {");
+  ASSERT_NE(from, std::string::npos);
+  const std::string table = js.substr(from, js.find("};", from) - from);
+  const std::regex entry(R"re(\n\s*'?([a-z-]+)'?: '([^']+)',)re");
+  std::size_t named = 0;
+  for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
+    EXPECT_EQ(source_label((*it)[1].str()), (*it)[2].str()) << (*it)[1].str();
+    ++named;
+  }
+  EXPECT_EQ(named, TOOL_NAMES.size());
+  EXPECT_EQ(source_label("Copilot"), "GitHub Copilot");
+  EXPECT_EQ(source_label("some-new-tool"), "some-new-tool");
   EXPECT_EQ(source_label(""), "未知");
   EXPECT_EQ(source_label(std::nullopt), "未知");
 }
