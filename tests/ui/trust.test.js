@@ -406,6 +406,47 @@ storeSuite(
       assert.ok(fit.cut && fit.width < 400, JSON.stringify(fit));
     });
 
+    test('真实配置: the price list and the bill prices sort by any column and page, a formula staying under its model', async () => {
+      await ctx.open('settings');
+      const prices = ctx.page.locator('[data-role=prices]');
+      await prices.locator('tbody tr').first().waitFor();
+      const pricing = (await ctx.get('/api/settings/pricing')).models;
+      assert.ok(pricing.length > 20);
+      const pager = ctx.page.locator('.price-list [data-role=pager]');
+      assert.equal(await prices.locator('tbody tr').count(), 20);
+      assert.equal(await pager.locator('[data-role=page-status]').innerText(), `共 ${pricing.length} 行 · 第 1 / ${Math.ceil(pricing.length / 20)} 页`);
+      // By output price in CNY, dearest first, whatever the currency.
+      const cny = (m) => (m.currency === 'USD' ? m.output_per_m * m.usd_to_cny : m.output_per_m);
+      const byOutput = pricing.map(cny).sort((a, b) => b - a);
+      await prices.locator('thead th').nth(4).locator('[data-role=sort-column]').click();
+      const shown = () => prices.locator('tbody td[data-col=output]').evaluateAll((els) => els.map((e) => Number(e.dataset.value)));
+      const near = (a, b) => a.length === b.length && a.every((x, i) => Math.abs(x - b[i]) < 1e-9);
+      assert.ok(near(await shown(), byOutput.slice(0, 20)), JSON.stringify(await shown()));
+      await pager.locator('[data-role=page-next]').click();
+      assert.ok(near(await shown(), byOutput.slice(20, 40)));
+      // A filter down to a few rows keeps the order and hides the pager.
+      await ctx.page.fill('[data-role=price-filter]', 'claude');
+      await ctx.page.waitForFunction(() => document.querySelectorAll('[data-role=prices] tbody tr').length < 20);
+      assert.equal(await pager.isVisible(), false);
+      const few = await shown();
+      assert.deepEqual(few, [...few].sort((a, b) => b - a));
+
+      const bill = ctx.page.locator('[data-role=bill-prices]');
+      const models = (await ctx.get('/api/pricing/models')).models;
+      assert.ok(models.length > 20);
+      assert.equal(await bill.locator('tbody tr.model-row').count(), 20);
+      await bill.locator('thead th').nth(2).locator('[data-role=sort-column]').click();
+      const rows = await bill.locator('tbody tr').evaluateAll((trs) =>
+        trs.map((tr) => ({ model: tr.dataset.model, formula: tr.classList.contains('formula-row') ? tr.innerText : null, bill: tr.querySelector('[data-col=bill] [data-value]')?.dataset.value })),
+      );
+      const byModel = new Map(models.map((m) => [m.model, m]));
+      const dearest = [...models].sort((a, b) => b.bill_cost_cny - a.bill_cost_cny).slice(0, 20);
+      assert.deepEqual(rows.filter((r) => r.model).map((r) => Number(r.bill)), dearest.map((m) => m.bill_cost_cny));
+      for (let i = 0; i < rows.length; i += 2) {
+        assert.equal(rows[i + 1].formula, byModel.get(rows[i].model).bill_formula, rows[i].model);
+      }
+    });
+
     test('the 114-character model name is cut on 账单中心 and 浪费诊断 too, whole on hover', async () => {
       for (const pageName of ['ledger', 'waste']) {
         await ctx.open(pageName);
