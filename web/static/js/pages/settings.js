@@ -754,7 +754,9 @@ export async function render(root) {
 
   async function reloadZone(flash) {
     try {
-      boxes['time-zone'].replaceChildren(timeZoneView(await api.get('/api/settings/time-zone'), reloadZone));
+      const tz = await api.get('/api/settings/time-zone');
+      fmt.setStoreZone(tz);
+      boxes['time-zone'].replaceChildren(timeZoneView(tz, reloadZone));
       const el = flash && boxes['time-zone'].querySelector('.form-message');
       if (el) setMessage(el, flash.text, flash.kind);
     } catch (error) {
