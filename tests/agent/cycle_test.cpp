@@ -302,7 +302,7 @@ TEST_F(AgentCycle, ReportPrintsTheRunAndFallsBackToTheNoRunText) {
       "### 缓存未命中\n- 大输入未命中缓存\n- 浪费估算: **1,234,567** tokens\n- 建议: 开启缓存\n\n"
       "### 大输出\n- d\n- 浪费估算: **0** tokens\n- 建议: \n\n"
       "## RTK 优化潜力\n\n"
-      "- 输出 token: 1,500,000 → 375,000（节省 **75.0%**）\n"
+      "- 输入 token（含工具输出）: 1,500,000 → 375,000（节省 **75.0%**）\n"
       "- 预估节省: **¥3.5**\n\n"
       "## 行动清单\n\n"
       "1. **[HIGH]** T — D\n\n"

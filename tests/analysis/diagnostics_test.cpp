@@ -1,7 +1,12 @@
 #include "abacor/analysis/diagnostics.h"
 
+#include <fstream>
+#include <iterator>
+#include <regex>
+
 #include <gtest/gtest.h>
 
+#include "abacor/catalogue/platforms.h"
 #include "abacor/store/schema.h"
 #include "support/event_fixture.h"
 #include "support/temp_env.h"
@@ -47,7 +52,8 @@ TEST(WasteDiagnostics, CacheAndOutputFindingsCountOnlyTheirEvents) {
       {.output = 2000},                              // exactly 2000: no large output
       {.output = 2001},
       {.source = "cursor", .model = "gpt-4o", .output = 3000},
-      {.source = "cursor", .model = "gpt-4o", .output = 2500, .raw_json = "ran git status"},
+      {.source = "cursor", .model = "gpt-4o", .input = 2500, .output = 2500,
+       .raw_json = "ran git status"},
   });
   store_null_cache_event("claude", "deepseek-v4-flash", 8000);  // a null code is no miss here
   Db db = get_db();
@@ -75,12 +81,13 @@ TEST(WasteDiagnostics, CacheAndOutputFindingsCountOnlyTheirEvents) {
   EXPECT_EQ(output["description"],
             "Cursor 2 次、Claude Code 1 次输出超过 2000 token。数量是这些日志里命中压缩规则的估算。");
   EXPECT_EQ(output["affected_events"], 3);
-  // The git rule saves 80% of the 2500 matched tokens; the saving is spread
-  // over sources by their share of all 9501 output tokens.
+  // The git rule saves 80% of the 2500 input tokens of the matched call (the
+  // tool output it carries); the saving is spread over sources by their
+  // share of all 113,500 input tokens.
   EXPECT_EQ(output["wasted_tokens"], 2000);
   EXPECT_EQ(output["by_source"],
-            Json::parse(R"([{"source":"cursor","events":2,"output_tokens":5500,"estimate_tokens":1157},
-                            {"source":"claude","events":1,"output_tokens":2001,"estimate_tokens":842}])"));
+            Json::parse(R"([{"source":"cursor","events":2,"output_tokens":5500,"estimate_tokens":1277},
+                            {"source":"claude","events":1,"output_tokens":2001,"estimate_tokens":722}])"));
 
   const Json v = verify_findings(db, findings);
   EXPECT_EQ(v["status"], "CONFIRMED");
@@ -96,8 +103,8 @@ TEST(WasteDiagnostics, SaveableTokensNeverExceedTheLargeOutputs) {
   TempEnv env;
   PinnedClock clock;
   init_db();
-  std::vector<Ev> events(10, Ev{.output = 1500, .raw_json = "ran git status"});
-  events.push_back({.output = 2001, .raw_json = "ran git diff"});
+  std::vector<Ev> events(10, Ev{.input = 1500, .output = 1500, .raw_json = "ran git status"});
+  events.push_back({.input = 2001, .output = 2001, .raw_json = "ran git diff"});
   store_events(events);
   Db db = get_db();
   const Json findings = collect_waste_diagnoses(db);
@@ -212,10 +219,22 @@ TEST(DeadModels, StatusBands) {
   for (const auto& [days, status] : cases) EXPECT_EQ(dead_model_status(days), status) << days;
 }
 
+// Every source the pages name is named the same in the server's texts.
 TEST(WasteDiagnostics, SourceLabels) {
-  EXPECT_EQ(source_label("claude"), "Claude Code");
-  EXPECT_EQ(source_label("cursor"), "Cursor");
-  EXPECT_EQ(source_label("continue"), "continue");
+  std::ifstream in(std::string(ABACOR_SOURCE_DIR) + "/web/static/js/format.js");
+  const std::string js((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto from = js.find("const TOOL_NAMES = {");
+  ASSERT_NE(from, std::string::npos);
+  const std::string table = js.substr(from, js.find("};", from) - from);
+  const std::regex entry(R"re(\n\s*'?([a-z-]+)'?: '([^']+)',)re");
+  std::size_t named = 0;
+  for (std::sregex_iterator it(table.begin(), table.end(), entry), end; it != end; ++it) {
+    EXPECT_EQ(source_label((*it)[1].str()), (*it)[2].str()) << (*it)[1].str();
+    ++named;
+  }
+  EXPECT_EQ(named, TOOL_NAMES.size());
+  EXPECT_EQ(source_label("Copilot"), "GitHub Copilot");
+  EXPECT_EQ(source_label("some-new-tool"), "some-new-tool");
   EXPECT_EQ(source_label(""), "未知");
   EXPECT_EQ(source_label(std::nullopt), "未知");
 }

@@ -95,11 +95,12 @@ TEST(ReportApi, RoiReportPricesEachModelNextToTheSavingsEstimate) {
   const Json& s = r["potential_savings"];
   // 80% of the deepseek miss input at the 0.98 CNY gap.
   EXPECT_EQ(s["cache_optimization"], (Json{{"tokens_saved", 800'000}, {"cost_saved_cny", 0.78}}));
-  // Both outputs are above 3000 tokens: the summary rule saves 65% of each,
-  // priced only for the registered model (2.0 CNY per million).
-  EXPECT_EQ(s["rtk_compression"], (Json{{"tokens_saved", 1'300'000}, {"cost_saved_cny", 1.3}}));
-  EXPECT_EQ(s["total_savings_cny"], 2.08);
-  EXPECT_EQ(s["savings_pct"], 1.6);
+  // Both outputs are above 3000 tokens: the summary rule saves 65% of the
+  // input of those calls (the tool output it holds), at the input price;
+  // the unnamed model's call had no input.
+  EXPECT_EQ(s["rtk_compression"], (Json{{"tokens_saved", 650'000}, {"cost_saved_cny", 0.65}}));
+  EXPECT_EQ(s["total_savings_cny"], 1.43);
+  EXPECT_EQ(s["savings_pct"], 1.1);
   EXPECT_EQ(s["unpriced_models"], 2);
   EXPECT_TRUE(s["basis"].get<std::string>().starts_with("输出压缩"));
 }

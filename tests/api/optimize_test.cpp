@@ -40,13 +40,15 @@ void tool_environment(TempEnv& env, bool with_tool) {
   env.set("PATH", path);
 }
 
-ingest::UsageEvent output_event(const char* source, std::int64_t output, std::string raw) {
+ingest::UsageEvent output_event(const char* source, std::int64_t output, std::string raw,
+                                std::int64_t input = 0) {
   ingest::UsageEvent e;
   e.source = source;
   e.timestamp = "2026-12-01T10:00:00Z";
   e.event_type = "tool_result";
   e.model = "gpt-4o";
   e.output_tokens = output;
+  e.input_tokens = input;
   e.raw_json = std::move(raw);
   return e;
 }
@@ -80,14 +82,15 @@ TEST(OptimizeApi, AnalysisOfTheWorkedExample) {
   TempEnv env;
   TestServer server;
   const std::string raw = R"j({"cmd":"git status","out":"Traceback (most recent call last)"})j";
-  ingest::insert_events({output_event("claude", 3000, raw), output_event("claude", 3000, raw),
-                         output_event("claude", 3000, raw), output_event("claude", 1000, raw)});
+  // The tool output comes back as the calls' input; their own output is kept.
+  ingest::insert_events({output_event("claude", 900, raw, 3000), output_event("claude", 900, raw, 3000),
+                         output_event("claude", 900, raw, 3000), output_event("claude", 900, raw, 1000)});
   const Json a = post_ok(server, "/api/optimize/analyze");
   EXPECT_EQ(a["total_before"], 10000);
   EXPECT_EQ(a["total_after"], 200);
   EXPECT_EQ(a["savings_tokens"], 9800);
   EXPECT_EQ(a["savings_pct"], 98.0);
-  EXPECT_EQ(a["savings_cny"], 0.7105);
+  EXPECT_EQ(a["savings_cny"], 0.1776);  // at gpt-4o's input price
   EXPECT_EQ(a["by_tool"], Json::parse(R"([{"source":"claude","before":10000,"after":200,
                                             "savings":9800}])"));
 }
@@ -96,7 +99,7 @@ TEST(OptimizeApi, WithoutTheToolApplyIsSkipped) {
   TempEnv env;
   tool_environment(env, false);
   TestServer server;
-  ingest::insert_events({output_event("claude", 4000, R"({"content":"git status and more text here to make it long"})")});
+  ingest::insert_events({output_event("claude", 4000, R"({"content":"git status and more text here to make it long"})", 4000)});
   EXPECT_EQ(get_ok(server, "/api/optimize/rtk")["installed"], false);
   const Json r = post_ok(server, "/api/optimize/apply");
   EXPECT_EQ(r["status"], "skipped");

@@ -57,27 +57,30 @@ TEST(Rules, CatalogueIsInOrderWithUniqueIds) {
   EXPECT_EQ(RULE_UNMEASURABLE[0].rule_id, "dedup_output");
 }
 
-// 10,000 output tokens of one model in events of at most 3000, each holding
-// "git status" and "Traceback ": the git rule takes 8,000, the error rule
-// 90% of the 2,000 left.
-TEST(Rules, LaterRulesTakeOnlyWhatEarlierOnesLeft) {
+// The rules shorten tool output, which comes back to the model as input:
+// 10,000 input tokens of one model in calls each holding "git status" and
+// "Traceback ": the git rule takes 8,000, the error rule 90% of the 2,000
+// left. The calls' own output is never touched.
+TEST(Rules, LaterRulesTakeOnlyWhatEarlierOnesLeftOfTheInput) {
   TempEnv env;
   init_db();
   const std::string raw = R"j({"cmd":"git status","out":"Traceback (most recent call last)"})j";
-  ingest::insert_events({event("gpt-4o", 3000, raw), event("gpt-4o", 3000, raw),
-                         event("gpt-4o", 3000, raw), event("gpt-4o", 1000, raw)});
+  ingest::insert_events({event("gpt-4o", 500, raw, "claude", 3000),
+                         event("gpt-4o", 500, raw, "claude", 3000),
+                         event("gpt-4o", 500, raw, "claude", 3000),
+                         event("gpt-4o", 500, raw, "claude", 1000)});
   Db db = get_db();
   BatchOptimizationResult r = estimate_batch_savings(db);
   EXPECT_EQ(r.total_before, 10000);
   EXPECT_EQ(r.total_after, 200);
   EXPECT_EQ(r.savings_pct, 98.0);
-  // gpt-4o: 10 USD per million output tokens at the default rate 7.25.
-  EXPECT_DOUBLE_EQ(r.savings_cny, 0.7105);
+  // gpt-4o: 2.5 USD per million input tokens (not its 10 of output) at 7.25.
+  EXPECT_DOUBLE_EQ(r.savings_cny, 0.1776);
   ASSERT_EQ(r.by_rule.size(), 7u);
   EXPECT_EQ(rule_row(r, "git_output_compress"),
-            (RuleEstimate{"git_output_compress", "Git 命令输出压缩", 10000, 8000, 0.8, 0.58, {}}));
+            (RuleEstimate{"git_output_compress", "Git 命令输出压缩", 10000, 8000, 0.8, 0.145, {}}));
   EXPECT_EQ(rule_row(r, "error_only"),
-            (RuleEstimate{"error_only", "仅保留错误信息", 2000, 1800, 0.9, 0.1305, {}}));
+            (RuleEstimate{"error_only", "仅保留错误信息", 2000, 1800, 0.9, 0.0326, {}}));
   EXPECT_EQ(rule_row(r, "large_output_truncate").applicable_tokens, 0);
   EXPECT_EQ(rule_row(r, "dedup_output").note, "日志未保留可比对的内容哈希，暂不纳入估算");
   EXPECT_EQ(r.by_tool, (std::vector<ToolEstimate>{{"claude", 10000, 200, 9800}}));
@@ -86,9 +89,32 @@ TEST(Rules, LaterRulesTakeOnlyWhatEarlierOnesLeft) {
   // The rate changes money, never tokens.
   set_usd_to_cny(8.0);
   const BatchOptimizationResult again = estimate_batch_savings(db);
-  EXPECT_DOUBLE_EQ(again.savings_cny, 0.784);
+  EXPECT_DOUBLE_EQ(again.savings_cny, 0.196);
   EXPECT_EQ(again.total_after, r.total_after);
   EXPECT_EQ(rule_row(again, "error_only").estimated_savings, 1800);
+}
+
+// What a rule can reach: the input of matched calls; on a model with cache
+// tiers only that of calls that missed the cache, priced at the miss price.
+TEST(Rules, ReachIsTheInputBilledAtTheMissPrice) {
+  TempEnv env;
+  init_db();
+  const std::string raw = "git diff";
+  ingest::insert_events({
+      event("gpt-4o", 90'000, raw, "claude", 0),  // output alone: nothing to save
+      event("claude-sonnet-4-6", 100, raw, "claude", 1'000'000, 0),
+      event("claude-sonnet-4-6", 100, raw, "claude", 4'000'000, 1),  // read from the cache
+      event("gpt-4o", 100, raw, "cursor", 1'000'000, 1),  // no tiers: the flag changes nothing
+  });
+  Db db = get_db();
+  EXPECT_EQ(rule_matched_by_model(db, "git_output_compress"),
+            (ModelTokens{{"claude-sonnet-4-6", 1'000'000}, {"gpt-4o", 1'000'000}}));
+  const BatchOptimizationResult r = estimate_batch_savings(db);
+  EXPECT_EQ(r.total_before, 6'000'000);  // all input
+  EXPECT_EQ(r.total_before - r.total_after, 1'600'000);
+  EXPECT_EQ(r.savings_pct, 26.7);
+  // 0.8M × 3.0 USD (sonnet's miss price) + 0.8M × 2.5 USD, at 7.25.
+  EXPECT_DOUBLE_EQ(r.savings_cny, 31.9);
 }
 
 TEST(Rules, EmptyStoreHasSevenZeroRows) {
@@ -114,20 +140,20 @@ TEST(Rules, ConditionsReadTheStoredText) {
   TempEnv env;
   init_db();
   ingest::insert_events({
-      event("m-exact-3000", 3000, "{}"),
-      event("m-3001", 3001, "{}"),
-      event("m-failed-at-end", 40, "tests FAILED"),
-      event("m-failed-blank", 41, "2 FAILED in 1s"),
-      event("m-caps", 42, "GIT LOG --oneline"),
-      event(std::nullopt, 43, "ran pytest"),
-      event("m-null-json", 44, std::nullopt),
+      event("m-exact-3000", 3000, "{}", "claude", 10),
+      event("m-3001", 3001, "{}", "claude", 11),
+      event("m-failed-at-end", 1, "tests FAILED", "claude", 40),
+      event("m-failed-blank", 1, "2 FAILED in 1s", "claude", 41),
+      event("m-caps", 1, "GIT LOG --oneline", "claude", 42),
+      event(std::nullopt, 1, "ran pytest", "claude", 43),
+      event("m-null-json", 1, std::nullopt, "claude", 44),
   });
   Db db = get_db();
   const struct {
     const char* rule;
     ModelTokens matched;
   } cases[] = {
-      {"large_output_truncate", {{"m-3001", 3001}}},
+      {"large_output_truncate", {{"m-3001", 11}}},
       {"test_output_filter", {{std::nullopt, 43}, {"m-failed-blank", 41}}},
       {"git_output_compress", {{"m-caps", 42}}},
       {"dedup_output", {}},
@@ -142,11 +168,11 @@ TEST(Rules, ConditionsReadTheStoredText) {
   EXPECT_EQ(r.savings_cny, 0.0);
 }
 
-TEST(Rules, SavingsSpreadOverToolsByTheirShareOfOutput) {
+TEST(Rules, SavingsSpreadOverToolsByTheirShareOfInput) {
   TempEnv env;
   init_db();
-  ingest::insert_events({event("gpt-4o", 3000, "git diff", "claude"),
-                         event("gpt-4o", 1000, "{}", "cursor")});
+  ingest::insert_events({event("gpt-4o", 1, "git diff", "claude", 3000),
+                         event("gpt-4o", 1, "{}", "cursor", 1000)});
   Db db = get_db();
   const BatchOptimizationResult r = estimate_batch_savings(db);
   // 2,400 saved, matched only in claude's events, spread 3:1.
@@ -216,10 +242,10 @@ TEST(Savings, TotalNeverExceedsTheCost) {
   TempEnv env;
   init_db();
   const std::string raw = "git status; Traceback (x)";
-  // Composer context counts for the output estimate but not for the cost.
+  // Composer context counts for the compression estimate but not for the cost.
   ingest::insert_events({event("gpt-4o", 0, "{}", "claude", 1000, 0),
-                         event("gpt-4o", 3000, raw, "cursor", 0, 0, "composer_context"),
-                         event("gpt-4o", 3000, raw, "cursor", 0, 0, "composer_context")});
+                         event("gpt-4o", 0, raw, "cursor", 300'000, 0, "composer_context"),
+                         event("gpt-4o", 0, raw, "cursor", 300'000, 0, "composer_context")});
   Db db = get_db();
   const Json s = estimate_savings(db);
   // 1000 input tokens × 2.5 USD × 7.25 per million.
@@ -227,7 +253,8 @@ TEST(Savings, TotalNeverExceedsTheCost) {
   EXPECT_GT(s["output_savings_cny"].get<double>(), 0.4);
   EXPECT_EQ(s["total_savings_cny"], s["total_cost_cny"]);
   EXPECT_EQ(s["savings_pct"], 100.0);
-  EXPECT_EQ(s["output_tokens_saved"], 5880);
+  EXPECT_EQ(s["output_tokens_saved"], 588'900);  // the cap is per model, over all its input
+  EXPECT_EQ(s["input_tokens_saved"], s["output_tokens_saved"]);
 }
 
 TEST(Savings, NullCacheCodeCountsAsMiss) {

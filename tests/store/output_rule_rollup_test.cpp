@@ -140,9 +140,21 @@ Aggregates from_events(Db& db) {
       a[prefix + key] += q.getColumn(1).isNull() ? 0 : q.getColumn(1).getInt64();
     }
   };
+  // A rule reaches the input of its calls; on models with cache tiers only
+  // that of cache misses.
+  std::string tiered = "NULL";
+  SQLite::Statement models(db, "SELECT DISTINCT model FROM events WHERE model IS NOT NULL");
+  const PricingSettings settings = load_pricing_settings(&db);
+  while (models.executeStep()) {
+    const std::string m = models.getColumn(0).getString();
+    const auto p = resolve_effective_pricing(m, settings);
+    if (p && p->configured && p->has_cache_tiers) tiered += ", '" + m + "'";
+  }
   for (const auto& m : optimizer::RULE_MATCH_SQL) {
     add("rule " + std::string(m.rule_id) + " ",
-        "SELECT model, SUM(output_tokens) FROM events WHERE " + m.condition + " GROUP BY model");
+        "SELECT model, SUM(CASE WHEN cache_hit > 0 AND model IN (" + tiered +
+            ") THEN 0 ELSE input_tokens END) FROM events WHERE " + m.condition +
+            " GROUP BY model");
   }
   add("model ", "SELECT model, SUM(output_tokens) FROM events GROUP BY model");
   add("source ", "SELECT source, SUM(output_tokens) FROM events GROUP BY source");

@@ -302,7 +302,21 @@ test('真实配置 sets the time zone the days are counted in', async () => {
   // The periods are counted in it from now on.
   assert.equal((await get('/api/dashboard/summary?period=today')).period.time_zone, 'UTC+08:00');
   assert.equal((await get('/api/pricing/daily?period=today')).time_zone, 'UTC+08:00');
+  // Times are shown in that zone too (the browser runs in UTC), at once and
+  // after the app starts again.
+  const shown = () =>
+    page.evaluate(async () => {
+      const f = await import('/js/format.js');
+      return [f.dateTime('2026-12-20T20:30:00Z'), f.zoneLabel()];
+    });
+  assert.deepEqual(await shown(), ['2026-12-21 04:30', 'UTC+08:00']);
+  await page.reload();
+  await s.settlePage(page);
+  assert.deepEqual(await shown(), ['2026-12-21 04:30', 'UTC+08:00']);
   await s.apiRequest(service.url, 'PUT', '/api/settings/time-zone', { time_zone: 'local' });
+  await page.reload();
+  await s.settlePage(page);
+  assert.deepEqual(await shown(), ['2026-12-20 20:30', 'UTC+00:00'], 'the machine\'s zone is the browser\'s');
   assertCleanConsole();
 });
 

@@ -244,17 +244,36 @@ storeSuite(
     test('账单中心: a model row whose formula sums every tool says so, and its own figure stands beside it', async () => {
       await ctx.open('ledger');
       const rows = (await ctx.get('/api/ledger/summary')).models_top;
-      const formulas = ctx.page.locator('[data-role=models-top] [data-role=formula]');
+      const shown = ctx.page.locator('[data-role=models-top] tr.model-row');
       let spread = 0;
-      for (let i = 0; i < rows.length; i++) {
-        const text = await formulas.nth(i).innerText();
-        const results = [...text.matchAll(/= ¥([\d.]+)/g)];
+      for (let i = 0; i < (await shown.count()); i++) {
+        const tr = shown.nth(i);
+        const [model, source] = [await tr.getAttribute('data-model'), await tr.getAttribute('data-source')];
+        const m = rows.find((r) => r.model === model && (r.source ?? '') === source);
+        const grouped = (await tr.locator('[data-role=variants]').count()) > 0;
+        const text = (await tr.locator('xpath=following-sibling::tr[1]').innerText()).trim();
+        const line = grouped ? text.split('\n').find((l) => l.startsWith(`${model}：`)).slice(model.length + 1) : text;
+        const results = [...line.matchAll(/= ¥([\d.]+)/g)];
         const total = Number(results[results.length - 1][1]);
-        if (Math.abs(total - rows[i].bill_cost_cny) < 0.005) continue;
+        if (Math.abs(total - m.bill_cost_cny) < 0.005) continue;
         spread += 1;
-        assert.ok(text.startsWith(`${rows[i].display_name} 在全部工具的合计（本行只计 `), text);
+        assert.ok(line.startsWith(`${m.display_name} 在全部工具的合计（本行只计 `), line);
       }
       assert.ok(spread > 0, 'the demonstration data has a model on several tools');
+    });
+
+    test('优化: the compression estimate is a share of the input that tool output becomes, and says so', async () => {
+      await ctx.open('optimize');
+      await ctx.page.waitForSelector('[data-kpi=before]');
+      const summary = await ctx.get('/api/dashboard/summary');
+      const analysis = await s.apiRequest(ctx.service.url, 'POST', '/api/optimize/analyze');
+      // The whole store: what the rules reach is input, never the models' own output.
+      assert.equal(analysis.total_before, summary.total_input);
+      assert.match(await ctx.page.innerText('[data-kpi=before]'), /输入合计/);
+      const note = await ctx.page.innerText('#estimate');
+      assert.match(note, /作为输入回到模型/);
+      assert.doesNotMatch(note, /上限/);
+      assert.ok(analysis.savings_pct < 50, `a believable share of the input: ${analysis.savings_pct}%`);
     });
 
     test('with the service stopped one banner says so, the sidebar agrees and no panel repeats it', async () => {
@@ -311,6 +330,8 @@ storeSuite(
       assert.deepEqual(sources.map((t) => t.source).sort(), ['claude', 'continue', 'cursor']);
       const sql =
         `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ('cursor', '${EPOCH_MS}', 'usage', 'epoch-model', 1000, 100, 0, '{}', 'e1', '', 'real');` +
+        // A second spelling of a model Cursor already logs.
+        `INSERT INTO events (source, timestamp, event_type, model, input_tokens, output_tokens, cache_hit, raw_json, session_id, project, data_origin) VALUES ('cursor', '${EPOCH_MS}', 'usage', 'openai/gpt-4o', 900000, 1000, 0, '{}', 'e2', '', 'real');` +
         `INSERT INTO model_connections (name, openai_base_url, model_id, last_tested_at) VALUES ('本地网关', 'http://127.0.0.1:9/v1', 'deepseek-chat', '2026-12-20T06:30:00.000000+00:00');`;
       execFileSync('sqlite3', ['-cmd', '.timeout 30000', path.join(ctx.dataDir, 'abacor.db'), sql]);
     },
@@ -390,6 +411,61 @@ storeSuite(
       assert.equal(await name.getAttribute('title'), s.LONG_MODEL);
       const fit = await name.evaluate((el) => ({ cut: el.scrollWidth > el.clientWidth, width: el.getBoundingClientRect().width }));
       assert.ok(fit.cut && fit.width < 400, JSON.stringify(fit));
+    });
+
+    test('真实配置: the price list and the bill prices sort by any column and page, a formula staying under its model', async () => {
+      await ctx.open('settings');
+      const prices = ctx.page.locator('[data-role=prices]');
+      await prices.locator('tbody tr').first().waitFor();
+      const pricing = (await ctx.get('/api/settings/pricing')).models;
+      assert.ok(pricing.length > 20);
+      const pager = ctx.page.locator('.price-list [data-role=pager]');
+      assert.equal(await prices.locator('tbody tr').count(), 20);
+      assert.equal(await pager.locator('[data-role=page-status]').innerText(), `共 ${pricing.length} 行 · 第 1 / ${Math.ceil(pricing.length / 20)} 页`);
+      // By output price in CNY, dearest first, whatever the currency.
+      const cny = (m) => (m.currency === 'USD' ? m.output_per_m * m.usd_to_cny : m.output_per_m);
+      const byOutput = pricing.map(cny).sort((a, b) => b - a);
+      await prices.locator('thead th').nth(4).locator('[data-role=sort-column]').click();
+      const shown = () => prices.locator('tbody td[data-col=output]').evaluateAll((els) => els.map((e) => Number(e.dataset.value)));
+      const near = (a, b) => a.length === b.length && a.every((x, i) => Math.abs(x - b[i]) < 1e-9);
+      assert.ok(near(await shown(), byOutput.slice(0, 20)), JSON.stringify(await shown()));
+      await pager.locator('[data-role=page-next]').click();
+      assert.ok(near(await shown(), byOutput.slice(20, 40)));
+      // A filter down to a few rows keeps the order and hides the pager.
+      await ctx.page.fill('[data-role=price-filter]', 'claude');
+      await ctx.page.waitForFunction(() => document.querySelectorAll('[data-role=prices] tbody tr').length < 20);
+      assert.equal(await pager.isVisible(), false);
+      const few = await shown();
+      assert.deepEqual(few, [...few].sort((a, b) => b - a));
+
+      const bill = ctx.page.locator('[data-role=bill-prices]');
+      const models = (await ctx.get('/api/pricing/models')).models;
+      assert.ok(models.length > 20);
+      assert.equal(await bill.locator('tbody tr.model-row').count(), 20);
+      await bill.locator('thead th').nth(2).locator('[data-role=sort-column]').click();
+      const rows = await bill.locator('tbody tr').evaluateAll((trs) =>
+        trs.map((tr) => ({ model: tr.dataset.model, formula: tr.classList.contains('formula-row') ? tr.innerText : null, bill: tr.querySelector('[data-col=bill] [data-value]')?.dataset.value })),
+      );
+      const byModel = new Map(models.map((m) => [m.model, m]));
+      const dearest = [...models].sort((a, b) => b.bill_cost_cny - a.bill_cost_cny).slice(0, 20);
+      assert.deepEqual(rows.filter((r) => r.model).map((r) => Number(r.bill)), dearest.map((m) => m.bill_cost_cny));
+      for (let i = 0; i < rows.length; i += 2) {
+        assert.equal(rows[i + 1].formula, byModel.get(rows[i].model).bill_formula, rows[i].model);
+      }
+    });
+
+    test('账单中心: spellings of one model on one tool are one row, the spellings and each one\'s formula listed', async () => {
+      await ctx.open('ledger');
+      const api = (await ctx.get('/api/ledger/summary')).models_top.filter((m) => m.source === 'cursor' && ['gpt-4o', 'openai/gpt-4o'].includes(m.model));
+      assert.equal(api.length, 2, 'both spellings are among the top rows');
+      const row = ctx.page.locator('[data-role=models-top] tr.model-row', { has: ctx.page.locator('[data-role=variants]') });
+      assert.equal(await row.count(), 1);
+      assert.match(await row.locator('[data-role=variants]').innerText(), /^2 种写法：(gpt-4o、openai\/gpt-4o|openai\/gpt-4o、gpt-4o)$/);
+      assert.equal(Number(await row.locator('.tokens').getAttribute('data-value')), api[0].total_tokens + api[1].total_tokens);
+      assert.equal(Number(await row.locator('[data-role=bill]').getAttribute('data-value')), Math.round((api[0].bill_cost_cny + api[1].bill_cost_cny) * 100) / 100);
+      const formula = await row.locator('xpath=following-sibling::tr[1]').innerText();
+      for (const m of api) assert.ok(formula.includes(`${m.model}：`), formula);
+      assert.equal(await ctx.page.locator('[data-role=models-top] tr.model-row').count(), (await ctx.get('/api/ledger/summary')).models_top.length - 1);
     });
 
     test('the 114-character model name is cut on 账单中心 and 浪费诊断 too, whole on hover', async () => {

@@ -236,7 +236,9 @@ test('真实配置 lists prices, filters them, and an inline override reaches th
   const pricing = await get('/api/settings/pricing');
   await open('settings');
   const rows = page.locator('[data-role=prices] tbody tr');
-  assert.equal(await rows.count(), pricing.models.length);
+  // More than a page: 20 rows a page.
+  assert.equal(await rows.count(), Math.min(pricing.models.length, 20));
+  assert.match(await text('.price-list [data-role=page-status]'), new RegExp(`^共 ${pricing.models.length} 行`));
 
   await page.fill('[data-role=price-filter]', 'deepseek');
   const expected = pricing.models.filter((m) => [m.model_id, m.display_name, m.vendor].some((x) => String(x).toLowerCase().includes('deepseek')));

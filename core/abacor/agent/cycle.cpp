@@ -514,7 +514,7 @@ std::string build_markdown_report(std::optional<std::int64_t> run_id) {
   lines.push_back("## RTK 优化潜力");
   lines.push_back("");
   if (optimize.is_object() && !optimize.empty()) {
-    lines.push_back("- 输出 token: " + grouped(optimize.value("total_before", Json(0))) + " → " +
+    lines.push_back("- 输入 token（含工具输出）: " + grouped(optimize.value("total_before", Json(0))) + " → " +
                     grouped(optimize.value("total_after", Json(0))) + "（节省 **" +
                     member_text(optimize, "savings_pct") + "%**）");
     lines.push_back("- 预估节省: **¥" + member_text(optimize, "savings_cny") + "**");

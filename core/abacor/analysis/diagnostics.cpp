@@ -1,5 +1,7 @@
 #include "abacor/analysis/diagnostics.h"
 
+#include "abacor/catalogue/platforms.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -176,8 +178,7 @@ std::int64_t total_wasted(const Json& findings) {
 
 std::string source_label(std::optional<std::string_view> source) {
   if (!source || source->empty()) return "未知";
-  if (*source == "claude") return "Claude Code";
-  if (*source == "cursor") return "Cursor";
+  if (const std::string_view* name = tool_display_name(*source)) return std::string(*name);
   return std::string(*source);
 }
 

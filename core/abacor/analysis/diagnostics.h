@@ -28,8 +28,8 @@ inline constexpr int ALTERNATE_SESSION_EVENT_THRESHOLD = 5;
 inline constexpr double ALTERNATE_RATIO_SCALE = 1.2;
 inline constexpr double AMBIGUOUS_DEVIATION_PCT = 20.0;
 
-// "Claude Code" for claude, "Cursor" for cursor, "未知" for null or empty,
-// any other source as itself.
+// The tool's display name for a known source (catalogue/platforms.h
+// TOOL_NAMES), "未知" for null or empty, any other source as itself.
 std::string source_label(std::optional<std::string_view> source);
 
 // Per source (null and empty together), the events with cache code exactly

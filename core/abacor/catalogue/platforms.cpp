@@ -39,4 +39,28 @@ const PlatformInfo* get_platform(std::string_view key) {
   return nullptr;
 }
 
+const std::array<ToolName, 26> TOOL_NAMES = {{
+    {"claude", "Claude Code"},     {"cursor", "Cursor"},
+    {"continue", "Continue"},      {"codeium", "Codeium"},
+    {"echobird", "EchoBird"},      {"graphify", "graphify"},
+    {"manual", "手动导入"},        {"copilot", "GitHub Copilot"},
+    {"windsurf", "Windsurf"},      {"cline", "Cline"},
+    {"codex", "Codex CLI"},        {"traecode", "TraeCode CLI"},
+    {"codefuse", "CodeFuse"},      {"iflow", "iFlow CLI"},
+    {"codebuddy", "CodeBuddy CLI"}, {"qoder", "Qoder"},
+    {"opencode", "OpenCode"},      {"kilo", "Kilo"},
+    {"mimocode", "MiMo Code"},     {"roo-code", "Roo Code"},
+    {"zoo-code", "Zoo Code"},      {"kilo-code", "Kilo Code"},
+    {"gemini-cli", "Gemini CLI"},  {"qwen-code", "Qwen Code"},
+    {"kimi", "Kimi CLI"},          {"kimi-code", "Kimi Code"},
+}};
+
+const std::string_view* tool_display_name(std::string_view source) {
+  const std::string key = to_lower(source);
+  for (const ToolName& t : TOOL_NAMES) {
+    if (t.source == key) return &t.name;
+  }
+  return nullptr;
+}
+
 }  // namespace abacor

@@ -27,4 +27,17 @@ extern const std::array<PlatformInfo, 5> PLATFORMS;
 // unknown key.
 const PlatformInfo* get_platform(std::string_view key);
 
+// Display names of the event sources the readers know, in the pages' own
+// spelling (web/static/js/format.js holds the same table; a test keeps the
+// two equal).
+struct ToolName {
+  std::string_view source;
+  std::string_view name;
+};
+extern const std::array<ToolName, 26> TOOL_NAMES;
+
+// The display name of `source` (compared lower-cased), or nullptr for a
+// source without one.
+const std::string_view* tool_display_name(std::string_view source);
+
 }  // namespace abacor

@@ -38,12 +38,41 @@ std::optional<std::string_view> unmeasurable_note(std::string_view rule_id) {
   return std::nullopt;
 }
 
-ModelTokens matched_by_model(const std::vector<OutputRuleRow>& rows, std::string_view rule_id) {
+// Whether the model's prices split input into cache hits and misses; looked
+// up once per model.
+class CacheTiers {
+ public:
+  explicit CacheTiers(const PricingSettings& settings) : settings_(settings) {}
+  bool operator()(const std::optional<std::string>& model) {
+    auto [it, fresh] = tiered_.try_emplace(model, false);
+    if (fresh) {
+      const auto pricing = resolve_effective_pricing(
+          model ? std::optional<std::string_view>(*model) : std::nullopt, settings_);
+      it->second = pricing && pricing->configured && pricing->has_cache_tiers;
+    }
+    return it->second;
+  }
+
+ private:
+  const PricingSettings& settings_;
+  std::map<std::optional<std::string>, bool> tiered_;
+};
+
+// The input of a row that a shorter tool output would have made cheaper:
+// all of it, or for a model with cache tiers only the input of calls that
+// missed the cache (a call read from the cache had its tool output billed
+// at the miss price by an earlier call already).
+std::int64_t reachable_input(const OutputRuleRow& r, CacheTiers& tiers) {
+  return tiers(r.model) && r.cache_class == 1 ? 0 : r.input_tokens;
+}
+
+ModelTokens matched_by_model(const std::vector<OutputRuleRow>& rows, std::string_view rule_id,
+                             CacheTiers& tiers) {
   ModelTokens out;
   const auto bit = mask_bit(rule_id);
   if (!bit) return out;
   for (const auto& r : rows) {
-    if (r.mask & *bit) out[r.model] += r.output_tokens;
+    if (r.mask & *bit) out[r.model] += reachable_input(r, tiers);
   }
   return out;
 }
@@ -106,20 +135,37 @@ Json BatchOptimizationResult::to_json() const {
               {"by_rule", rules},             {"by_tool", tools}};
 }
 
-double model_output_price_cny(std::optional<std::string_view> model,
-                              const PricingSettings& settings) {
+namespace {
+
+// One of the model's effective prices in CNY per million tokens: 0.0 when it
+// has no configured price.
+double price_cny(std::optional<std::string_view> model, const PricingSettings& settings,
+                 double EffectivePricing::*price) {
   const auto pricing = resolve_effective_pricing(model, settings);
   if (!pricing || !pricing->configured) return 0.0;
-  return pricing->currency == "USD" ? pricing->output_per_m * settings.usd_to_cny
-                                    : pricing->output_per_m;
+  return pricing->currency == "USD" ? (*pricing).*price * settings.usd_to_cny : (*pricing).*price;
+}
+
+}  // namespace
+
+double model_output_price_cny(std::optional<std::string_view> model,
+                              const PricingSettings& settings) {
+  return price_cny(model, settings, &EffectivePricing::output_per_m);
 }
 
 double model_output_price_cny(std::optional<std::string_view> model) {
   return model_output_price_cny(model, load_pricing_settings());
 }
 
+double model_input_price_cny(std::optional<std::string_view> model,
+                             const PricingSettings& settings) {
+  return price_cny(model, settings, &EffectivePricing::input_cache_miss_per_m);
+}
+
 ModelTokens rule_matched_by_model(Db& conn, std::string_view rule_id) {
-  return matched_by_model(current_rows(conn), rule_id);
+  const PricingSettings settings = load_pricing_settings(&conn);
+  CacheTiers tiers(settings);
+  return matched_by_model(current_rows(conn), rule_id, tiers);
 }
 
 BatchOptimizationResult estimate_batch_savings(Db& conn) {
@@ -138,22 +184,24 @@ BatchOptimizationResult estimate_batch_savings(Db& conn, const Period* period) {
 BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>& rows,
                                                const PricingSettings& settings) {
 
-  // Per model (null first, then by name as the store sorts), the output the
-  // rules have not taken yet.
+  // The rules shorten tool output, which reaches the model as part of the
+  // next call's input: per model (null first, then by name as the store
+  // sorts), the reachable input the rules have not taken yet.
+  CacheTiers tiers(settings);
   ModelTokens remaining;
   std::map<std::string, std::int64_t> by_source;
   BatchOptimizationResult result;
   for (const auto& r : rows) {
-    remaining[r.model] += r.output_tokens;
-    by_source[r.source] += r.output_tokens;
-    result.total_before += r.output_tokens;
+    remaining[r.model] += reachable_input(r, tiers);
+    by_source[r.source] += r.input_tokens;
+    result.total_before += r.input_tokens;
   }
   ModelTokens saved_by_model;
   for (const Rule& rule : RULES) {
     RuleEstimate row{std::string(rule.id), std::string(rule.name), 0, 0, rule.savings_pct, 0.0,
                      std::nullopt};
     double money = 0.0;
-    for (const auto& [model, matched] : matched_by_model(rows, rule.id)) {
+    for (const auto& [model, matched] : matched_by_model(rows, rule.id, tiers)) {
       const auto left = remaining.find(model);
       const std::int64_t applicable =
           std::min(matched, left == remaining.end() ? std::int64_t{0} : left->second);
@@ -164,7 +212,7 @@ BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>&
       row.applicable_tokens += applicable;
       row.estimated_savings += saving;
       money += static_cast<double>(saving) / 1'000'000.0 *
-               model_output_price_cny(model ? std::optional<std::string_view>(*model) : std::nullopt,
+               model_input_price_cny(model ? std::optional<std::string_view>(*model) : std::nullopt,
                                       settings);
       saved_by_model[model] += saving;
     }
@@ -172,8 +220,9 @@ BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>&
     if (const auto note = unmeasurable_note(rule.id)) row.note = std::string(*note);
     result.by_rule.push_back(std::move(row));
   }
-  for (const auto& [model, left] : remaining) result.total_after += left;
-  const std::int64_t saved = result.total_before - result.total_after;
+  std::int64_t saved = 0;
+  for (const auto& [model, tokens] : saved_by_model) saved += tokens;
+  result.total_after = result.total_before - saved;
 
   const double denominator = static_cast<double>(std::max<std::int64_t>(result.total_before, 1));
   for (const auto& [source, output] : by_source) {
@@ -184,7 +233,7 @@ BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>&
   double money = 0.0;
   for (const auto& [model, tokens] : saved_by_model) {
     money += static_cast<double>(tokens) / 1'000'000.0 *
-             model_output_price_cny(model ? std::optional<std::string_view>(*model) : std::nullopt,
+             model_input_price_cny(model ? std::optional<std::string_view>(*model) : std::nullopt,
                                     settings);
   }
   result.savings_cny = round_half_even(money, 4);

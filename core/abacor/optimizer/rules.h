@@ -1,9 +1,13 @@
 #pragma once
 // The output-compression rules and the store-wide estimate of what they
-// could save. The estimate is measured, not extrapolated: a rule reaches the
-// output of the events whose stored raw content meets its condition, and
-// each rule only takes from what the earlier rules left of a model's output,
-// so overlapping rules never save more than a model produced.
+// could save. The rules shorten the output of tools (git, tests, builds,
+// listings), and a tool's output reaches the model as input of its calls:
+// so the estimate is taken from input tokens, priced at the input price.
+// It is measured, not extrapolated: a rule reaches the input of the events
+// whose stored raw content meets its condition (for a model with cache
+// tiers only that of calls that missed the cache, at the miss price), and
+// each rule only takes from what the earlier rules left of a model's
+// reachable input, so overlapping rules never save more than it holds.
 //
 // The conditions are evaluated once per event as it is written and kept
 // summed in the output rule rollup (store/output_rule_rollup.h); the
@@ -80,7 +84,7 @@ struct RuleEstimate {
   bool operator==(const RuleEstimate&) const = default;
 };
 
-struct ToolEstimate {
+struct ToolEstimate {  // the source's input, the saving spread by its share
   std::string source;
   std::int64_t before = 0;
   std::int64_t after = 0;
@@ -89,9 +93,9 @@ struct ToolEstimate {
 };
 
 struct BatchOptimizationResult {
-  std::int64_t total_before = 0;
-  std::int64_t total_after = 0;
-  double savings_pct = 0.0;  // percent, 1 decimal
+  std::int64_t total_before = 0;  // input tokens of all events
+  std::int64_t total_after = 0;   // total_before less the tokens saved
+  double savings_pct = 0.0;  // of total_before, percent, 1 decimal
   double savings_cny = 0.0;  // 4 decimals
   std::vector<RuleEstimate> by_rule;  // one per catalogue rule, in order
   std::vector<ToolEstimate> by_tool;  // one per event source, by source
@@ -116,8 +120,9 @@ BatchOptimizationResult estimate_batch_savings(Db& conn, const Period* period);
 BatchOptimizationResult estimate_batch_savings(const std::vector<OutputRuleRow>& rows,
                                                const PricingSettings& settings);
 
-// Model (nullopt for null) -> sum of output_tokens of the events meeting the
-// rule's condition; empty for a rule without one.
+// Model (nullopt for null) -> the reachable input tokens of the events
+// meeting the rule's condition (all their input, or for a model with cache
+// tiers that of cache misses); empty for a rule without a condition.
 using ModelTokens = std::map<std::optional<std::string>, std::int64_t>;
 ModelTokens rule_matched_by_model(Db& conn, std::string_view rule_id);
 
@@ -126,6 +131,10 @@ ModelTokens rule_matched_by_model(Db& conn, std::string_view rule_id);
 double model_output_price_cny(std::optional<std::string_view> model,
                               const PricingSettings& settings);
 double model_output_price_cny(std::optional<std::string_view> model);
+// The same for the input price (the cache-miss price where the model has
+// cache tiers).
+double model_input_price_cny(std::optional<std::string_view> model,
+                             const PricingSettings& settings);
 
 // The rules on one output size, one result per applicable rule in catalogue
 // order. `tool_name` and `event_type` do not change the result.

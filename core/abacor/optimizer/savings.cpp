@@ -127,6 +127,7 @@ Json estimate_savings(Db& conn, const Period* period) {
       {"output_savings_cny", round_half_even(output_savings, 2)},
       {"cache_savings_cny", round_half_even(cache_savings, 2)},
       {"output_tokens_saved", batch.total_before - batch.total_after},
+      {"input_tokens_saved", batch.total_before - batch.total_after},
       {"cache_tokens_saved", cache_tokens},
       {"total_savings_cny", round_half_even(total_savings, 2)},
       {"savings_pct", total_cost > 0.0 ? round_half_even(total_savings / total_cost * 100.0, 1) : 0.0},

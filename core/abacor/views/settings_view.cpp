@@ -141,7 +141,8 @@ Json settings_pricing() {
         {"verified_date", record.verified_date},
         {"needs_user_config", pricing ? pricing->needs_user_config : record.needs_user_config},
         {"configured", pricing ? pricing->configured : false},
-        {"has_override", settings.overrides.count(record.model_id) > 0}});
+        {"has_override", settings.overrides.count(record.model_id) > 0},
+        {"usd_to_cny", settings.usd_to_cny}});  // for comparing prices across currencies
   }
   return Json{{"models", models}, {"formula_legend", get_formula_legend()}};
 }

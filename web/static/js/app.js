@@ -10,6 +10,7 @@ import * as optimize from './pages/optimize.js';
 import * as importPage from './pages/import.js';
 import * as sources from './pages/sources.js';
 import { refreshNav } from './nav.js';
+import { setStoreZone } from './format.js';
 import * as connections from './pages/connections.js';
 import * as waste from './pages/waste.js';
 import * as alerts from './pages/alerts.js';
@@ -158,6 +159,11 @@ async function loadStatus() {
 }
 
 window.addEventListener('hashchange', render);
-render();
+// Times are shown in the zone the store counts its days in; without an
+// answer, in the machine's.
+api
+  .get('/api/settings/time-zone')
+  .then(setStoreZone, () => {})
+  .finally(render);
 loadStatus();
 refreshNav();

@@ -65,9 +65,28 @@ export function shortest(value) {
   return /[.eE]/.test(text) ? text : text + '.0';
 }
 
+// The zone the store counts its days in (GET /api/settings/time-zone): a
+// fixed offset in minutes east of UTC, or null for the machine's own zone,
+// which is the browser's.
+let storeOffset = null;
+
+// Takes the reply of GET /api/settings/time-zone; its label is "本机时区" or
+// "UTC+08:00".
+export function setStoreZone(tz) {
+  const m = /^UTC([+-])(\d\d):(\d\d)$/.exec(String(tz?.label ?? ''));
+  storeOffset = m ? (m[1] === '-' ? -1 : 1) * (Number(m[2]) * 60 + Number(m[3])) : null;
+}
+
+// The calendar fields of an instant in the store's zone.
+export function zonedFields(d) {
+  if (storeOffset === null) return { y: d.getFullYear(), mo: d.getMonth() + 1, d: d.getDate(), h: d.getHours(), mi: d.getMinutes(), s: d.getSeconds() };
+  const z = new Date(d.getTime() + storeOffset * 60000);
+  return { y: z.getUTCFullYear(), mo: z.getUTCMonth() + 1, d: z.getUTCDate(), h: z.getUTCHours(), mi: z.getUTCMinutes(), s: z.getUTCSeconds() };
+}
+
 // Store times ("2026-06-05T08:30:00Z", "2026-06-05 08:30:00", local texts)
-// shown as "2026-06-05 08:30" in the reader's own time zone where the text
-// carries one.
+// shown as "2026-06-05 08:30" in the store's time zone where the text
+// carries one, so that times agree with the days the pages count.
 export function dateTime(text) {
   if (text === null || text === undefined || text === '') return '—';
   const s = String(text);
@@ -77,15 +96,16 @@ export function dateTime(text) {
     const d = new Date(s);
     if (!Number.isNaN(d.getTime())) {
       const p = (n) => String(n).padStart(2, '0');
-      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+      const f = zonedFields(d);
+      return `${f.y}-${p(f.mo)}-${p(f.d)} ${p(f.h)}:${p(f.mi)}`;
     }
   }
   return s.replace('T', ' ').slice(0, 16);
 }
 
-// The reader's time zone as an offset, "UTC+08:00".
+// The zone times are shown in as an offset, "UTC+08:00".
 export function zoneLabel(date = new Date()) {
-  const minutes = -date.getTimezoneOffset();
+  const minutes = storeOffset ?? -date.getTimezoneOffset();
   const sign = minutes < 0 ? '−' : '+';
   const abs = Math.abs(minutes);
   return `UTC${sign}${String(Math.floor(abs / 60)).padStart(2, '0')}:${String(abs % 60).padStart(2, '0')}`;

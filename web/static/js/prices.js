@@ -205,3 +205,20 @@ export async function openPriceForm({ model, rows, onSaved } = {}) {
 export function redrawPage() {
   window.dispatchEvent(new HashChangeEvent('hashchange'));
 }
+
+// A loader of each stored spelling's normalised name (the price
+// catalogue's), read once per page visit; after a failure the next call
+// asks again, and meanwhile every spelling stands for itself.
+export function spellingsLoader() {
+  let normalised = null;
+  return () => {
+    normalised ??= api
+      .get('/api/pricing/models')
+      .then((r) => new Map(r.models.map((m) => [m.model, m.normalised])))
+      .catch(() => {
+        normalised = null;
+        return new Map();
+      });
+    return normalised;
+  };
+}

@@ -244,7 +244,7 @@ export function dataTable(role, caption, headers, rows) {
     h('tbody', {}, rows),
   );
   const wrap = tableWrap(table);
-  if (rows.length > PAGE_ROWS) return sortAndPage(wrap, table);
+  if (rows.length > PAGE_ROWS) wrap.append(sortAndPage(table).bar);
   return wrap;
 }
 
@@ -264,20 +264,37 @@ function compare(a, b) {
   return a.localeCompare(b, 'zh-CN');
 }
 
-function sortAndPage(wrap, table) {
+// Sorts a table's body by any column and shows PAGE_ROWS rows a page; the
+// pager shows itself only when there are more. A row marked data-attached
+// moves with the row above it (a formula line under its model). refresh()
+// re-reads the body after the caller redrew it, keeping the order and the
+// page, or turning to the page that holds `focus`.
+export function sortAndPage(table) {
   const body = table.tBodies[0];
-  let rows = [...body.rows];
+  let units = [];
+  let view = [];
+  let order = null;
   let page = 0;
-  const pages = () => Math.max(1, Math.ceil(rows.length / PAGE_ROWS));
+  const pages = () => Math.max(1, Math.ceil(view.length / PAGE_ROWS));
   const status = h('span', { dataset: { role: 'page-status' } });
   const prev = h('button', { type: 'button', class: 'btn btn-small', dataset: { role: 'page-prev' } }, '上一页');
   const next = h('button', { type: 'button', class: 'btn btn-small', dataset: { role: 'page-next' } }, '下一页');
+  const bar = h('div', { class: 'pager', dataset: { role: 'pager' } }, status, prev, next);
+  const arrange = () => {
+    if (!order) return units;
+    const { index, sign } = order;
+    return units
+      .map((unit, i) => [unit, sortValue(unit[0].cells[index]), i])
+      .sort((x, y) => sign * compare(x[1], y[1]) || x[2] - y[2])
+      .map(([unit]) => unit);
+  };
   const show = () => {
     page = Math.min(Math.max(page, 0), pages() - 1);
-    body.replaceChildren(...rows.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS));
-    status.textContent = `共 ${rows.length} 行 · 第 ${page + 1} / ${pages()} 页`;
+    body.replaceChildren(...view.slice(page * PAGE_ROWS, (page + 1) * PAGE_ROWS).flat());
+    status.textContent = `共 ${view.length} 行 · 第 ${page + 1} / ${pages()} 页`;
     prev.disabled = page === 0;
     next.disabled = page >= pages() - 1;
+    bar.style.display = view.length > PAGE_ROWS ? '' : 'none';
   };
   prev.addEventListener('click', () => {
     page -= 1;
@@ -300,16 +317,23 @@ function sortAndPage(wrap, table) {
       }
       button.dataset.dir = dir;
       cell.setAttribute('aria-sort', dir === 'asc' ? 'ascending' : 'descending');
-      const sign = dir === 'asc' ? 1 : -1;
-      rows = rows
-        .map((row, i) => [row, sortValue(row.cells[index]), i])
-        .sort((x, y) => sign * compare(x[1], y[1]) || x[2] - y[2])
-        .map(([row]) => row);
+      order = { index, sign: dir === 'asc' ? 1 : -1 };
+      view = arrange();
       page = 0;
       show();
     });
   });
-  show();
-  wrap.append(h('div', { class: 'pager', dataset: { role: 'pager' } }, status, prev, next));
-  return wrap;
+  const refresh = (focus) => {
+    units = [];
+    for (const row of [...body.rows]) {
+      if (row.dataset.attached !== undefined && units.length) units[units.length - 1].push(row);
+      else units.push([row]);
+    }
+    view = arrange();
+    const at = focus ? view.findIndex((unit) => unit.includes(focus)) : -1;
+    if (at >= 0) page = Math.floor(at / PAGE_ROWS);
+    show();
+  };
+  refresh();
+  return { bar, refresh };
 }

@@ -325,13 +325,14 @@ function historyRuns(history) {
     .reverse();
 }
 
-// A run's time in the reader's zone to the second ("12-15 17:52:03"):
+// A run's time in the store's zone to the second ("12-15 17:52:03"):
 // audits often follow each other within a minute.
 function runLabel(text) {
   const d = new Date(text);
   if (Number.isNaN(d.getTime())) return String(text);
   const p = (n) => String(n).padStart(2, '0');
-  return `${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  const f = fmt.zonedFields(d);
+  return `${p(f.mo)}-${p(f.d)} ${p(f.h)}:${p(f.mi)}:${p(f.s)}`;
 }
 
 function historyChart(runs) {

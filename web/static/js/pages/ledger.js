@@ -7,7 +7,7 @@ import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { deviceControl, withDevice } from '../devices.js';
-import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
+import { BILL_INCLUDES, LOG_NOTE, isUnpriced, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine, spellingsLoader } from '../prices.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, errorState, loadingState, tableWrap, meter, cut } from '../ui.js';
 
 function regionBadge(region) {
@@ -141,8 +141,31 @@ function rowFormula(m) {
   return `${m.display_name} 在全部工具的合计（本行只计 ${fmt.toolName(m.source)}）：${text}`;
 }
 
-function modelsTable(rows) {
-  if (!rows.length) return emptyState('暂无模型用量。');
+// Spellings the price catalogue reads as one model, on the same tool, as one
+// row, where its first spelling stands: tokens, calls and figures summed (each already rounded by the
+// service, summed to the cent), the spellings listed, each one's formula
+// under it.
+function groupSpellings(rows, normalisedOf) {
+  const groups = new Map();
+  for (const m of rows) {
+    const key = `${normalisedOf.get(m.model) || m.model}\u0000${m.source ?? ''}`;
+    const g = groups.get(key);
+    if (!g) {
+      groups.set(key, { ...m, variants: [m] });
+      continue;
+    }
+    g.variants.push(m);
+    g.total_tokens += m.total_tokens;
+    g.events += m.events;
+    g.bill_cost_cny = Math.round(((g.bill_cost_cny ?? 0) + (m.bill_cost_cny ?? 0)) * 100) / 100;
+    g.cost_cny = Math.round(((g.cost_cny ?? 0) + (m.cost_cny ?? 0)) * 100) / 100;
+  }
+  return [...groups.values()];  // in the service's order, a group where its first spelling is
+}
+
+function modelsTable(ungrouped, normalisedOf) {
+  if (!ungrouped.length) return emptyState('暂无模型用量。');
+  const rows = groupSpellings(ungrouped, normalisedOf);
   const onPrice = (model) => openPriceForm({ model, onSaved: redrawPage });
   const body = [];
   rows.forEach((m, i) => {
@@ -155,7 +178,9 @@ function modelsTable(rows) {
           'th',
           { scope: 'row' },
           h('div', { class: 'model-name' }, m.display_name),
-          m.display_name !== m.model ? h('div', { class: 'mono muted small' }, cut(m.model)) : null,
+          m.variants.length > 1
+            ? h('div', { class: 'variants muted small', dataset: { role: 'variants' } }, `${m.variants.length} 种写法：`, h('span', { class: 'mono' }, m.variants.map((v) => v.model).join('、')))
+            : m.display_name !== m.model ? h('div', { class: 'mono muted small' }, cut(m.model)) : null,
         ),
         h('td', {}, m.vendor),
         h('td', {}, fmt.toolName(m.source)),
@@ -169,7 +194,7 @@ function modelsTable(rows) {
         ),
         h('td', {}, priceSourceBadge(m, onPrice)),
       ),
-      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, rowFormula(m))),
+      h('tr', { class: `formula-row${isUnpriced(m) ? ' formula-row-guess' : ''}` }, h('td', {}), h('td', { colspan: '7', class: 'formula', dataset: { role: 'formula' } }, m.variants.length > 1 ? m.variants.map((v) => h('div', {}, `${v.model}：${rowFormula(v)}`)) : rowFormula(m))),
     );
   });
   return tableWrap(
@@ -242,14 +267,14 @@ function idleVendors(list) {
   );
 }
 
-function drawSummary(s, boxes) {
+function drawSummary(s, boxes, normalisedOf) {
   boxes.totals.replaceChildren(periodCaption(s), totalsView(s.totals));
   boxes.vendors.replaceChildren(
     periodCaption(s),
     s.vendors.length ? h('div', { class: 'cards', dataset: { role: 'vendors' } }, s.vendors.map(vendorCard)) : emptyState('暂无厂商用量。'),
     idleVendors(s.registry_vendors_idle || []) || '',
   );
-  boxes.models.replaceChildren(periodCaption(s), modelsTable(s.models_top));
+  boxes.models.replaceChildren(periodCaption(s), modelsTable(s.models_top, normalisedOf));
   boxes.platforms.replaceChildren(
     periodCaption(s),
     s.platforms.length ? h('div', { class: 'cards', dataset: { role: 'platforms' } }, s.platforms.map(platformCard)) : emptyState('暂无已知工具平台的用量。'),
@@ -320,12 +345,16 @@ export async function render(root) {
   // is told once, at the top, and only the latest request draws when periods
   // are chosen in quick turn.
   let latest = 0;
+  const spellings = spellingsLoader();
   const loadSummary = async () => {
     const mine = ++latest;
     for (const box of Object.values(boxes)) box.replaceChildren(box === boxes.legend ? '' : loadingState());
     try {
-      const summary = await api.get(withDevice(withPeriod('/api/ledger/summary', control.period()), devices.device()));
-      if (mine === latest) drawSummary(summary, boxes);
+      const [summary, normalisedOf] = await Promise.all([
+        api.get(withDevice(withPeriod('/api/ledger/summary', control.period()), devices.device())),
+        spellings(),
+      ]);
+      if (mine === latest) drawSummary(summary, boxes, normalisedOf);
     } catch (error) {
       if (mine !== latest) return;
       boxes.totals.replaceChildren(errorState(error, loadSummary));

@@ -39,17 +39,17 @@ function drawEstimate(a, rules) {
   const kpis = h(
     'div',
     { class: 'kpis' },
-    kpi('before', '输出合计', tokenText(a.total_before), '时间段内事件的输出 Token'),
+    kpi('before', '输入合计', tokenText(a.total_before), '时间段内事件的输入 Token（工具输出回到模型时计入输入）'),
     kpi('after', '规则处理后', tokenText(a.total_after), '逐条规则扣减后剩余'),
-    kpi('saved', '预计节省', tokenText(a.savings_tokens), h('span', {}, '占输出 ', pctText(a.savings_pct, { dataset: { role: 'savings-pct', value: String(a.savings_pct) } }))),
-    kpi('money', '预计节省金额', moneyText(a.savings_cny), '按各模型真实输出单价折算'),
+    kpi('saved', '预计节省', tokenText(a.savings_tokens), h('span', {}, '占输入 ', pctText(a.savings_pct, { dataset: { role: 'savings-pct', value: String(a.savings_pct) } }))),
+    kpi('money', '预计节省金额', moneyText(a.savings_cny), '按各模型真实输入单价折算（分缓存档的按未命中价）'),
   );
   const ruleTable = tableWrap(
     h(
       'table',
       { class: 'table', dataset: { role: 'by-rule' } },
       h('caption', { class: 'sr-only' }, '各规则的估算节省'),
-      h('thead', {}, h('tr', {}, th('规则'), th('说明'), th('假设压缩比', true), th('适用输出', true), th('预计节省', true), th('节省金额', true))),
+      h('thead', {}, h('tr', {}, th('规则'), th('说明'), th('假设压缩比', true), th('适用输入', true), th('预计节省', true), th('节省金额', true))),
       h(
         'tbody',
         {},
@@ -74,7 +74,7 @@ function drawEstimate(a, rules) {
           'table',
           { class: 'table', dataset: { role: 'by-tool' } },
           h('caption', { class: 'sr-only' }, '各工具的估算节省'),
-          h('thead', {}, h('tr', {}, th('工具'), th('输出', true), th('处理后', true), th('预计节省', true))),
+          h('thead', {}, h('tr', {}, th('工具'), th('输入', true), th('处理后', true), th('预计节省', true))),
           h(
             'tbody',
             {},
@@ -214,7 +214,7 @@ export async function render(root, { service }) {
       '规则估算',
       {
         id: 'estimate',
-        note: '每条规则只从前面规则剩下的输出中扣减，按各模型真实输出单价折算。日志只记每次调用的 Token 总数，没有单独记下工具输出：这里把压缩比用在命中规则的调用的输出上，是可能节省的上限，不是已经多花的 Token。',
+        note: '规则压缩的是 git、测试、构建等工具的输出，这些输出作为输入回到模型。日志只记每次调用的 Token 总数，没有单独记下工具输出：这里把压缩比用在命中规则的调用的输入上（分缓存档的模型只计未命中缓存的输入），每条规则只从前面规则剩下的部分中扣减，再按各模型真实输入单价折算。这是估算，不是已经多花的 Token；模型自己的输出不计入。',
         actions: analyzeButton,
       },
       estimateBox,

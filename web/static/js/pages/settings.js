@@ -8,7 +8,7 @@ import * as fmt from '../format.js';
 import { formulaLegend } from './overview.js';
 import {
   h, badge, busy, confirmDialog, countText, emptyState, errorState, fill, loadingState, moneyText, nextId,
-  pageHeader, section, setMessage, tableWrap, tokenText,
+  pageHeader, PAGE_ROWS, section, setMessage, sortAndPage, tableWrap, tokenText,
 } from '../ui.js';
 import { adoptable, isUnpriced, openPriceForm, priceSourceBadge, referenceLine } from '../prices.js';
 import { syncSettingsPanel } from '../devices.js';
@@ -136,16 +136,23 @@ function billPricesView(data, onChanged) {
                     : null,
                 ),
               ),
-              h('tr', { class: 'formula-row' }, h('td', { colspan: '6', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
+              h('tr', { class: 'formula-row', dataset: { attached: '' } }, h('td', { colspan: '6', class: 'formula', dataset: { role: 'formula' } }, m.bill_formula)),
             ]),
           ),
         ),
       )
     : emptyState('数据中还没有模型。');
+  if (rows.length > PAGE_ROWS) table.append(sortAndPage(table.querySelector('table')).bar);
   return { node: h('div', { class: 'stack' }, head, msg, table, h('p', { class: 'hint' }, data.bill_formula_display)), edit };
 }
 
 // ---- price list --------------------------------------------------------------
+
+// A price per million tokens in CNY, for sorting prices of both currencies.
+function inCny(m, price) {
+  if (price === null || price === undefined) return '';
+  return String(m.currency === 'USD' ? price * (m.usd_to_cny || 0) : price);
+}
 
 function priceTable(state, reloadAll) {
   const root = h('div', { class: 'price-list' });
@@ -180,9 +187,9 @@ function priceTable(state, reloadAll) {
       { dataset: { model: m.model_id }, class: m.has_override ? 'overridden' : '' },
       h('th', { scope: 'row' }, h('div', {}, m.display_name), h('div', { class: 'mono muted small' }, m.model_id)),
       h('td', {}, m.vendor, h('div', { class: 'muted small' }, fmt.regionName(m.region))),
-      h('td', { dataset: { col: 'hit' }, class: 'r' }, fmt.price(m.input_cache_hit_per_m, m.currency)),
-      h('td', { dataset: { col: 'miss' }, class: 'r' }, fmt.price(m.input_cache_miss_per_m, m.currency)),
-      h('td', { dataset: { col: 'output' }, class: 'r' }, fmt.price(m.output_per_m, m.currency)),
+      h('td', { dataset: { col: 'hit', value: inCny(m, m.input_cache_hit_per_m) }, class: 'r' }, fmt.price(m.input_cache_hit_per_m, m.currency)),
+      h('td', { dataset: { col: 'miss', value: inCny(m, m.input_cache_miss_per_m) }, class: 'r' }, fmt.price(m.input_cache_miss_per_m, m.currency)),
+      h('td', { dataset: { col: 'output', value: inCny(m, m.output_per_m) }, class: 'r' }, fmt.price(m.output_per_m, m.currency)),
       h(
         'td',
         { dataset: { col: 'source' } },
@@ -209,9 +216,9 @@ function priceTable(state, reloadAll) {
       { class: 'editing', dataset: { model: m.model_id } },
       h('th', { scope: 'row' }, h('div', {}, m.display_name), h('div', { class: 'mono muted small' }, m.model_id), h('div', { class: 'edit-currency' }, currency)),
       h('td', {}, m.vendor),
-      h('td', { class: 'r' }, hit),
-      h('td', { class: 'r' }, miss),
-      h('td', { class: 'r' }, out),
+      h('td', { class: 'r', dataset: { value: inCny(m, m.input_cache_hit_per_m) } }, hit),
+      h('td', { class: 'r', dataset: { value: inCny(m, m.input_cache_miss_per_m) } }, miss),
+      h('td', { class: 'r', dataset: { value: inCny(m, m.output_per_m) } }, out),
       h('td', {}, note),
       h('td', { class: 'actions' }, save, cancel),
     );
@@ -261,6 +268,8 @@ function priceTable(state, reloadAll) {
     counter.textContent = `显示 ${rows.length} / ${state.models.length} 个模型`;
     tbody.replaceChildren(...rows.map((m) => (m.model_id === editing ? editRow(m) : viewRow(m))));
     if (!rows.length) tbody.append(h('tr', {}, h('td', { colspan: '7' }, emptyState('没有符合筛选条件的模型。'))));
+    const focusRow = focusModel && tbody.querySelector(`tr[data-model="${CSS.escape(focusModel)}"]`);
+    pager.refresh(focusRow);
     if (focusModel) {
       const row = tbody.querySelector(`tr[data-model="${CSS.escape(focusModel)}"]`);
       const target = row && (row.querySelector('.editing input[data-field=output_per_m]') || row.querySelector('[data-action=edit]'));
@@ -289,20 +298,19 @@ function priceTable(state, reloadAll) {
   vendorSelect.addEventListener('change', () => draw());
   onlyOverride.addEventListener('change', () => draw());
 
+  const table = h(
+    'table',
+    { class: 'table table-prices', dataset: { role: 'prices' } },
+    h('caption', { class: 'sr-only' }, '价格表：每百万 Token 单价'),
+    h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col' }, '厂商'), h('th', { scope: 'col', class: 'r' }, '命中输入'), h('th', { scope: 'col', class: 'r' }, '未命中输入'), h('th', { scope: 'col', class: 'r' }, '输出'), h('th', { scope: 'col' }, '来源'), h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, '操作')))),
+    tbody,
+  );
+  const pager = sortAndPage(table);
   root.append(
     h('div', { class: 'toolbar' }, search, vendorSelect, h('label', { class: 'check', for: onlyOverride.id }, onlyOverride, '仅看已覆盖'), counter),
     msg,
-    h(
-      'div',
-      { class: 'table-wrap table-wrap-tall', tabindex: '0', role: 'region', 'aria-label': '价格表（可滚动）' },
-      h(
-        'table',
-        { class: 'table table-prices', dataset: { role: 'prices' } },
-        h('caption', { class: 'sr-only' }, '价格表：每百万 Token 单价'),
-        h('thead', {}, h('tr', {}, h('th', { scope: 'col' }, '模型'), h('th', { scope: 'col' }, '厂商'), h('th', { scope: 'col', class: 'r' }, '命中输入'), h('th', { scope: 'col', class: 'r' }, '未命中输入'), h('th', { scope: 'col', class: 'r' }, '输出'), h('th', { scope: 'col' }, '来源'), h('th', { scope: 'col' }, h('span', { class: 'sr-only' }, '操作')))),
-        tbody,
-      ),
-    ),
+    h('div', { class: 'table-wrap', tabindex: '0', role: 'region', 'aria-label': '价格表' }, table),
+    pager.bar,
   );
   draw();
   return {
@@ -748,7 +756,9 @@ export async function render(root) {
 
   async function reloadZone(flash) {
     try {
-      boxes['time-zone'].replaceChildren(timeZoneView(await api.get('/api/settings/time-zone'), reloadZone));
+      const tz = await api.get('/api/settings/time-zone');
+      fmt.setStoreZone(tz);
+      boxes['time-zone'].replaceChildren(timeZoneView(tz, reloadZone));
       const el = flash && boxes['time-zone'].querySelector('.form-message');
       if (el) setMessage(el, flash.text, flash.kind);
     } catch (error) {

@@ -7,7 +7,7 @@ import * as fmt from '../format.js';
 import * as charts from '../charts.js';
 import { periodCaption, periodControl, withPeriod } from '../period.js';
 import { h, badge, fill, pageHeader, section, tokenText, moneyText, countText, emptyState, kpi, dataTable } from '../ui.js';
-import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine } from '../prices.js';
+import { BILL_INCLUDES, LOG_NOTE, logLine, openPriceForm, priceSourceBadge, redrawPage, referenceLine, spellingsLoader } from '../prices.js';
 
 const SORTS = [
   ['tokens', 'Token 最多'],
@@ -211,18 +211,7 @@ export async function render(root) {
     if (vendorFilter.value.trim()) q.set('vendor', vendorFilter.value.trim());
     return fill(modelsBox, () => Promise.all([api.get(withPeriod(`/api/models?${q}`, control.period())), spellings()]), drawModels);
   };
-  // Each stored spelling's normalised name, read once per visit; without it
-  // every spelling keeps its row.
-  let normalised = null;
-  const spellings = async () => {
-    if (!normalised) {
-      normalised = api
-        .get('/api/pricing/models')
-        .then((r) => new Map(r.models.map((m) => [m.model, m.normalised])))
-        .catch(() => new Map());
-    }
-    return normalised;
-  };
+  const spellings = spellingsLoader();
   let timer = null;
   const later = () => {
     clearTimeout(timer);
