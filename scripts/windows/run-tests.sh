@@ -23,7 +23,7 @@ cd "$BUILD"
 # mode 0000, which reads as a read-only file that cannot be deleted, so a
 # test deleting or overwriting an owner-only file fails there. And the
 # OpenCode case whose database is changed in place between two scans: under
-# Wine the second scan does not see the new rows (not yet understood; the
-# same case passes on Linux, and a first read of such a database passes).
+# Wine the second scan does not see the new rows, since a file's state is its
+# time in whole seconds and its size, and there the file does not grow.
 UNDER_WINE_ONLY='^(ConnectionsApi\.AKeyFileLostOrDamagedAsksForTheKeysAgainAndKeepsTheTokens|CheckpointService\.ABulkWriterCommitsWithoutTheCopyAndTheServiceMakesItAfter|ScanAndCatchUp/MoreSources\.OpenCodeSchemaDatabasesCountEachCallOnceAcrossForksScansAndNewRows/.*)$'
 ctest --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 300 -E "$UNDER_WINE_ONLY" "$@"
