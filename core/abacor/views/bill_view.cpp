@@ -430,9 +430,9 @@ Json bill_models_reply() {
 }
 
 std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
-    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const BillFigures& figures, const Period& period, const TimeZone& zone, bool by_vendor,
     const std::optional<std::string>& only_source) {
-  const double rate = load_bill_settings(&db).pricing.usd_to_cny;
+  const double rate = figures.usd_to_cny;
   // The UTC days the period overlaps: a day before its first local one, to the last.
   const std::string first_day = utc_hour_key(period.from_utc).substr(0, 10);
   const std::string last_day = utc_hour_key(period.to_utc - 1).substr(0, 10);
@@ -462,8 +462,7 @@ std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
 
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by) {
   Db db = open_view_db();
-  // Brings the priced rollup forward for the days below.
-  compute_bill_figures(db, std::nullopt, &period);
+  const BillFigures figures = compute_bill_figures(db, std::nullopt, &period);
   std::vector<std::string> days;
   for (std::int64_t t = period.from_utc; t < period.to_utc; t += 86'400) {
     const std::string d = zone.local_date(t + 43'200);  // noon keeps summer-time days apart
@@ -472,7 +471,7 @@ Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::str
   std::map<std::string, std::size_t> day_at;
   for (std::size_t i = 0; i < days.size(); ++i) day_at[days[i]] = i;
   std::map<std::string, std::vector<double>> series;
-  for (const auto& [day_key, cny] : bill_cost_by_local_day(db, period, zone, by == "vendor")) {
+  for (const auto& [day_key, cny] : bill_cost_by_local_day(figures, period, zone, by == "vendor")) {
     const auto at = day_at.find(day_key.first);
     if (at == day_at.end()) continue;
     auto& values = series[day_key.second];

@@ -110,11 +110,12 @@ Json bill_models_reply();
 Json bill_daily_reply(const Period& period, const TimeZone& zone, const std::string& by);
 
 // The bill-level estimate of the period's calls per (calendar day of `zone`,
-// key), in CNY unrounded: the key is the call's source, or with `by_vendor`
-// its vendor ("未识别厂商" / "未知来源" when unknown). `only_source` limits it to
-// one source. Call after compute_bill_figures on `db`. Store errors are thrown.
+// key), in CNY unrounded at the rate of `figures`: the key is the call's
+// source, or with `by_vendor` its vendor ("未识别厂商" / "未知来源" when
+// unknown). `only_source` limits it to one source. `figures` is what
+// compute_bill_figures just gave, so the priced rollup it reads is current.
 std::map<std::pair<std::string, std::string>, double> bill_cost_by_local_day(
-    Db& db, const Period& period, const TimeZone& zone, bool by_vendor,
+    const BillFigures& figures, const Period& period, const TimeZone& zone, bool by_vendor,
     const std::optional<std::string>& only_source = std::nullopt);
 
 // The model names of the stored events whose normalised form is `normalised`.

@@ -93,7 +93,7 @@ Json dashboard_cache_tokens(const Period* period) {
   std::map<std::string, double> bill_by_day;
   if (period) {
     for (const auto& [key, cny] :
-         bill_cost_by_local_day(db, *period, period->zone, false, std::string(CLAUDE_SOURCE))) {
+         bill_cost_by_local_day(bill, *period, period->zone, false, std::string(CLAUDE_SOURCE))) {
       bill_by_day[key.first] += cny;
     }
   } else {
